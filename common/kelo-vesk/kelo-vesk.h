@@ -1,0 +1,150 @@
+/* kelo-vesk.h: the messages on the stream sockets and the small wrappers
+ * around the message library that read and write them. */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <glib.h>
+
+#include "kelo-map.h"
+#include "vesk.h"
+
+/* Type codes. */
+#define KELO_MSG_BUFFER 0x01u
+#define KELO_MSG_BUFFER_ALLOC 0x10u
+#define KELO_MSG_BUFFER_RELEASE 0x11u
+#define KELO_MSG_START 0x20u
+#define KELO_MSG_STOP 0x21u
+#define KELO_MSG_FORCE_KEY_FRAME 0x22u
+#define KELO_MSG_GET_INFO 0x23u
+#define KELO_MSG_GET_SETTINGS 0x25u
+#define KELO_MSG_SET_SETTINGS 0x26u
+#define KELO_MSG_MARLO_SETTINGS_CHANGED 0x27u
+#define KELO_MSG_SET_FRAMERATE 0x29u
+#define KELO_MSG_PLAY 0x2fu
+#define KELO_MSG_DATA_SWITCH 0x30u
+#define KELO_MSG_DATA_REORDER 0x31u
+#define KELO_MSG_SET_GOP_LENGTH 0x60u
+#define KELO_MSG_SET_BITRATE 0x61u
+#define KELO_MSG_SET_QP 0x62u
+#define KELO_MSG_ERROR 0x80000000u
+
+/* Flags on top of the type code. */
+#define KELO_MSG_FLAG_EXTRA_INFO 0x100u
+#define KELO_MSG_FLAG_REPLY 0x40000000u
+
+/* Header flags. */
+#define KELO_MSG_HAS_FD 0x1u
+#define KELO_MSG_RETURNED_BUFFER 0x2u
+
+/* Slot values of a buffer. */
+#define KELO_SLOT_APPLICATION 0xFFFFFFFFu
+#define KELO_SLOT_RELEASED 0x80000000u
+
+/* The frame record: a frame object's metadata block and the payload of a
+ * buffer message, byte for byte. */
+struct KeloStreamVeskData
+{
+  guint64 offset;
+  guint32 stride;
+  guint32 stream_id;
+  guint32 slot;
+  gint32 fd;
+  guint64 handle;
+  guint64 opaque;
+  gint64 timestamp;
+  gint64 utc_timestamp;
+  gint64 custom_timestamp;
+  guint32 sequence_nbr;
+  guint16 reserved0;
+  gint16 header_size;
+  guint32 size;
+  guint32 chunk_size[8];
+  guint16 chunk_offset[8];
+  guint32 frame_flags;
+  guint32 frame_type;
+  guint32 reserved1;
+};
+
+static_assert (sizeof (vesk_message_t) == 24);
+static_assert (offsetof (vesk_message_t, type) == 0);
+static_assert (offsetof (vesk_message_t, flags) == 4);
+static_assert (offsetof (vesk_message_t, fd) == 8);
+static_assert (offsetof (vesk_message_t, id) == 12);
+static_assert (offsetof (vesk_message_t, arg) == 16);
+
+static_assert (sizeof (KeloStreamVeskData) == 136);
+static_assert (offsetof (KeloStreamVeskData, offset) == 0);
+static_assert (offsetof (KeloStreamVeskData, stride) == 8);
+static_assert (offsetof (KeloStreamVeskData, stream_id) == 12);
+static_assert (offsetof (KeloStreamVeskData, slot) == 16);
+static_assert (offsetof (KeloStreamVeskData, fd) == 20);
+static_assert (offsetof (KeloStreamVeskData, handle) == 24);
+static_assert (offsetof (KeloStreamVeskData, opaque) == 32);
+static_assert (offsetof (KeloStreamVeskData, timestamp) == 40);
+static_assert (offsetof (KeloStreamVeskData, utc_timestamp) == 48);
+static_assert (offsetof (KeloStreamVeskData, custom_timestamp) == 56);
+static_assert (offsetof (KeloStreamVeskData, sequence_nbr) == 64);
+static_assert (offsetof (KeloStreamVeskData, reserved0) == 68);
+static_assert (offsetof (KeloStreamVeskData, header_size) == 70);
+static_assert (offsetof (KeloStreamVeskData, size) == 72);
+static_assert (offsetof (KeloStreamVeskData, chunk_size) == 76);
+static_assert (offsetof (KeloStreamVeskData, chunk_offset) == 108);
+static_assert (offsetof (KeloStreamVeskData, frame_flags) == 124);
+static_assert (offsetof (KeloStreamVeskData, frame_type) == 128);
+static_assert (offsetof (KeloStreamVeskData, reserved1) == 132);
+
+/* A buffer message as it travels: header, then the record. */
+struct KeloVeskBuffer
+{
+  vesk_message_t header;
+  KeloStreamVeskData buffer_meta;
+};
+static_assert (sizeof (KeloVeskBuffer) == 160);
+static_assert (offsetof (KeloVeskBuffer, buffer_meta) == 24);
+
+/* Payload of a release request under the explicit strategy. */
+struct KeloVeskRelease
+{
+  guint64 offset;
+  guint64 reserved0;
+  guint64 slot;
+  guint64 reserved1;
+  guint64 reserved2;
+};
+static_assert (sizeof (KeloVeskRelease) == 40);
+
+/* Offset of the extra-information length in a frame payload, and of the
+ * encoded map behind it. */
+#define KELO_VESK_EXTRA_INFO_LENGTH_OFFSET 136u
+#define KELO_VESK_EXTRA_INFO_OFFSET 144u
+
+/* TRUE when a message is queued, reading the socket once when none is;
+ * code 13 "No Message" when still none. */
+gboolean kelo_vesk_has_message (vesk_t *endpoint, GError **error);
+vesk_message_t *kelo_vesk_peek (vesk_t *endpoint, GError **error);
+/* As kelo_vesk_peek(), retrying reads interrupted by a signal, up to ten. */
+vesk_message_t *kelo_vesk_peek_retry (vesk_t *endpoint, GError **error);
+
+/* Scalar payloads: the alternative index, then the value in its width. */
+gboolean kelo_vesk_send_scalar_u32 (vesk_t *endpoint, guint32 type, guint32 value,
+                                    GError **error);
+gboolean kelo_vesk_send_scalar_double (vesk_t *endpoint, guint32 type, gdouble value,
+                                       GError **error);
+
+/* A map message of @type; code 8 "Serialize qo::map: %s" when the map does
+ * not encode, and then nothing is sent. */
+gboolean kelo_vesk_send_map (vesk_t *endpoint, guint32 type, const KeloMap *map, GError **error);
+
+/* Takes the oldest message as a map message; the caller knows one is
+ * queued. */
+KeloMap *kelo_vesk_extract_map (vesk_t *endpoint, GError **error);
+
+/* Converts the service's error message at the head of @endpoint, keeping
+ * its domain, code and text; always FALSE. */
+gboolean kelo_error_from_message (vesk_t *endpoint, GError **error);
+
+/* TRUE when the next message is not an error message (it stays queued);
+ * otherwise the converted error and FALSE. */
+gboolean kelo_message_check_error (vesk_t *endpoint, GError **error);

@@ -1,0 +1,92 @@
+/* kelo-stream-private.h: the stream object's fields, shared by the stream's
+ * modules (object, creation, sockets, control, events, data path). */
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+
+#include <glib-object.h>
+#include <systemd/sd-bus.h>
+
+#include "kelo-frame.h"
+#include "kelo-stream.h"
+#include "kelo-vesk.h"
+
+/* Internal intent bit: the application reads the event socket itself. */
+#define KELO_STREAM_INTENT_EVENTFD 0x10u
+
+/* Arrival times of frames not yet given back, oldest first. Bounded: the
+ * service never lends more buffers than this at once. */
+struct KeloArrivalTimes
+{
+  static constexpr std::size_t capacity = 256;
+  gint64 times[capacity];
+  std::size_t head = 0;
+  std::size_t count = 0;
+};
+
+struct _KeloStream
+{
+  GObject parent_instance;
+  guint32 id;
+  guint32 intent;
+  guint32 owner;
+  vesk_t *control;
+  vesk_t *datapath;
+  vesk_t *events;
+  vesk_t *data0;
+  vesk_t *data1;
+  int epoll_fd;
+  gint32 socket_timeout_ms;
+  guint32 socket_blocking;
+  KeloReleaseFunc release_func;
+  guint32 timestamp_type;
+  GPtrArray *buffers;
+  guint64 buffer_count;
+  guint32 access;
+  guint32 strategy;
+  GSource *source;
+  guint32 last_sequence_nbr;
+  gboolean framerate_auto;
+  KeloArrivalTimes *arrival_times;
+  /* Live frame objects whose handle this stream sent or received, keyed by
+   * handle; a frame leaves the table when it is finalized. */
+  std::unordered_map<guint64, KeloFrame *> *handed_out;
+};
+
+/* The source that dispatches the event socket as signals. */
+struct KeloStreamSource
+{
+  GSource source;
+  KeloStream *stream;
+};
+
+/* Turns the reply of a create or attach call into the stream's endpoints. */
+gboolean kelo_stream_connect (KeloStream *stream, KeloMap *options, guint32 intent,
+                              sd_bus_message *reply, GError **error);
+gboolean kelo_stream_connect_events (KeloStream *stream, int *fd, guint32 intent,
+                                     GError **error);
+gboolean kelo_stream_prio_dispatch (GSource *source, GSourceFunc callback, gpointer user_data);
+
+/* A header-only request on the control socket with a plain reply. */
+gboolean kelo_stream_request (KeloStream *stream, guint32 type, GError **error);
+/* A header-only request whose reply carries a map. */
+KeloMap *kelo_stream_request_map (vesk_t *control, guint32 type, GError **error);
+/* Takes the oldest message with buffer metadata; @meta receives the payload. */
+vesk_message_t *kelo_stream_extract_message (vesk_t *endpoint, KeloStreamVeskData **meta,
+                                             GError **error);
+
+/* Signal ids, in creation order. */
+enum
+{
+  KELO_STREAM_SIGNAL_MARLO_SETTINGS_CHANGED,
+  KELO_STREAM_SIGNAL_STARTED,
+  KELO_STREAM_SIGNAL_STOPPED,
+  KELO_STREAM_N_SIGNALS
+};
+extern guint kelo_stream_signals[KELO_STREAM_N_SIGNALS];
+
+/* Data path hooks that the stream object calls: a frame this stream handed
+ * out or received is tracked until it is finalized. */
+void kelo_stream_track_frame (KeloStream *stream, KeloFrame *frame);
+void kelo_stream_untrack_all (KeloStream *stream);
