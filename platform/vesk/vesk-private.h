@@ -1,0 +1,87 @@
+/* vesk-private.h: the endpoint and its message queue, shared by the files
+ * of the message library. */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "vesk.h"
+
+/* Marks the definitions that leave libvesk.so.1. */
+#define VESK_EXPORT extern "C" __attribute__((visibility("default")))
+
+/* Every packet is the send stamp, then the 24-byte header, then the
+ * payload. */
+inline constexpr std::size_t VESK_STAMP_SIZE = sizeof(std::uint64_t);
+inline constexpr std::size_t VESK_FRAME_SIZE = VESK_STAMP_SIZE + sizeof(vesk_message_t);
+
+/* A packet may be at most this long: above what a peer can send through a
+ * Unix socket with the system's largest send buffer, so only a peer that
+ * forced its buffer larger meets the limit. */
+inline constexpr std::size_t VESK_MAX_PACKET = 512 * 1024;
+
+/* A slot buffer starts with room for a frame message with a fair amount of
+ * extra information, and grows only. */
+inline constexpr std::size_t VESK_SLOT_INITIAL = 1024;
+inline constexpr std::size_t VESK_RING_INITIAL = 8;
+
+/* One received message; the buffer holds the whole packet. */
+struct VeskSlot
+{
+  std::uint8_t *buffer = nullptr;
+  std::size_t capacity = 0;
+  std::size_t length = 0;
+
+  VeskSlot() = default;
+  VeskSlot(const VeskSlot &) = delete;
+  VeskSlot &operator=(const VeskSlot &) = delete;
+  VeskSlot(VeskSlot &&other) noexcept;
+  VeskSlot &operator=(VeskSlot &&other) noexcept;
+  ~VeskSlot();
+
+  /* Grows the buffer to hold @size bytes, keeping nothing of its contents;
+   * FALSE when memory runs out. */
+  bool reserve(std::size_t size) noexcept;
+
+  std::uint64_t stamp() const noexcept;
+  vesk_message_t *header() const noexcept
+  {
+    return reinterpret_cast<vesk_message_t *>(buffer + VESK_STAMP_SIZE);
+  }
+  /* Closes the descriptor that the message still owns. */
+  void close_descriptor() noexcept;
+};
+
+struct vesk
+{
+  int fd = -1;
+  bool blocking = true;
+  int timeout_ms = 0;
+  bool shut = false;
+
+  /* Queued messages: count of them from head on, in arrival order. */
+  std::vector<VeskSlot> ring;
+  std::size_t head = 0;
+  std::size_t count = 0;
+
+  /* The tail of a packet longer than its slot lands here before it is
+   * moved into the grown slot. Made on the first read. */
+  std::uint8_t *spill = nullptr;
+
+  /* A malformed packet met while messages were already queued: reported
+   * by the next read, so the messages before it are not held up. */
+  GError *pending = nullptr;
+  int pending_errno = 0;
+};
+
+/* Sets an error of the library's domain; errno is left as @saved_errno. */
+void vesk_set_error(GError **error, int code, int saved_errno, const char *format, ...)
+    G_GNUC_PRINTF(4, 5);
+
+/* Drops every queued message, closing the descriptors that they carry. */
+void vesk_queue_clear(vesk_t *endpoint) noexcept;
+
+/* Reads what waits on the socket into the queue. @may_block lets a
+ * blocking endpoint wait for the first message. */
+gboolean vesk_queue_fill(vesk_t *endpoint, bool may_block, GError **error);

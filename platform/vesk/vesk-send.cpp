@@ -1,0 +1,170 @@
+/* vesk-send.cpp: writing one message as one packet, stamped with the time
+ * it was sent. */
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include <sys/socket.h>
+
+#include "vesk-private.h"
+
+namespace {
+
+/* Stamps follow CLOCK_MONOTONIC, which every process on the machine shares,
+ * so messages of two senders compare; within this process they also
+ * strictly increase, so two sends in the same nanosecond keep their
+ * order. */
+std::uint64_t
+next_stamp() noexcept
+{
+  static std::atomic<std::uint64_t> last{ 0 };
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  std::uint64_t now = std::uint64_t(ts.tv_sec) * 1000000000u + std::uint64_t(ts.tv_nsec);
+  std::uint64_t prev = last.load(std::memory_order_relaxed);
+  std::uint64_t next;
+  do
+    next = now > prev ? now : prev + 1;
+  while (!last.compare_exchange_weak(prev, next, std::memory_order_relaxed));
+  return next;
+}
+
+/* Sends @iov, whose first piece is left for the stamp, with the descriptor
+ * that @header names. */
+gboolean
+send_packet(vesk_t *endpoint, const vesk_message_t &header, struct iovec *iov, std::size_t n,
+            GError **error)
+{
+  if (endpoint->shut) {
+    vesk_set_error(error, VESK_ERROR_CLOSED, EPIPE, "The endpoint is shut down");
+    return FALSE;
+  }
+
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  struct msghdr msg = {};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n;
+  if (header.flags & 1u) {
+    if (header.fd < 0) {
+      vesk_set_error(error, VESK_ERROR_FAILED, EBADF,
+                     "The header names descriptor %d, which cannot travel", header.fd);
+      return FALSE;
+    }
+    std::memset(control, 0, sizeof control);
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cmsg), &header.fd, sizeof(int));
+  }
+
+  std::uint64_t stamp = next_stamp();
+  iov[0].iov_base = &stamp;
+  iov[0].iov_len = sizeof stamp;
+
+  int flags = MSG_NOSIGNAL | (endpoint->blocking ? 0 : MSG_DONTWAIT);
+  if (sendmsg(endpoint->fd, &msg, flags) < 0) {
+    int saved = errno;
+    bool gone = saved == EPIPE || saved == ECONNRESET || saved == ENOTCONN;
+    vesk_set_error(error, gone ? VESK_ERROR_CLOSED : VESK_ERROR_FAILED, saved,
+                   "Failed to send a message: %s", g_strerror(saved));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+} // namespace
+
+/**
+ * vesk_send_message:
+ * @endpoint: an endpoint
+ * @header: the message header; when bit 0 of its flags is set, the
+ *   descriptor in its fd field travels with the message (the caller keeps
+ *   its own descriptor)
+ * @payload: (nullable): @payload_size bytes that follow the header
+ * @payload_size: size of @payload
+ * @error: return location for an error
+ *
+ * Sends header and payload as one message. A blocking endpoint waits up to
+ * its time-out for room on the socket; a non-blocking one does not wait.
+ * Nothing is borrowed beyond the call. On failure errno is the one of the
+ * failing call and @endpoint stays usable.
+ *
+ * Returns: TRUE when sent; FALSE with %VESK_ERROR_CLOSED when the peer is
+ *   gone or the endpoint is shut down, %VESK_ERROR_FAILED otherwise.
+ */
+VESK_EXPORT gboolean
+vesk_send_message(vesk_t *endpoint, const vesk_message_t *header, const void *payload,
+                  gsize payload_size, GError **error)
+{
+  g_return_val_if_fail(endpoint, FALSE);
+  g_return_val_if_fail(header, FALSE);
+  if (!payload && payload_size > 0) {
+    vesk_set_error(error, VESK_ERROR_FAILED, EINVAL, "A payload of %zu bytes has no data",
+                   payload_size);
+    return FALSE;
+  }
+  struct iovec iov[3] = {
+    {},
+    { const_cast<vesk_message_t *>(header), sizeof *header },
+    { const_cast<void *>(payload), payload_size },
+  };
+  return send_packet(endpoint, *header, iov, payload_size ? 3 : 2, error);
+}
+
+/**
+ * vesk_send_iovec:
+ * @endpoint: an endpoint
+ * @count: number of pieces
+ * @pieces: (array length=count): the pieces of the message; its first 24
+ *   bytes, across pieces, are the header, and bit 0 of the header's flags
+ *   sends the descriptor in its fd field along
+ * @error: return location for an error
+ *
+ * Sends the pieces, in order, as one message; otherwise as
+ * vesk_send_message().
+ *
+ * Returns: TRUE when sent; FALSE with an error as vesk_send_message(), or
+ *   %VESK_ERROR_FAILED when the pieces are shorter than a header.
+ */
+VESK_EXPORT gboolean
+vesk_send_iovec(vesk_t *endpoint, gsize count, const struct iovec *pieces, GError **error)
+{
+  g_return_val_if_fail(endpoint, FALSE);
+  g_return_val_if_fail(pieces || count == 0, FALSE);
+
+  vesk_message_t header;
+  std::size_t have = 0;
+  for (gsize i = 0; i < count && have < sizeof header; i++) {
+    std::size_t take = std::min(pieces[i].iov_len, sizeof header - have);
+    std::memcpy(reinterpret_cast<char *>(&header) + have, pieces[i].iov_base, take);
+    have += take;
+  }
+  if (have < sizeof header) {
+    vesk_set_error(error, VESK_ERROR_FAILED, EINVAL,
+                   "A message of %zu bytes is shorter than its header", have);
+    return FALSE;
+  }
+
+  /* Control messages have three or four pieces; only an unusual caller
+   * pays for an allocation. */
+  struct iovec local[8];
+  std::unique_ptr<struct iovec[]> heap;
+  struct iovec *iov = local;
+  if (count + 1 > G_N_ELEMENTS(local)) {
+    heap.reset(new (std::nothrow) struct iovec[count + 1]);
+    if (!heap) {
+      vesk_set_error(error, VESK_ERROR_FAILED, ENOMEM, "Out of memory");
+      return FALSE;
+    }
+    iov = heap.get();
+  }
+  std::memcpy(iov + 1, pieces, count * sizeof *pieces);
+  return send_packet(endpoint, header, iov, count + 1, error);
+}
