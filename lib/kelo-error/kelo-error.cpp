@@ -1,0 +1,126 @@
+/* kelo-error.cpp: the library's error domain, its classification and the
+ * conversion of D-Bus errors. */
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "kelo-error-private.h"
+#include "kelo-export.h"
+
+/**
+ * kelo_error_quark:
+ *
+ * The error domain of every #GError the library reports, the quark of
+ * "kelo-error-quark". Safe to call from any thread; every call returns the
+ * same quark.
+ *
+ * Returns: the domain quark
+ */
+KELO_EXPORT GQuark
+kelo_error_quark(void)
+{
+  static gsize quark = 0;
+  if (g_once_init_enter(&quark))
+    g_once_init_leave(&quark, g_quark_from_static_string("kelo-error-quark"));
+  return static_cast<GQuark>(quark);
+}
+
+static gboolean
+error_has_code(GError **error, gint first, gint second)
+{
+  if (!error || !*error || (*error)->domain != kelo_error_quark())
+    return FALSE;
+  return (*error)->code == first || (*error)->code == second;
+}
+
+/**
+ * kelo_error_is_expected:
+ * @error: (nullable): the address of the caller's error variable (not the
+ *   error itself); borrowed
+ *
+ * Tells whether the error in *@error is one that callers meet in normal
+ * operation: %KELO_ERROR_CLOSED or %KELO_ERROR_UNAVAILABLE of the
+ * %KELO_ERROR domain. Errors of other domains are never expected.
+ *
+ * Returns: %TRUE for an expected error, %FALSE when @error or *@error is
+ *   %NULL or the error is another one
+ */
+KELO_EXPORT gboolean
+kelo_error_is_expected(GError **error)
+{
+  return error_has_code(error, KELO_ERROR_CLOSED, KELO_ERROR_UNAVAILABLE);
+}
+
+/**
+ * kelo_error_is_resource_limitation:
+ * @error: (nullable): the address of the caller's error variable (not the
+ *   error itself); borrowed
+ *
+ * Tells whether the error in *@error is a resource limitation of the video
+ * service: %KELO_ERROR_LIMIT_REACHED or %KELO_ERROR_NO_RESOURCES of the
+ * %KELO_ERROR domain. The library never raises these itself.
+ *
+ * Returns: %TRUE for a resource limitation, %FALSE when @error or *@error is
+ *   %NULL or the error is another one
+ */
+KELO_EXPORT gboolean
+kelo_error_is_resource_limitation(GError **error)
+{
+  return error_has_code(error, KELO_ERROR_LIMIT_REACHED, KELO_ERROR_NO_RESOURCES);
+}
+
+static void
+set_error_valist(GError **error, gint code, const char *format, va_list args)
+{
+  g_propagate_error(error, g_error_new_valist(kelo_error_quark(), code, format, args));
+}
+
+gboolean
+kelo_set_error(GError **error, gint code, const char *format, ...)
+{
+  if (!error)
+    return FALSE;
+  va_list args;
+  va_start(args, format);
+  set_error_valist(error, code, format, args);
+  va_end(args);
+  return FALSE;
+}
+
+int
+kelo_set_error_int(GError **error, gint code, const char *format, ...)
+{
+  if (!error)
+    return -1;
+  va_list args;
+  va_start(args, format);
+  set_error_valist(error, code, format, args);
+  va_end(args);
+  return -1;
+}
+
+void
+kelo_error_from_bus(const sd_bus_error *bus_error, GError **error)
+{
+  if (!error)
+    return;
+
+  const char *name = bus_error && bus_error->name ? bus_error->name : "";
+  const char *message = bus_error && bus_error->message ? bus_error->message : "";
+
+  /* GLib's D-Bus layer sends a GError of a domain that has no D-Bus name as
+   * "org.gtk.GDBus.UnmappedGError.Quark._<domain>.Code<N>"; the service's
+   * codes are ours whatever domain it spells. */
+  static const char gdbus_prefix[] = "org.gtk.GDBus";
+  if (strlen(name) > 12 && g_str_has_prefix(name, gdbus_prefix)) {
+    const char *last = strrchr(name, '.');
+    int code = 0;
+    if (last && sscanf(last, ".Code%d", &code) == 1)
+      g_propagate_error(error, g_error_new_literal(kelo_error_quark(), code, message));
+    else
+      kelo_set_error(error, KELO_ERROR_DBUS, "Failed parsing: %s", message);
+    return;
+  }
+
+  g_propagate_error(error, g_error_new_literal(kelo_error_quark(), KELO_ERROR_DBUS, message));
+}
