@@ -1,0 +1,115 @@
+/* test-vesk-alloc.cpp: reading and sending reuse their buffers. This
+ * program counts every heap allocation of the process, so it stands
+ * alone. */
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "vesk.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define COUNTS_ALLOCATIONS 0
+#else
+#define COUNTS_ALLOCATIONS 1
+
+namespace {
+std::atomic<bool> counting{ false };
+std::atomic<std::size_t> allocations{ 0 };
+
+void
+note()
+{
+  if (counting.load(std::memory_order_relaxed))
+    allocations.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+extern "C" {
+void *__libc_malloc(std::size_t);
+void *__libc_calloc(std::size_t, std::size_t);
+void *__libc_realloc(void *, std::size_t);
+
+void *
+malloc(std::size_t n)
+{
+  note();
+  return __libc_malloc(n);
+}
+
+void *
+calloc(std::size_t n, std::size_t size)
+{
+  note();
+  return __libc_calloc(n, size);
+}
+
+void *
+realloc(void *p, std::size_t n)
+{
+  note();
+  return __libc_realloc(p, n);
+}
+}
+#endif
+
+namespace {
+
+TEST(VeskSteadyState, ReadingAndSendingAllocateNothingPerMessage)
+{
+  if (!COUNTS_ALLOCATIONS)
+    GTEST_SKIP() << "the sanitizer owns the allocator";
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  GError *error = nullptr;
+  vesk_t *tx = vesk_connect_socket(sv[0], TRUE, 1000, 0, &error);
+  vesk_t *rx = vesk_connect_socket(sv[1], TRUE, 1000, 0, &error);
+  ASSERT_TRUE(tx && rx);
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+
+  std::vector<char> payload(3000, 'f');
+  auto round = [&](int i) {
+    /* A frame with its descriptor, a small reply, a large map; several
+     * queue up before they are taken. */
+    vesk_message_t frame = {};
+    frame.type = 1;
+    frame.flags = 1;
+    frame.fd = p[0];
+    vesk_message_t reply = {};
+    reply.type = 0x40000023;
+    guint64 len = 8;
+    struct iovec pieces[] = { { &reply, sizeof reply }, { &len, sizeof len }, { &len, 8 } };
+    ASSERT_TRUE(vesk_send_message(tx, &frame, payload.data(), 136, nullptr));
+    ASSERT_TRUE(vesk_send_iovec(tx, G_N_ELEMENTS(pieces), pieces, nullptr));
+    ASSERT_TRUE(vesk_send_message(tx, &reply, payload.data(), payload.size() - i % 7, nullptr));
+    while (vesk_get_num_messages(rx) < 3)
+      ASSERT_TRUE(vesk_read_socket_contents(rx, nullptr));
+    for (int k = 0; k < 3; k++) {
+      vesk_message_t *m = vesk_extract_message(rx, nullptr, nullptr);
+      ASSERT_TRUE(m);
+      if (m->flags & 1)
+        close(m->fd);
+    }
+  };
+  for (int i = 0; i < 50; i++)
+    round(i);
+  counting = true;
+  for (int i = 0; i < 500; i++)
+    round(i);
+  counting = false;
+  EXPECT_EQ(allocations.load(), 0u);
+
+  vesk_destroy(tx);
+  vesk_destroy(rx);
+  close(p[0]);
+  close(p[1]);
+}
+
+} // namespace
