@@ -1,0 +1,167 @@
+/* kelo-vesk.cpp: reading and writing the messages of the stream sockets
+ * through the message library. */
+#include "kelo-vesk.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "kelo-error-private.h"
+#include "kelo-map-beve.h"
+#include "kelo-map-private.h"
+
+namespace {
+
+/* A failed assert() prints this text; a release build would compile such
+ * a check out, and this one must stay. */
+[[noreturn]] void
+check_failed(const char *assertion, const char *file, unsigned line, const char *function) noexcept
+{
+  fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n", program_invocation_short_name, file,
+          line, function, assertion);
+  fflush(stderr);
+  abort();
+}
+
+} // namespace
+
+#define KELO_VESK_CHECK(expr)                                                                      \
+  ((expr) ? (void)0 : check_failed(#expr, __FILE__, __LINE__, __PRETTY_FUNCTION__))
+
+/* Only a message that is known to be waiting is taken: when a read finds
+ * none, the endpoint was used by another thread. */
+gboolean
+kelo_vesk_has_message(vesk_t *endpoint, GError **error)
+{
+  if (vesk_get_num_messages(endpoint) > 0)
+    return TRUE;
+  if (!vesk_read_socket_contents(endpoint, error))
+    return FALSE;
+  if (vesk_get_num_messages(endpoint) > 0)
+    return TRUE;
+  return kelo_set_error(error, KELO_ERROR_NO_DATA, "No Message");
+}
+
+vesk_message_t *
+kelo_vesk_peek(vesk_t *endpoint, GError **error)
+{
+  if (!kelo_vesk_has_message(endpoint, error))
+    return nullptr;
+  return vesk_peek_message(endpoint);
+}
+
+vesk_message_t *
+kelo_vesk_peek_retry(vesk_t *endpoint, GError **error)
+{
+  for (int attempt = 0; attempt < 10; attempt++) {
+    GError *failure = nullptr;
+    errno = 0;
+    if (kelo_vesk_has_message(endpoint, &failure))
+      return vesk_peek_message(endpoint);
+    /* A signal cut the wait short; the reply may still come. */
+    if (errno == EINTR) {
+      g_error_free(failure);
+      continue;
+    }
+    g_propagate_error(error, failure);
+    return nullptr;
+  }
+  kelo_set_error(error, KELO_ERROR_NO_DATA, "No Message");
+  return nullptr;
+}
+
+namespace {
+
+/* Header, alternative index, value: three pieces of one message. */
+gboolean
+send_scalar(vesk_t *endpoint, guint32 type, guint64 index, const void *value, gsize width,
+            GError **error)
+{
+  vesk_message_t header;
+  memset(&header, 0, sizeof header);
+  header.type = type;
+  struct iovec pieces[] = {
+    { &header, sizeof header },
+    { &index, sizeof index },
+    { const_cast<void *>(value), width },
+  };
+  return vesk_send_iovec(endpoint, G_N_ELEMENTS(pieces), pieces, error);
+}
+
+} // namespace
+
+gboolean
+kelo_vesk_send_scalar_u32(vesk_t *endpoint, guint32 type, guint32 value, GError **error)
+{
+  return send_scalar(endpoint, type, 1, &value, sizeof value, error);
+}
+
+gboolean
+kelo_vesk_send_scalar_double(vesk_t *endpoint, guint32 type, gdouble value, GError **error)
+{
+  return send_scalar(endpoint, type, 3, &value, sizeof value, error);
+}
+
+gboolean
+kelo_vesk_send_map(vesk_t *endpoint, guint32 type, const KeloMap *map, GError **error)
+{
+  /* Kept per thread and reused, so sending a map allocates nothing once
+   * the buffer has grown to the maps a thread sends. */
+  thread_local std::vector<std::uint8_t> encoded;
+  int rc = kelo_beve_encode(kelo_map_qo(map), encoded);
+  if (rc != KELO_BEVE_OK)
+    return kelo_set_error(error, KELO_ERROR_IO, "Serialize qo::map: %s", kelo_beve_error_name(rc));
+
+  vesk_message_t header;
+  memset(&header, 0, sizeof header);
+  header.type = type;
+  guint64 length = encoded.size();
+  struct iovec pieces[] = {
+    { &header, sizeof header },
+    { &length, sizeof length },
+    { encoded.data(), encoded.size() },
+  };
+  return vesk_send_iovec(endpoint, G_N_ELEMENTS(pieces), pieces, error);
+}
+
+KeloMap *
+kelo_vesk_extract_map(vesk_t *endpoint, GError **error)
+{
+  void *payload = nullptr;
+  gsize size = 0;
+  vesk_message_t *header = vesk_extract_message(endpoint, &payload, &size);
+  KELO_VESK_CHECK(header && "Fatal concurrency - libkelo is not thread-safe");
+  /* A map message has no use for a descriptor; one that came along
+   * anyway is ours to close. */
+  if ((header->flags & KELO_MSG_HAS_FD) && header->fd >= 0)
+    close(header->fd);
+
+  if (!payload) {
+    kelo_set_error(error, KELO_ERROR_IO, "No map payload");
+    return nullptr;
+  }
+  guint64 length;
+  if (size < sizeof length) {
+    kelo_set_error(error, KELO_ERROR_IO, "Invalid map payload");
+    return nullptr;
+  }
+  memcpy(&length, payload, sizeof length);
+  if (length > size - sizeof length) {
+    kelo_set_error(error, KELO_ERROR_IO, "Invalid map payload");
+    return nullptr;
+  }
+
+  g_autoptr(KeloMap) map = kelo_map_new();
+  int rc = kelo_beve_decode(kelo_map_qo(map), static_cast<const guint8 *>(payload) + sizeof length,
+                            length);
+  if (rc != KELO_BEVE_OK) {
+    kelo_set_error(error, KELO_ERROR_IO, "Deserialize qo::map: %s", kelo_beve_error_name(rc));
+    return nullptr;
+  }
+  return static_cast<KeloMap *>(g_steal_pointer(&map));
+}
