@@ -2,7 +2,10 @@
  * buffer modules and the stream's data path. */
 #pragma once
 
+#include <cstddef>
+
 #include <glib-object.h>
+#include <sys/mman.h>
 
 #include "kelo-frame.h"
 #include "kelo-vesk.h"
@@ -31,7 +34,53 @@ struct _KeloFrame
   guint32 access;
   guint32 strategy;
   KeloReleaseFunc release_func;
+  /* Lengths the mappings were made with: a reused frame gets new chunk
+   * sizes while it may still hold the mappings of the previous frame, and
+   * every mapping is released with the length it was made with. */
+  gsize mapping_length;
+  guint32 chunk_map_length[KELO_FRAME_MAX_CHUNKS];
 };
 
+/* The block copy into and out of messages relies on this layout. */
+static_assert(offsetof(struct _KeloFrame, frame_meta) == sizeof(GObject));
+static_assert(sizeof(((struct _KeloFrame *)nullptr)->frame_meta) == 136);
+static_assert(offsetof(struct _KeloFrame, extra_info)
+              == sizeof(GObject) + sizeof(KeloStreamVeskData));
+
+/* The part of the block that a returning frame message overwrites on a
+ * reused object: timestamp up to the last field. */
+#define KELO_FRAME_REUSE_OFFSET offsetof(KeloStreamVeskData, timestamp)
+static_assert(KELO_FRAME_REUSE_OFFSET == 40);
+
 /* A new frame whose block is a copy of @meta, with handle set to itself. */
-KeloFrame *kelo_frame_new_from_meta (const KeloStreamVeskData *meta);
+KeloFrame *kelo_frame_new_from_meta(const KeloStreamVeskData *meta);
+
+/* Protection and sharing of a mapping for the given KeloBufferAccess bits.
+ * CPU-write-only clients get a private copy, which is discarded when the
+ * buffer is given back. */
+static inline int
+kelo_frame_map_protection(guint32 access)
+{
+  if (access & KELO_BUFFER_ACCESS_CPU_WR)
+    return PROT_WRITE | ((access & KELO_BUFFER_ACCESS_CPU_RD) ? PROT_READ : 0);
+  return (access & KELO_BUFFER_ACCESS_CPU_RD) ? PROT_READ : PROT_NONE;
+}
+
+static inline int
+kelo_frame_map_sharing(guint32 access)
+{
+  return ((access & KELO_BUFFER_ACCESS_CPU_WR) && !(access & KELO_BUFFER_ACCESS_DEV_WR))
+             ? MAP_PRIVATE
+             : MAP_SHARED;
+}
+
+/* A check that stays in every build type: prints @text the way a failed
+ * assertion does and aborts. For caller errors, never for bad input. */
+[[noreturn]] void kelo_check_failed(const char *text, const char *file, int line,
+                                    const char *function);
+
+#define KELO_CHECK(condition, text)                                                                \
+  do {                                                                                             \
+    if (G_UNLIKELY(!(condition)))                                                                  \
+      kelo_check_failed(text, __FILE__, __LINE__, __PRETTY_FUNCTION__);                            \
+  } while (0)

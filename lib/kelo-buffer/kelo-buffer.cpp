@@ -1,0 +1,190 @@
+/* kelo-buffer.cpp: the frame object seen as a buffer: application-made
+ * buffers and the accessors of the shared memory. */
+#include "kelo-export.h"
+#include "kelo-frame-private.h"
+#include "kelo-map-private.h"
+
+/**
+ * kelo_buffer_new:
+ * @fd: descriptor of the shared memory; stays the application's
+ * @capacity: bytes of the buffer
+ * @offset: byte offset of the buffer in the descriptor's file
+ * @opaque: the application's value, returned by kelo_buffer_get_opaque()
+ *
+ * Makes a buffer of the application's own memory, readable by the CPU and
+ * with the external strategy: the descriptor travels with the buffer when
+ * it is enqueued on a stream and is never closed by the library.
+ *
+ * Returns: (transfer full): a new buffer; drop it with g_object_unref().
+ */
+KELO_EXPORT KeloBuffer *
+kelo_buffer_new(gint fd, gsize capacity, guint64 offset, gpointer opaque)
+{
+  KeloFrame *self = KELO_FRAME(g_object_new(KELO_TYPE_FRAME, nullptr));
+  self->frame_meta.offset = offset;
+  self->frame_meta.fd = fd;
+  self->frame_meta.opaque = (guint64)(uintptr_t)opaque;
+  self->frame_meta.handle = (guint64)(uintptr_t)self;
+  self->frame_meta.stride = 0;
+  self->frame_meta.stream_id = 0;
+  self->capacity = capacity;
+  self->access = KELO_BUFFER_ACCESS_CPU_RD;
+  self->strategy = KELO_BUFFER_STRATEGY_EXTERNAL;
+  return self;
+}
+
+/**
+ * kelo_buffer_new_full:
+ * @fd: descriptor of the shared memory
+ * @capacity: bytes of the buffer
+ * @offset: byte offset of the buffer in the descriptor's file
+ * @opaque: the application's value
+ * @settings: (nullable): "buffer.access" (default %KELO_BUFFER_ACCESS_ANY_RW)
+ *   and "buffer.strategy" (default %KELO_BUFFER_STRATEGY_EXTERNAL), read as
+ *   unsigned 32-bit or 16-bit values; the map is only read
+ *
+ * As kelo_buffer_new(), with the access and strategy of @settings. With a
+ * strategy other than external the buffer owns @fd and closes it when it is
+ * finalized.
+ *
+ * Returns: (transfer full): a new buffer; drop it with g_object_unref().
+ */
+KELO_EXPORT KeloBuffer *
+kelo_buffer_new_full(gint fd, gsize capacity, guint64 offset, gpointer opaque, KeloMap *settings)
+{
+  KeloFrame *self = kelo_buffer_new(fd, capacity, offset, opaque);
+  self->access = KELO_BUFFER_ACCESS_ANY_RW;
+  if (settings) {
+    self->access = kelo_map_get_unsigned(settings, "buffer.access", KELO_BUFFER_ACCESS_ANY_RW);
+    self->strategy = kelo_map_get_unsigned(settings, "buffer.strategy", self->strategy);
+  }
+  return self;
+}
+
+/**
+ * kelo_buffer_get_id:
+ * @buffer: a #KeloBuffer
+ *
+ * Returns: the id the service gave the buffer; 0xFFFFFFFF for one the
+ * application made.
+ */
+KELO_EXPORT guint
+kelo_buffer_get_id(KeloBuffer *buffer)
+{
+  g_return_val_if_fail(buffer != nullptr, 0xFFFFFFFFu);
+  return buffer->id;
+}
+
+/**
+ * kelo_buffer_get_fd:
+ * @buffer: a #KeloBuffer
+ *
+ * Returns: the descriptor of the buffer's memory, borrowed from the buffer.
+ */
+KELO_EXPORT gint
+kelo_buffer_get_fd(KeloBuffer *buffer)
+{
+  g_return_val_if_fail(buffer != nullptr, -1);
+  return buffer->frame_meta.fd;
+}
+
+/**
+ * kelo_buffer_get_offset:
+ * @buffer: a #KeloBuffer
+ *
+ * Returns: the byte offset of the buffer in its descriptor's file.
+ */
+KELO_EXPORT guint64
+kelo_buffer_get_offset(KeloBuffer *buffer)
+{
+  g_return_val_if_fail(buffer != nullptr, 0);
+  return buffer->frame_meta.offset;
+}
+
+/**
+ * kelo_buffer_get_capacity:
+ * @buffer: a #KeloBuffer
+ *
+ * Returns: the size of the buffer in bytes.
+ */
+KELO_EXPORT gsize
+kelo_buffer_get_capacity(KeloBuffer *buffer)
+{
+  g_return_val_if_fail(buffer != nullptr, 0);
+  return buffer->capacity;
+}
+
+/**
+ * kelo_buffer_is_complete:
+ * @buffer: a #KeloBuffer
+ *
+ * Returns: TRUE when the buffer completes its frame.
+ */
+KELO_EXPORT gboolean
+kelo_buffer_is_complete(KeloBuffer *buffer)
+{
+  g_return_val_if_fail(buffer != nullptr, FALSE);
+  return (gboolean)buffer->is_last_buffer;
+}
+
+/**
+ * kelo_buffer_is_contiguous:
+ * @buffer: a #KeloBuffer
+ *
+ * Returns: TRUE when the frame data is one block: the chunks are packed, or
+ * the first chunk holds all of it.
+ */
+KELO_EXPORT gboolean
+kelo_buffer_is_contiguous(KeloBuffer *buffer)
+{
+  g_return_val_if_fail(buffer != nullptr, FALSE);
+  return buffer->frame_meta.stride == 0
+         || buffer->frame_meta.size == buffer->frame_meta.chunk_size[0];
+}
+
+/**
+ * kelo_buffer_get_opaque:
+ * @buffer: a #KeloBuffer
+ *
+ * Returns: the application's value given when the buffer was made.
+ */
+KELO_EXPORT gpointer
+kelo_buffer_get_opaque(KeloBuffer *buffer)
+{
+  return kelo_frame_get_opaque(buffer);
+}
+
+/**
+ * kelo_buffer_get_data:
+ * @buffer: a #KeloBuffer
+ *
+ * kelo_frame_memmap() of the same object.
+ *
+ * Returns: (transfer none) (nullable): the mapped data, owned by the
+ * buffer; NULL when mapping failed.
+ */
+KELO_EXPORT gpointer
+kelo_buffer_get_data(KeloBuffer *buffer)
+{
+  return kelo_frame_memmap(buffer);
+}
+
+/**
+ * kelo_buffer_get_frame:
+ * @buffer: (nullable): a #KeloBuffer
+ *
+ * The same object seen as a frame. An explicit-strategy buffer that holds
+ * no frame yet is not a frame: asking for one stops the process.
+ *
+ * Returns: (transfer none) (nullable): @buffer as a #KeloFrame.
+ */
+KELO_EXPORT KeloFrame *
+kelo_buffer_get_frame(KeloBuffer *buffer)
+{
+  if (!buffer)
+    return nullptr;
+  KELO_CHECK(!(buffer->strategy == KELO_BUFFER_STRATEGY_EXPLICIT
+               && buffer->frame_meta.frame_type == KELO_FRAME_TYPE_NONE),
+             "self->frame_meta.type != KELO_FRAME_TYPE_NONE");
+  return buffer;
+}

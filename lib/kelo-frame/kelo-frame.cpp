@@ -1,0 +1,443 @@
+/* kelo-frame.cpp: the frame object, its accessors and the mapping of its
+ * data. */
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "kelo-export.h"
+#include "kelo-frame-private.h"
+
+/* The type function is generated below; this declaration gives it the
+ * visibility every exported definition has. */
+KELO_EXPORT GType kelo_frame_get_type(void);
+
+G_DEFINE_FINAL_TYPE(KeloFrame, kelo_frame, G_TYPE_OBJECT)
+
+void
+kelo_check_failed(const char *text, const char *file, int line, const char *function)
+{
+  fprintf(stderr, "%s: %s:%d: %s: Assertion `%s' failed.\n", program_invocation_short_name, file,
+          line, function, text);
+  fflush(stderr);
+  abort();
+}
+
+static void
+kelo_frame_finalize(GObject *object)
+{
+  KeloFrame *self = KELO_FRAME(object);
+
+  if (self->release_func)
+    self->release_func(self);
+  g_clear_object(&self->extra_info);
+  kelo_frame_unmap(self);
+  if (self->strategy != KELO_BUFFER_STRATEGY_EXTERNAL && self->frame_meta.fd >= 0)
+    close(self->frame_meta.fd);
+
+  G_OBJECT_CLASS(kelo_frame_parent_class)->finalize(object);
+}
+
+static void
+kelo_frame_class_init(KeloFrameClass *klass)
+{
+  G_OBJECT_CLASS(klass)->finalize = kelo_frame_finalize;
+}
+
+static void
+kelo_frame_init(KeloFrame *self)
+{
+  self->frame_meta.slot = KELO_SLOT_APPLICATION;
+  /* No descriptor until a constructor names one: an object made with
+   * g_object_new() alone must not close descriptor 0 when it dies. */
+  self->frame_meta.fd = -1;
+  self->frame_meta.frame_type = KELO_FRAME_TYPE_NONE;
+  self->extra_info = kelo_map_new();
+  self->is_last_buffer = 1;
+  self->id = 0xFFFFFFFFu;
+}
+
+KeloFrame *
+kelo_frame_new_from_meta(const KeloStreamVeskData *meta)
+{
+  KeloFrame *self = KELO_FRAME(g_object_new(KELO_TYPE_FRAME, nullptr));
+  memcpy(&self->frame_meta, meta, sizeof self->frame_meta);
+  self->frame_meta.handle = (guint64)(uintptr_t)self;
+  return self;
+}
+
+/**
+ * kelo_frame_get_frame_type:
+ * @frame: a #KeloFrame
+ *
+ * Returns: what the frame holds, a #KeloFrameType.
+ */
+KELO_EXPORT KeloFrameType
+kelo_frame_get_frame_type(KeloFrame *frame)
+{
+  g_return_val_if_fail(frame != nullptr, KELO_FRAME_TYPE_NONE);
+  return (KeloFrameType)frame->frame_meta.frame_type;
+}
+
+/**
+ * kelo_frame_set_frame_type:
+ * @frame: a #KeloFrame
+ * @frame_type: the new type
+ *
+ * Sets the type that the frame's data is, for a buffer the application
+ * fills itself. A frame is used from one thread at a time.
+ */
+KELO_EXPORT void
+kelo_frame_set_frame_type(KeloFrame *frame, KeloFrameType frame_type)
+{
+  g_return_if_fail(frame != nullptr);
+  frame->frame_meta.frame_type = (guint32)frame_type;
+}
+
+/**
+ * kelo_frame_get_sequence_nbr:
+ * @frame: a #KeloFrame
+ *
+ * Returns: the frame's sequence number.
+ */
+KELO_EXPORT guint32
+kelo_frame_get_sequence_nbr(KeloFrame *frame)
+{
+  g_return_val_if_fail(frame != nullptr, 0);
+  return frame->frame_meta.sequence_nbr;
+}
+
+/**
+ * kelo_frame_set_sequence_nbr:
+ * @frame: a #KeloFrame
+ * @sequence_nbr: the new sequence number
+ *
+ * Sets the frame's sequence number.
+ */
+KELO_EXPORT void
+kelo_frame_set_sequence_nbr(KeloFrame *frame, guint32 sequence_nbr)
+{
+  g_return_if_fail(frame != nullptr);
+  frame->frame_meta.sequence_nbr = sequence_nbr;
+}
+
+/**
+ * kelo_frame_get_timestamp:
+ * @frame: a #KeloFrame
+ *
+ * Returns: the frame's timestamp as the service set it.
+ */
+KELO_EXPORT guint64
+kelo_frame_get_timestamp(KeloFrame *frame)
+{
+  g_return_val_if_fail(frame != nullptr, 0);
+  return (guint64)frame->frame_meta.timestamp;
+}
+
+/**
+ * kelo_frame_set_timestamp:
+ * @frame: a #KeloFrame
+ * @timestamp: the new timestamp
+ *
+ * Sets the frame's timestamp.
+ */
+KELO_EXPORT void
+kelo_frame_set_timestamp(KeloFrame *frame, guint64 timestamp)
+{
+  g_return_if_fail(frame != nullptr);
+  frame->frame_meta.timestamp = (gint64)timestamp;
+}
+
+/**
+ * kelo_frame_get_utc_timestamp:
+ * @frame: a #KeloFrame
+ *
+ * Returns: the frame's UTC timestamp.
+ */
+KELO_EXPORT guint64
+kelo_frame_get_utc_timestamp(KeloFrame *frame)
+{
+  g_return_val_if_fail(frame != nullptr, 0);
+  return (guint64)frame->frame_meta.utc_timestamp;
+}
+
+/**
+ * kelo_frame_get_custom_timestamp:
+ * @frame: a #KeloFrame
+ *
+ * Returns: the custom timestamp, rewritten on reception as the stream's
+ * "timestamp.type" asks.
+ */
+KELO_EXPORT guint64
+kelo_frame_get_custom_timestamp(KeloFrame *frame)
+{
+  g_return_val_if_fail(frame != nullptr, 0);
+  return (guint64)frame->frame_meta.custom_timestamp;
+}
+
+/**
+ * kelo_frame_set_custom_timestamp:
+ * @frame: a #KeloFrame
+ * @timestamp: the new custom timestamp
+ *
+ * Sets the custom timestamp.
+ */
+KELO_EXPORT void
+kelo_frame_set_custom_timestamp(KeloFrame *frame, guint64 timestamp)
+{
+  g_return_if_fail(frame != nullptr);
+  frame->frame_meta.custom_timestamp = (gint64)timestamp;
+}
+
+/**
+ * kelo_frame_get_size:
+ * @frame: a #KeloFrame
+ *
+ * Returns: the number of bytes of frame data.
+ */
+KELO_EXPORT guint32
+kelo_frame_get_size(KeloFrame *frame)
+{
+  g_return_val_if_fail(frame != nullptr, 0);
+  return frame->frame_meta.size;
+}
+
+/**
+ * kelo_frame_set_size:
+ * @frame: a #KeloFrame
+ * @size: bytes of frame data
+ *
+ * Sets the number of bytes of frame data, for a buffer the application
+ * fills itself.
+ */
+KELO_EXPORT void
+kelo_frame_set_size(KeloFrame *frame, guint32 size)
+{
+  g_return_if_fail(frame != nullptr);
+  frame->frame_meta.size = size;
+}
+
+/**
+ * kelo_frame_get_header_size:
+ * @frame: a #KeloFrame
+ *
+ * Returns: the bytes of codec header at the start of the data; the field is
+ * 16 bits wide and read as signed.
+ */
+KELO_EXPORT gint
+kelo_frame_get_header_size(KeloFrame *frame)
+{
+  g_return_val_if_fail(frame != nullptr, 0);
+  return frame->frame_meta.header_size;
+}
+
+/**
+ * kelo_frame_set_header_size:
+ * @frame: a #KeloFrame
+ * @header_size: bytes of codec header; only the low 16 bits are kept
+ *
+ * Sets the size of the codec header at the start of the data.
+ */
+KELO_EXPORT void
+kelo_frame_set_header_size(KeloFrame *frame, gint header_size)
+{
+  g_return_if_fail(frame != nullptr);
+  frame->frame_meta.header_size = (gint16)header_size;
+}
+
+/**
+ * kelo_frame_get_is_last_buffer:
+ * @frame: a #KeloFrame
+ *
+ * Returns: TRUE when this buffer completes its frame.
+ */
+KELO_EXPORT gboolean
+kelo_frame_get_is_last_buffer(KeloFrame *frame)
+{
+  g_return_val_if_fail(frame != nullptr, FALSE);
+  return (gboolean)frame->is_last_buffer;
+}
+
+/**
+ * kelo_frame_set_is_last_buffer:
+ * @frame: a #KeloFrame
+ * @is_last_buffer: whether this buffer completes its frame
+ *
+ * Marks whether this buffer completes its frame.
+ */
+KELO_EXPORT void
+kelo_frame_set_is_last_buffer(KeloFrame *frame, gboolean is_last_buffer)
+{
+  g_return_if_fail(frame != nullptr);
+  frame->is_last_buffer = is_last_buffer ? 1 : 0;
+}
+
+/**
+ * kelo_frame_shown:
+ * @frame: a #KeloFrame
+ *
+ * Returns: TRUE when the frame is meant to be shown.
+ */
+KELO_EXPORT gboolean
+kelo_frame_shown(KeloFrame *frame)
+{
+  g_return_val_if_fail(frame != nullptr, FALSE);
+  return (frame->frame_meta.frame_flags & KELO_FRAME_FLAG_SHOWN) != 0;
+}
+
+/**
+ * kelo_frame_is_key:
+ * @frame: a #KeloFrame
+ *
+ * A frame is key unless it is an I, P or B slice of H.264 or H.265 or an
+ * inter or bidirectional AV1 frame; every type from the AVIF still image
+ * upwards is key.
+ *
+ * Returns: TRUE when decoding can start at this frame.
+ */
+KELO_EXPORT gboolean
+kelo_frame_is_key(KeloFrame *frame)
+{
+  /* Bits 5-7, 13-15, 23 and 24: the non-key types below 25. */
+  constexpr guint32 non_key_types = 0x0180E0E0u;
+
+  g_return_val_if_fail(frame != nullptr, FALSE);
+  guint32 type = frame->frame_meta.frame_type;
+  if (type >= 25)
+    return TRUE;
+  return ((non_key_types >> type) & 1u) == 0;
+}
+
+/**
+ * kelo_frame_get_extra_info:
+ * @frame: a #KeloFrame
+ *
+ * Stores the frame's "empty" flag as the boolean "empty" in its extra
+ * information first.
+ *
+ * Returns: (transfer none): the frame's extra information, owned by the
+ * frame and valid while the frame lives and is not reused.
+ */
+KELO_EXPORT KeloMap *
+kelo_frame_get_extra_info(KeloFrame *frame)
+{
+  g_return_val_if_fail(frame != nullptr, nullptr);
+  kelo_map_set_boolean(frame->extra_info, "empty",
+                       (frame->frame_meta.frame_flags & KELO_FRAME_FLAG_EMPTY) != 0);
+  return frame->extra_info;
+}
+
+/**
+ * kelo_frame_set_extra_info:
+ * @frame: a #KeloFrame
+ * @extra_info: (transfer none) (nullable): entries to merge in
+ *
+ * Merges @extra_info into the frame's extra information; the caller keeps
+ * its map.
+ */
+KELO_EXPORT void
+kelo_frame_set_extra_info(KeloFrame *frame, KeloMap *extra_info)
+{
+  g_return_if_fail(frame != nullptr);
+  if (extra_info)
+    kelo_map_merge(frame->extra_info, extra_info);
+}
+
+/**
+ * kelo_frame_get_fd:
+ * @frame: a #KeloFrame
+ *
+ * Returns: the descriptor of the frame's shared memory, borrowed: it stays
+ * the frame's (or, for an external buffer, the application's).
+ */
+KELO_EXPORT gint
+kelo_frame_get_fd(KeloFrame *frame)
+{
+  g_return_val_if_fail(frame != nullptr, -1);
+  return frame->frame_meta.fd;
+}
+
+/**
+ * kelo_frame_get_opaque:
+ * @frame: a #KeloFrame
+ *
+ * Returns: the application's value given when the buffer was made.
+ */
+KELO_EXPORT gpointer
+kelo_frame_get_opaque(KeloFrame *frame)
+{
+  g_return_val_if_fail(frame != nullptr, nullptr);
+  return (gpointer)(uintptr_t)frame->frame_meta.opaque;
+}
+
+/**
+ * kelo_frame_memmap:
+ * @frame: a #KeloFrame
+ *
+ * Maps the whole buffer once, readable and writable as the frame's access
+ * allows, and keeps the mapping until kelo_frame_unmap() or the frame's
+ * end. A failure is logged at info level, with errno left as the mapping
+ * set it.
+ *
+ * Returns: (transfer none) (nullable): the start of the first chunk's data
+ * inside the mapping, owned by the frame; NULL when mapping failed.
+ */
+KELO_EXPORT gpointer
+kelo_frame_memmap(KeloFrame *frame)
+{
+  g_return_val_if_fail(frame != nullptr, nullptr);
+  if (!frame->mapping) {
+    static const gsize page = (gsize)sysconf(_SC_PAGESIZE);
+    gsize length = (frame->capacity + page - 1) / page * page;
+    void *address = mmap(nullptr, length, kelo_frame_map_protection(frame->access),
+                         kelo_frame_map_sharing(frame->access), frame->frame_meta.fd,
+                         (off_t)frame->frame_meta.offset);
+    if (address == MAP_FAILED) {
+      int saved = errno;
+      g_autofree gchar *text = g_strdup_printf("Failed to mmap chunk: %s", g_strerror(saved));
+      g_info("kelo_frame_memmap: %s", text);
+      errno = saved;
+      return nullptr;
+    }
+    frame->mapping = address;
+    frame->mapping_length = length;
+  }
+  return (guint8 *)frame->mapping + frame->frame_meta.chunk_offset[0];
+}
+
+/**
+ * kelo_frame_unmap:
+ * @frame: a #KeloFrame
+ *
+ * Releases every mapping the frame made and rewinds the chunk cursor; the
+ * chunk index stays. Failures are logged as warnings and the mappings are
+ * forgotten all the same.
+ */
+KELO_EXPORT void
+kelo_frame_unmap(KeloFrame *frame)
+{
+  g_return_if_fail(frame != nullptr);
+  frame->chunk_cursor = 0;
+  /* Every chunk mapping is released, whatever the stride says now: a chunk
+   * area may have been mapped on its own under the chunk-mapping flag with
+   * no stride. */
+  for (gsize i = 0; i < KELO_FRAME_MAX_CHUNKS; i++) {
+    void *address = frame->chunk_map[i];
+    if (!address)
+      continue;
+    frame->chunk_map[i] = nullptr;
+    if (munmap(address, frame->chunk_map_length[i]) != 0)
+      g_warning("Failed to munmap chunk[%zu]: %s", i, g_strerror(errno));
+    frame->chunk_map_length[i] = 0;
+  }
+  if (frame->mapping) {
+    void *address = frame->mapping;
+    frame->mapping = nullptr;
+    if (munmap(address, frame->mapping_length) != 0)
+      g_warning("Failed to munmap buffer: %s", g_strerror(errno));
+    frame->mapping_length = 0;
+  }
+}
