@@ -1,0 +1,530 @@
+/* kelo-stream-buffer.cpp: the stream's data path: frames in, buffers back,
+ * buffers asked for, and the table of frame objects the service may name. */
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "kelo-error-private.h"
+#include "kelo-export.h"
+#include "kelo-frame-private.h"
+#include "kelo-map-beve.h"
+#include "kelo-map-private.h"
+#include "kelo-stream-private.h"
+
+namespace {
+
+/* A descriptor that arrived with a message: closed unless someone takes it. */
+class ArrivedFd
+{
+public:
+  explicit ArrivedFd(const vesk_message_t &header)
+      : fd_((header.flags & KELO_MSG_HAS_FD) && header.fd >= 0 ? header.fd : -1)
+  {
+  }
+  ~ArrivedFd()
+  {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  ArrivedFd(const ArrivedFd &) = delete;
+  ArrivedFd &operator=(const ArrivedFd &) = delete;
+
+  bool present() const { return fd_ >= 0; }
+
+  /* Hands the descriptor over, moved above the standard ones and marked
+   * close-on-exec; the original number is kept when no copy can be made. */
+  int take()
+  {
+    int fd = std::exchange(fd_, -1);
+    if (fd < 0)
+      return -1;
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0)
+      return fd;
+    close(fd);
+    return copy;
+  }
+
+private:
+  int fd_;
+};
+
+/* A buffer message taken off an endpoint and checked. The header and the
+ * record are copied out, since the endpoint's storage lasts only until its
+ * next call. */
+struct BufferMessage
+{
+  vesk_message_t header;
+  KeloStreamVeskData meta;
+  const guint8 *payload;
+  gsize payload_size;
+};
+
+/* Takes the oldest message; the caller has seen that one is queued.
+ * @missing is the text for a message without payload. A descriptor of a
+ * rejected message is closed. */
+gboolean
+take_buffer_message(vesk_t *endpoint, BufferMessage &out, const char *missing, GError **error)
+{
+  void *payload = nullptr;
+  gsize payload_size = 0;
+  vesk_message_t *msg = vesk_extract_message(endpoint, &payload, &payload_size);
+  KELO_CHECK(msg, "msg && \"Fatal concurrency - libkelo is not thread-safe\"");
+  out.header = *msg;
+  out.payload = (const guint8 *)payload;
+  out.payload_size = payload ? payload_size : 0;
+  if (!payload) {
+    ArrivedFd drop(out.header);
+    return kelo_set_error(error, KELO_ERROR_IO, "%s", missing);
+  }
+  if (payload_size < sizeof(KeloStreamVeskData)) {
+    ArrivedFd drop(out.header);
+    return kelo_set_error(error, KELO_ERROR_IO, "Invalid frame metadata");
+  }
+  memcpy(&out.meta, payload, sizeof out.meta);
+  return TRUE;
+}
+
+/* Waits for the reply to a request just sent on @control and leaves it at
+ * the head of the queue; an error message is converted. */
+gboolean
+await_reply(vesk_t *control, GError **error)
+{
+  g_autoptr(GError) read_error = nullptr;
+  vesk_read_socket_contents(control, &read_error);
+  if (vesk_get_num_messages(control) == 0)
+    return kelo_set_error(error, KELO_ERROR_NO_DATA, "No Reply");
+  return kelo_message_check_error(control, error);
+}
+
+void
+arrival_push(KeloArrivalTimes *times, gint64 now)
+{
+  if (times->count == KeloArrivalTimes::capacity) {
+    /* Only entries of frames that were never given back can fill the
+     * ring; they are the oldest, so they make room. */
+    times->head = (times->head + 1) % KeloArrivalTimes::capacity;
+    times->count--;
+  }
+  times->times[(times->head + times->count) % KeloArrivalTimes::capacity] = now;
+  times->count++;
+}
+
+/* Removes the oldest arrival and returns the mean time the held buffers
+ * have been out, (now - oldest) / n; 0 when none is recorded. */
+gint64
+arrival_pop_mean(KeloArrivalTimes *times, gint64 now)
+{
+  if (times->count == 0)
+    return 0;
+  gint64 oldest = times->times[times->head];
+  gint64 mean = (now - oldest) / (gint64)times->count;
+  times->head = (times->head + 1) % KeloArrivalTimes::capacity;
+  times->count--;
+  return mean;
+}
+
+void
+frame_finalized(gpointer data, GObject *frame)
+{
+  KeloStream *stream = (KeloStream *)data;
+  stream->handed_out->erase((guint64)(uintptr_t)frame);
+}
+
+/* A frame object for a record that names no live object of this stream:
+ * the stream's policy is copied in and, by strategy, the stream keeps it. */
+KeloFrame *
+new_stream_frame(KeloStream *self, const KeloStreamVeskData &meta, guint64 capacity)
+{
+  KeloFrame *frame = kelo_frame_new_from_meta(&meta);
+  frame->capacity = capacity;
+  frame->release_func = self->release_func;
+  frame->access = self->access;
+  frame->strategy = self->strategy;
+  kelo_stream_track_frame(self, frame);
+
+  switch (self->strategy) {
+    case KELO_BUFFER_STRATEGY_EXPLICIT:
+      if (!self->buffers)
+        self->buffers = g_ptr_array_new_with_free_func(g_object_unref);
+      g_ptr_array_add(self->buffers, g_object_ref(frame));
+      break;
+    case KELO_BUFFER_STRATEGY_INFINITE:
+      if (self->buffer_count != 0 && self->buffers && self->buffers->len < self->buffer_count) {
+        g_ptr_array_add(self->buffers, g_object_ref(frame));
+      } else {
+        /* The service works with more buffers than it announced: keep
+         * none, so frames live only as long as the application holds
+         * them. */
+        g_clear_pointer(&self->buffers, g_ptr_array_unref);
+        self->buffer_count = 0;
+      }
+      break;
+    default:
+      break;
+  }
+  return frame;
+}
+
+} // namespace
+
+void
+kelo_stream_track_frame(KeloStream *stream, KeloFrame *frame)
+{
+  auto [entry, added] = stream->handed_out->try_emplace((guint64)(uintptr_t)frame, frame);
+  if (added)
+    g_object_weak_ref(G_OBJECT(frame), frame_finalized, stream);
+}
+
+void
+kelo_stream_untrack_all(KeloStream *stream)
+{
+  if (!stream->handed_out)
+    return;
+  for (auto &[handle, frame] : *stream->handed_out)
+    g_object_weak_unref(G_OBJECT(frame), frame_finalized, stream);
+  stream->handed_out->clear();
+}
+
+/**
+ * kelo_stream_get_buffer:
+ * @stream: a started #KeloStream
+ * @error: return location for a #GError, or NULL
+ *
+ * Takes the next frame from the stream's data socket, following the
+ * service's data-socket switch and reorder messages. A frame object that
+ * the service returns by handle is reused with its descriptor and
+ * mappings; under the infinite strategy frames after a gap in the sequence
+ * numbers are given back unseen up to the next key frame. Whether the call
+ * waits for a frame follows "socket.blocking". The stream and its frames
+ * are used from one thread at a time.
+ *
+ * Errors: %KELO_ERROR_IO "Not attached to datapath", "No frame meta",
+ * "Invalid frame metadata", "Invalid extra info"; %KELO_ERROR_NO_DATA
+ * "No Message"; the socket's read errors and the service's own errors. A
+ * rejected frame is dropped and the stream stays usable.
+ *
+ * Returns: (transfer full) (nullable): the frame as a #KeloBuffer; give it
+ * back with kelo_stream_buffer_unref().
+ */
+KELO_EXPORT KeloBuffer *
+kelo_stream_get_buffer(KeloStream *self, GError **error)
+{
+  g_return_val_if_fail(self != nullptr, nullptr);
+
+  for (;;) {
+    if (!self->datapath) {
+      kelo_set_error(error, KELO_ERROR_IO, "Not attached to datapath");
+      return nullptr;
+    }
+    vesk_message_t *head = kelo_vesk_peek(self->datapath, error);
+    if (!head)
+      return nullptr;
+
+    switch (head->type) {
+      case KELO_MSG_DATA_REORDER: {
+        void *payload;
+        gsize size;
+        KELO_CHECK(vesk_extract_message(self->datapath, &payload, &size),
+                   "msg && \"Fatal concurrency - libkelo is not thread-safe\"");
+        self->datapath = vesk_determine_message_ordering(self->data0, self->data1);
+        continue;
+      }
+      case KELO_MSG_ERROR:
+        kelo_error_from_message(self->datapath, error);
+        return nullptr;
+      case KELO_MSG_DATA_SWITCH: {
+        void *payload;
+        gsize size;
+        vesk_message_t *msg = vesk_extract_message(self->datapath, &payload, &size);
+        KELO_CHECK(msg, "msg && \"Fatal concurrency - libkelo is not thread-safe\"");
+        self->datapath = (msg->arg & 1) ? self->data1 : self->data0;
+        continue;
+      }
+      default:
+        break;
+    }
+
+    BufferMessage message;
+    if (!take_buffer_message(self->datapath, message, "No frame meta", error))
+      return nullptr;
+    ArrivedFd arrived(message.header);
+
+    g_autoptr(KeloMap) extra = nullptr;
+    if (message.header.type & KELO_MSG_FLAG_EXTRA_INFO) {
+      guint64 length = 0;
+      if (message.payload_size >= KELO_VESK_EXTRA_INFO_OFFSET)
+        memcpy(&length, message.payload + KELO_VESK_EXTRA_INFO_LENGTH_OFFSET, sizeof length);
+      if (message.payload_size < KELO_VESK_EXTRA_INFO_OFFSET
+          || length > message.payload_size - KELO_VESK_EXTRA_INFO_OFFSET) {
+        kelo_set_error(error, KELO_ERROR_IO, "Invalid extra info");
+        return nullptr;
+      }
+      extra = kelo_map_new();
+      /* A map that stops decoding part-way keeps what it read; the
+       * frame itself is sound and is delivered. */
+      kelo_beve_decode(kelo_map_qo(extra), message.payload + KELO_VESK_EXTRA_INFO_OFFSET, length);
+    }
+
+    KeloFrame *frame;
+    auto known = self->handed_out->find(message.meta.handle);
+    if (known != self->handed_out->end()) {
+      /* The service returned one of our live objects: refresh what
+       * describes the frame and keep its descriptor, mappings and
+       * policy. A descriptor sent along again is not needed. */
+      frame = known->second;
+      memcpy((guint8 *)&frame->frame_meta + KELO_FRAME_REUSE_OFFSET,
+             (const guint8 *)&message.meta + KELO_FRAME_REUSE_OFFSET,
+             sizeof(KeloStreamVeskData) - KELO_FRAME_REUSE_OFFSET);
+      frame->chunk_index = 0;
+      frame->chunk_cursor = 0;
+      kelo_map_clear(frame->extra_info);
+      g_object_ref(frame);
+    } else {
+      /* A record without a descriptor names memory of the service's
+       * process, not of ours: never map or close that number. */
+      message.meta.fd = arrived.present() ? arrived.take() : -1;
+      frame = new_stream_frame(self, message.meta, message.header.arg);
+    }
+    frame->id = message.header.id;
+    frame->is_last_buffer = (frame->frame_meta.frame_flags & KELO_FRAME_FLAG_LAST_BUFFER) ? 1 : 0;
+
+    guint32 sequence_nbr = frame->frame_meta.sequence_nbr;
+    if (self->strategy == KELO_BUFFER_STRATEGY_INFINITE
+        && (guint32)(self->last_sequence_nbr + 1) < sequence_nbr && !kelo_frame_is_key(frame)) {
+      /* Nothing after a gap decodes until the next key frame. The frame
+       * counts as held until it is back, so that the arrival times keep
+       * matching the frames held. */
+      g_clear_object(&extra);
+      if (self->framerate_auto)
+        arrival_push(self->arrival_times, g_get_monotonic_time());
+      KeloBuffer *skipped = frame;
+      if (!kelo_stream_buffer_unref(self, &skipped, error))
+        return nullptr;
+      continue;
+    }
+
+    self->last_sequence_nbr = sequence_nbr;
+    if (self->strategy == KELO_BUFFER_STRATEGY_NONE)
+      self->id = frame->frame_meta.stream_id;
+    if (extra)
+      kelo_frame_set_extra_info(frame, extra);
+
+    gint64 now = g_get_monotonic_time();
+    if (self->framerate_auto)
+      arrival_push(self->arrival_times, now);
+    switch (self->timestamp_type) {
+      case KELO_TIMESTAMP_CLIENT:
+        frame->frame_meta.custom_timestamp = now;
+        break;
+      case KELO_TIMESTAMP_CLIENT_CAPTURE_DIFF:
+      case KELO_TIMESTAMP_CLIENT_SERVER_DIFF:
+        frame->frame_meta.custom_timestamp = now - frame->frame_meta.custom_timestamp;
+        break;
+      default:
+        break;
+    }
+    return frame;
+  }
+}
+
+/**
+ * kelo_stream_buffer_enqueue:
+ * @stream: a #KeloStream with a data socket
+ * @buffer: (transfer none): the buffer to give to the service
+ * @error: return location for a #GError, or NULL
+ *
+ * Gives @buffer to the service on the stream's data socket, with the mean
+ * time the application held its buffers in the custom timestamp. A buffer
+ * the application made travels with its descriptor, and the stream takes
+ * the buffer's strategy. The caller keeps its reference. The stream and
+ * the buffer are used from one thread at a time.
+ *
+ * Errors, behind "Failed to enqueue buffer: ": %KELO_ERROR_IO
+ * "Not attached to data channel", "Stream.access != Buffer.access",
+ * "Failed to Invalidate Buffer: %m"; %KELO_ERROR_INVALID_ARGUMENT
+ * "Buffer enqueued after unref". A failed send gives the send's error.
+ *
+ * Returns: TRUE when the buffer was sent.
+ */
+KELO_EXPORT gboolean
+kelo_stream_buffer_enqueue(KeloStream *self, KeloBuffer *buffer, GError **error)
+{
+  KELO_CHECK(self != nullptr, "self != nullptr");
+  KELO_CHECK(buffer != nullptr, "buffer != nullptr");
+
+  if (!self->datapath)
+    return kelo_set_error(error, KELO_ERROR_IO,
+                          "Failed to enqueue buffer: Not attached to data channel");
+  if (buffer->frame_meta.slot == KELO_SLOT_RELEASED)
+    return kelo_set_error(error, KELO_ERROR_INVALID_ARGUMENT,
+                          "Failed to enqueue buffer: Buffer enqueued after unref");
+  if (self->access != buffer->access)
+    return kelo_set_error(error, KELO_ERROR_IO,
+                          "Failed to enqueue buffer: Stream.access != Buffer.access");
+  if (buffer->mapping && (buffer->access & KELO_BUFFER_ACCESS_ANY_WR) == KELO_BUFFER_ACCESS_CPU_WR
+      && madvise(buffer->mapping, buffer->capacity, MADV_DONTNEED) != 0)
+    return kelo_set_error(error, KELO_ERROR_IO,
+                          "Failed to enqueue buffer: Failed to Invalidate Buffer: %s",
+                          g_strerror(errno));
+
+  vesk_message_t header = {};
+  header.type = KELO_MSG_BUFFER;
+  header.flags = KELO_MSG_RETURNED_BUFFER;
+  header.fd = -1;
+  header.id = buffer->id;
+  header.arg = buffer->capacity;
+  KeloStreamVeskData meta = buffer->frame_meta;
+  meta.custom_timestamp = arrival_pop_mean(self->arrival_times, g_get_monotonic_time());
+  if (buffer->frame_meta.slot == KELO_SLOT_APPLICATION) {
+    header.flags |= KELO_MSG_HAS_FD;
+    header.fd = buffer->frame_meta.fd;
+    self->strategy = buffer->strategy;
+  }
+
+  gboolean sent = vesk_send_message(self->datapath, &header, &meta, sizeof meta, error);
+  kelo_stream_track_frame(self, buffer);
+  return sent;
+}
+
+/**
+ * kelo_stream_buffer_unref:
+ * @stream: (nullable): the #KeloStream the buffer came from
+ * @buffer: (inout) (transfer full): the caller's buffer; set to NULL once
+ *   its reference is dropped
+ * @error: return location for a #GError, or NULL
+ *
+ * Gives the buffer back to the service and drops the caller's reference.
+ * Under the explicit strategy this is a release request on the control
+ * socket, answered by the service, after which the buffer can be neither
+ * enqueued nor dropped again through a stream; otherwise the buffer is
+ * enqueued. The reference is dropped also when the service could not be
+ * told. With @stream NULL (its stream is gone) only the reference is
+ * dropped. Used from one thread at a time, like the stream.
+ *
+ * Errors: %KELO_ERROR_INVALID_ARGUMENT "Buffer double unref" (the buffer
+ * is left to the caller); %KELO_ERROR_IO "Not attached to control socket"
+ * (likewise), "Invalid frame metadata"; %KELO_ERROR_NO_DATA "No Reply";
+ * the service's errors; the errors of kelo_stream_buffer_enqueue().
+ *
+ * Returns: TRUE when the buffer was given back.
+ */
+KELO_EXPORT gboolean
+kelo_stream_buffer_unref(KeloStream *self, KeloBuffer **buffer, GError **error)
+{
+  KELO_CHECK(buffer, "buffer");
+  if (!*buffer)
+    return TRUE;
+  if ((*buffer)->frame_meta.slot == KELO_SLOT_RELEASED)
+    return kelo_set_error(error, KELO_ERROR_INVALID_ARGUMENT, "Buffer double unref");
+  if (!self) {
+    g_clear_object(buffer);
+    return TRUE;
+  }
+
+  if (self->strategy != KELO_BUFFER_STRATEGY_EXPLICIT) {
+    gboolean result = kelo_stream_buffer_enqueue(self, *buffer, error);
+    g_clear_object(buffer);
+    return result;
+  }
+
+  if (!self->control)
+    return kelo_set_error(error, KELO_ERROR_IO, "Not attached to control socket");
+
+  KeloFrame *frame = *buffer;
+  KeloVeskRelease release = {};
+  release.offset = frame->frame_meta.offset;
+  release.slot = frame->frame_meta.slot;
+  frame->frame_meta.slot = KELO_SLOT_RELEASED;
+
+  vesk_message_t header = {};
+  header.type = KELO_MSG_BUFFER_RELEASE;
+  header.id = frame->id;
+  gboolean result = vesk_send_message(self->control, &header, &release, sizeof release, error)
+                    && await_reply(self->control, error);
+  if (result) {
+    void *payload = nullptr;
+    gsize payload_size = 0;
+    vesk_message_t *msg = vesk_extract_message(self->control, &payload, &payload_size);
+    KELO_CHECK(msg, "msg && \"Fatal concurrency - libkelo is not thread-safe\"");
+    /* The reply names no buffer to keep; a descriptor on it is closed. */
+    ArrivedFd drop(*msg);
+    if (payload && payload_size < sizeof(KeloStreamVeskData))
+      result = kelo_set_error(error, KELO_ERROR_IO, "Invalid frame metadata");
+  }
+
+  /* The buffer is back with the service: it no longer counts as held. */
+  arrival_pop_mean(self->arrival_times, 0);
+  if (self->buffers)
+    g_ptr_array_remove(self->buffers, frame);
+  g_clear_object(buffer);
+  return result;
+}
+
+/**
+ * kelo_stream_buffer_alloc:
+ * @stream: a #KeloStream with a control socket
+ * @opaque: the application's value for the new buffer
+ * @error: return location for a #GError, or NULL
+ *
+ * Asks the service for an empty buffer to fill, with the stream's access
+ * and strategy. Used from one thread at a time, like the stream.
+ *
+ * Errors: %KELO_ERROR_IO "Not attached to control socket",
+ * "Invalid frame metadata", "No frame metadata"; %KELO_ERROR_NO_DATA
+ * "No Reply"; the send's and the service's errors.
+ *
+ * Returns: (transfer full) (nullable): the buffer; drop it with
+ * kelo_stream_buffer_unref() or g_object_unref().
+ */
+KELO_EXPORT KeloBuffer *
+kelo_stream_buffer_alloc(KeloStream *self, gpointer opaque, GError **error)
+{
+  g_return_val_if_fail(self != nullptr, nullptr);
+  if (!self->control) {
+    kelo_set_error(error, KELO_ERROR_IO, "Not attached to control socket");
+    return nullptr;
+  }
+
+  vesk_message_t header = {};
+  header.type = KELO_MSG_BUFFER_ALLOC;
+  if (!vesk_send_message(self->control, &header, nullptr, 0, error)
+      || !await_reply(self->control, error))
+    return nullptr;
+
+  BufferMessage reply;
+  if (!take_buffer_message(self->control, reply, "No frame metadata", error))
+    return nullptr;
+  ArrivedFd arrived(reply.header);
+  reply.meta.fd = arrived.present() ? arrived.take() : -1;
+  reply.meta.opaque = (guint64)(uintptr_t)opaque;
+
+  KeloFrame *frame = new_stream_frame(self, reply.meta, reply.header.arg);
+  frame->id = reply.header.id;
+  return frame;
+}
+
+/**
+ * kelo_stream_enqueue_buffer:
+ * @stream: a #KeloStream
+ * @buffer: a #KeloBuffer
+ * @error: return location for a #GError, or NULL
+ *
+ * The former way of giving a buffer back; kelo_stream_buffer_enqueue()
+ * replaces it.
+ *
+ * Errors: %KELO_ERROR_NOT_SUPPORTED "Not supported on NORDA-OS 11+".
+ *
+ * Returns: FALSE.
+ */
+KELO_EXPORT gboolean
+kelo_stream_enqueue_buffer(KeloStream *stream, KeloBuffer *buffer, GError **error)
+{
+  (void)stream;
+  (void)buffer;
+  return kelo_set_error(error, KELO_ERROR_NOT_SUPPORTED, "Not supported on NORDA-OS 11+");
+}
