@@ -1,5 +1,5 @@
-/* test-vesk-alloc.cpp: reading and sending reuse their buffers. This
- * program counts every heap allocation of the process, so it stands
+/* test-vesk-alloc.cpp: reading and sending messages reuse their buffers.
+ * This program counts every heap allocation of the process, so it stands
  * alone. */
 #include <atomic>
 #include <cstddef>
@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kelo-map.h"
+#include "kelo-vesk.h"
 #include "vesk.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -110,6 +112,45 @@ TEST(VeskSteadyState, ReadingAndSendingAllocateNothingPerMessage)
   vesk_destroy(rx);
   close(p[0]);
   close(p[1]);
+}
+
+TEST(VeskSteadyState, SendingMapsAndScalarsAllocatesNothing)
+{
+  if (!COUNTS_ALLOCATIONS)
+    GTEST_SKIP() << "the sanitizer owns the allocator";
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  vesk_t *tx = vesk_connect_socket(sv[0], TRUE, 1000, 0, nullptr);
+  vesk_t *rx = vesk_connect_socket(sv[1], TRUE, 1000, 0, nullptr);
+  ASSERT_TRUE(tx && rx);
+  g_autoptr(KeloMap) small = kelo_map_new();
+  kelo_map_set_uint32(small, "intent", 4);
+  g_autoptr(KeloMap) large = kelo_map_new();
+  for (int i = 0; i < 40; i++) {
+    g_autofree char *key = g_strdup_printf("option.%02d", i);
+    kelo_map_set_string(large, key, "a value of some length");
+  }
+
+  auto round = [&] {
+    ASSERT_TRUE(kelo_vesk_send_map(tx, KELO_MSG_START, large, nullptr));
+    ASSERT_TRUE(kelo_vesk_send_map(tx, KELO_MSG_PLAY, small, nullptr));
+    ASSERT_TRUE(kelo_vesk_send_scalar_u32(tx, KELO_MSG_SET_QP, 30, nullptr));
+    ASSERT_TRUE(kelo_vesk_send_scalar_double(tx, KELO_MSG_SET_FRAMERATE, 25.0, nullptr));
+    for (int k = 0; k < 4; k++) {
+      ASSERT_TRUE(kelo_vesk_peek(rx, nullptr));
+      vesk_extract_message(rx, nullptr, nullptr);
+    }
+  };
+  for (int i = 0; i < 20; i++)
+    round();
+  counting = true;
+  for (int i = 0; i < 200; i++)
+    round();
+  counting = false;
+  EXPECT_EQ(allocations.load(), 0u);
+
+  vesk_destroy(tx);
+  vesk_destroy(rx);
 }
 
 } // namespace
