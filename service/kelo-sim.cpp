@@ -1,0 +1,89 @@
+/* kelo-sim.cpp: the stand-in video service.
+ *
+ *   kelo-sim serve [--config FILE] [--verbose]
+ *   kelo-sim run [--config FILE] [--verbose] [--] COMMAND [ARG...]
+ */
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
+#include <glib.h>
+
+#include "sim-run.h"
+#include "sim-serve.h"
+
+namespace {
+
+const char usage[] = "Usage:\n"
+                     "  kelo-sim serve [--config FILE] [--verbose]\n"
+                     "  kelo-sim run [--config FILE] [--verbose] [--] COMMAND [ARG...]\n"
+                     "\n"
+                     "serve  runs the video service on the bus DBUS_SYSTEM_BUS_ADDRESS names,\n"
+                     "       until SIGINT or SIGTERM.\n"
+                     "run    starts a private bus and the service on it, in a mount and network\n"
+                     "       namespace of their own, runs COMMAND with DBUS_SYSTEM_BUS_ADDRESS\n"
+                     "       set, tears everything down and exits with COMMAND's status.\n"
+                     "\n"
+                     "--config FILE  a GLib key file describing the device (see example.conf);\n"
+                     "               without it an embedded device is served.\n"
+                     "--verbose      log what the service does.\n";
+
+/* Drops debug and info lines unless --verbose asked for them. */
+void
+quiet_log(const gchar *, GLogLevelFlags level, const gchar *message, gpointer verbose)
+{
+  if ((level & (G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_INFO)) && !GPOINTER_TO_INT(verbose))
+    return;
+  fprintf(stderr, "kelo-sim[%d]: %s\n", (int)getpid(), message);
+}
+
+} // namespace
+
+int
+main(int argc, char **argv)
+{
+  if (argc < 2 || !strcmp(argv[1], "-h") || !strcmp(argv[1], "--help")) {
+    fputs(usage, argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
+  const char *mode = argv[1];
+  if (strcmp(mode, "serve") && strcmp(mode, "run")) {
+    fprintf(stderr, "kelo-sim: unknown command '%s'\n\n%s", mode, usage);
+    return 2;
+  }
+  const char *config = nullptr;
+  bool verbose = false;
+  int i = 2;
+  for (; i < argc; i++) {
+    if (!strcmp(argv[i], "--")) {
+      i++;
+      break;
+    }
+    if (!strcmp(argv[i], "--verbose"))
+      verbose = true;
+    else if (!strcmp(argv[i], "--config") && i + 1 < argc)
+      config = argv[++i];
+    else if (!strncmp(argv[i], "--config=", 9))
+      config = argv[i] + 9;
+    else if (argv[i][0] == '-') {
+      fprintf(stderr, "kelo-sim: unknown option '%s'\n\n%s", argv[i], usage);
+      return 2;
+    } else
+      break;
+  }
+  g_log_set_default_handler(quiet_log, GINT_TO_POINTER(verbose));
+
+  if (!strcmp(mode, "serve")) {
+    if (i < argc) {
+      fprintf(stderr, "kelo-sim: serve takes no command\n");
+      return 2;
+    }
+    return sim_serve(config);
+  }
+  if (i >= argc) {
+    fprintf(stderr, "kelo-sim: run needs a COMMAND\n\n%s", usage);
+    return 2;
+  }
+  return sim_run(config, verbose, argv + i);
+}

@@ -1,0 +1,140 @@
+/* sim-pattern.cpp: raw image layouts and the moving test pattern. */
+#include "sim-pattern.h"
+
+#include <cstring>
+
+namespace {
+
+/* Longest row: four bytes per pixel at the largest width. */
+constexpr std::size_t MAX_ROW = 4 * SIM_MAX_SIDE;
+
+/* ramp[i] = i mod 256, long enough that any row is one copy out of it. */
+struct Ramp
+{
+  std::uint8_t bytes[256 + MAX_ROW];
+  Ramp()
+  {
+    for (std::size_t i = 0; i < sizeof bytes; i++)
+      bytes[i] = static_cast<std::uint8_t>(i);
+  }
+};
+
+const std::uint8_t *
+ramp_at(std::uint32_t start)
+{
+  static const Ramp ramp;
+  return ramp.bytes + (start & 0xFF);
+}
+
+void
+put_u32(std::uint8_t *p, std::uint32_t v)
+{
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::uint32_t
+get_u32(const std::uint8_t *p)
+{
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+void
+add_plane(SimLayout *l, std::uint32_t row_bytes, std::uint32_t rows)
+{
+  std::uint32_t p = l->planes++;
+  l->row_bytes[p] = row_bytes;
+  l->rows[p] = rows;
+  l->plane_offset[p] = l->size;
+  l->size += static_cast<std::size_t>(row_bytes) * rows;
+}
+
+} // namespace
+
+bool
+sim_layout_make(std::uint32_t format, const char *subformat, std::uint32_t width,
+                std::uint32_t height, SimLayout *out, std::string *why)
+{
+  SimLayout l;
+  l.format = format;
+  l.width = width;
+  l.height = height;
+  if (width < SIM_MIN_SIDE || height < SIM_MIN_SIDE || width > SIM_MAX_SIDE
+      || height > SIM_MAX_SIDE) {
+    *why = "Invalid resolution " + std::to_string(width) + "x" + std::to_string(height);
+    return false;
+  }
+  switch (format) {
+    case 3:
+      if (!subformat || !std::strcmp(subformat, "NV12")) {
+        if (width % 2 || height % 2) {
+          *why = "NV12 needs an even width and height";
+          return false;
+        }
+        l.subformat = "NV12";
+        add_plane(&l, width, height);
+        add_plane(&l, width, height / 2);
+      } else if (!std::strcmp(subformat, "Y800")) {
+        l.subformat = "Y800";
+        add_plane(&l, width, height);
+      } else {
+        *why = std::string("Unsupported subformat '") + subformat + "'";
+        return false;
+      }
+      l.frame_type = 17; /* YUV */
+      break;
+    case 7:
+      add_plane(&l, 4 * width, height);
+      l.frame_type = 19;
+      break;
+    case 8:
+      add_plane(&l, 3 * width, height);
+      l.frame_type = 20;
+      break;
+    case 9:
+      for (int i = 0; i < 3; i++)
+        add_plane(&l, width, height);
+      l.frame_type = 21;
+      break;
+    default:
+      *why = "Unsupported format " + std::to_string(format);
+      return false;
+  }
+  *out = std::move(l);
+  return true;
+}
+
+void
+sim_pattern_fill(const SimLayout &layout, std::uint32_t seq, std::uint8_t *dst)
+{
+  for (std::uint32_t p = 0; p < layout.planes; p++) {
+    std::uint8_t *row = dst + layout.plane_offset[p];
+    for (std::uint32_t y = 0; y < layout.rows[p]; y++, row += layout.row_bytes[p])
+      std::memcpy(row, ramp_at(y + 64 * p + seq), layout.row_bytes[p]);
+  }
+  put_u32(dst, seq);
+  put_u32(dst + 4, ~seq);
+}
+
+bool
+sim_pattern_check(const SimLayout &layout, const std::uint8_t *src, std::size_t size,
+                  std::uint32_t *seq)
+{
+  if (size < layout.size || layout.planes == 0)
+    return false;
+  std::uint32_t s = get_u32(src);
+  if (get_u32(src + 4) != ~s)
+    return false;
+  for (std::uint32_t p = 0; p < layout.planes; p++) {
+    const std::uint8_t *row = src + layout.plane_offset[p];
+    for (std::uint32_t y = 0; y < layout.rows[p]; y++, row += layout.row_bytes[p]) {
+      std::size_t skip = (p == 0 && y == 0) ? 8 : 0;
+      if (std::memcmp(row + skip, ramp_at(y + 64 * p + s) + skip, layout.row_bytes[p] - skip))
+        return false;
+    }
+  }
+  *seq = s;
+  return true;
+}

@@ -1,0 +1,303 @@
+/* sim-run.cpp: "kelo-sim run": private namespaces, a private bus, the
+ * service, the command, and a tidy tear-down.
+ *
+ * The TREL addresses are fixed and machine-wide, so each run lives in a
+ * mount namespace of its own (a private /run/trel) and a network namespace
+ * of its own (a private abstract socket namespace): several runs coexist.
+ * As root the namespaces are made directly; otherwise inside an
+ * unprivileged user namespace that maps the caller to root. */
+#include "sim-run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#ifndef SIM_DBUS_DAEMON
+#define SIM_DBUS_DAEMON "dbus-daemon"
+#endif
+
+namespace {
+
+volatile sig_atomic_t command_pid = -1;
+
+void
+forward_signal(int sig)
+{
+  if (command_pid > 0)
+    kill(command_pid, sig);
+}
+
+bool
+write_file(const char *path, const std::string &text)
+{
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+  close(fd);
+  return ok;
+}
+
+bool
+enter_namespaces()
+{
+  if (geteuid() == 0) {
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) < 0) {
+      fprintf(stderr, "kelo-sim: cannot make a private mount and network namespace: %s\n",
+              g_strerror(errno));
+      return false;
+    }
+  } else {
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) < 0) {
+      fprintf(stderr,
+              "kelo-sim: run needs a private mount and network namespace, so that "
+              "several runs can serve the fixed TREL addresses side by side.\n"
+              "kelo-sim: as a normal user that takes an unprivileged user namespace, "
+              "which this kernel refuses: %s.\n"
+              "kelo-sim: run it as root, or allow unprivileged user namespaces "
+              "(for example sysctl kernel.unprivileged_userns_clone=1).\n",
+              g_strerror(errno));
+      return false;
+    }
+    if (!write_file("/proc/self/setgroups", "deny")
+        || !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n")
+        || !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
+      fprintf(stderr, "kelo-sim: cannot map the user namespace: %s\n", g_strerror(errno));
+      return false;
+    }
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
+    fprintf(stderr, "kelo-sim: cannot make the mounts private: %s\n", g_strerror(errno));
+    return false;
+  }
+  /* A private /run/trel. When the directory does not exist, a private /run
+   * holds it, so nothing is created on the machine. */
+  const char *where = g_file_test("/run/trel", G_FILE_TEST_IS_DIR) ? "/run/trel" : "/run";
+  if (mount("kelo-sim", where, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") < 0) {
+    fprintf(stderr, "kelo-sim: cannot mount a private %s: %s\n", where, g_strerror(errno));
+    return false;
+  }
+  if (strcmp(where, "/run/trel") && mkdir("/run/trel", 0755) < 0) {
+    fprintf(stderr, "kelo-sim: cannot make /run/trel: %s\n", g_strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+/* Waits up to @ms for a line (or one byte) on @fd; FALSE when the writer
+ * went away or the time ran out. */
+bool
+wait_readable(int fd, int ms, std::string *text)
+{
+  gint64 end = g_get_monotonic_time() + (gint64)ms * 1000;
+  char buf[256];
+  for (;;) {
+    gint64 left = (end - g_get_monotonic_time()) / 1000;
+    if (left <= 0)
+      return false;
+    pollfd p{ fd, POLLIN, 0 };
+    int n = poll(&p, 1, (int)left);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0)
+      return false;
+    text->append(buf, (size_t)r);
+    return true;
+  }
+}
+
+/* Ends @pid: SIGTERM, then SIGKILL after @ms. */
+void
+reap(pid_t pid, int ms)
+{
+  if (pid <= 0)
+    return;
+  kill(pid, SIGTERM);
+  for (int waited = 0; waited < ms; waited += 10) {
+    int st;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD))
+      return;
+    g_usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+int
+exit_status(int st)
+{
+  if (WIFEXITED(st))
+    return WEXITSTATUS(st);
+  if (WIFSIGNALED(st))
+    return 128 + WTERMSIG(st);
+  return 1;
+}
+
+} // namespace
+
+int
+sim_run(const char *config_path, bool verbose, char **command)
+{
+  if (!enter_namespaces())
+    return 1;
+
+  /* The runtime directory is a private tmpfs: nothing reaches the disk and
+   * the mount goes with the namespace. */
+  g_autofree char *runtime = g_dir_make_tmp("kelo-sim-XXXXXX", nullptr);
+  if (!runtime) {
+    fprintf(stderr, "kelo-sim: cannot make a runtime directory: %s\n", g_strerror(errno));
+    return 1;
+  }
+  bool mounted = mount("kelo-sim", runtime, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") == 0;
+
+  std::string socket = std::string(runtime) + "/system_bus_socket";
+  std::string conf_path = std::string(runtime) + "/bus.conf";
+  g_autofree char *escaped = g_markup_escape_text(socket.c_str(), -1);
+  std::string conf
+      = std::string("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
+                    "Configuration 1.0//EN\"\n"
+                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                    "<busconfig>\n  <type>system</type>\n  <listen>unix:path=")
+        + escaped
+        + "</listen>\n  <auth>EXTERNAL</auth>\n"
+          "  <policy context=\"default\">\n"
+          "    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n"
+          "    <allow send_type=\"method_call\"/>\n"
+          "    <allow send_type=\"signal\"/>\n"
+          "    <allow send_type=\"method_return\"/>\n"
+          "    <allow send_type=\"error\"/>\n"
+          "    <allow receive_type=\"method_call\"/>\n"
+          "    <allow receive_type=\"signal\"/>\n"
+          "    <allow receive_type=\"method_return\"/>\n"
+          "    <allow receive_type=\"error\"/>\n"
+          "  </policy>\n</busconfig>\n";
+  int status = 1;
+  pid_t bus_pid = -1, service_pid = -1;
+  std::string address;
+  if (!g_file_set_contents(conf_path.c_str(), conf.c_str(), (gssize)conf.size(), nullptr)) {
+    fprintf(stderr, "kelo-sim: cannot write the bus configuration\n");
+    goto out;
+  }
+
+  {
+    int pipe_fd[2];
+    if (pipe2(pipe_fd, O_CLOEXEC) < 0)
+      goto out;
+    bus_pid = fork();
+    if (bus_pid == 0) {
+      int w = fcntl(pipe_fd[1], F_DUPFD, 3); /* without close-on-exec */
+      if (!verbose) {
+        /* The daemon's complaints about limits it may not raise in the
+         * namespace are noise here. */
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0)
+          dup2(null, STDERR_FILENO);
+      }
+      std::string conf_arg = "--config-file=" + conf_path;
+      std::string print_arg = "--print-address=" + std::to_string(w);
+      execlp(SIM_DBUS_DAEMON, SIM_DBUS_DAEMON, conf_arg.c_str(), "--nofork", "--nopidfile",
+             print_arg.c_str(), (char *)nullptr);
+      fprintf(stderr, "kelo-sim: cannot start %s: %s\n", SIM_DBUS_DAEMON, g_strerror(errno));
+      _exit(127);
+    }
+    close(pipe_fd[1]);
+    std::string line;
+    bool ok = bus_pid > 0 && wait_readable(pipe_fd[0], 10000, &line);
+    while (ok && line.find('\n') == std::string::npos && wait_readable(pipe_fd[0], 1000, &line))
+      ;
+    close(pipe_fd[0]);
+    if (!ok) {
+      fprintf(stderr, "kelo-sim: the private bus did not start\n");
+      goto out;
+    }
+    address = line.substr(0, line.find('\n'));
+  }
+
+  {
+    int pipe_fd[2];
+    if (pipe2(pipe_fd, O_CLOEXEC) < 0)
+      goto out;
+    service_pid = fork();
+    if (service_pid == 0) {
+      int w = fcntl(pipe_fd[1], F_DUPFD, 3);
+      g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
+      g_setenv("KELO_SIM_READY_FD", std::to_string(w).c_str(), TRUE);
+      std::vector<const char *> args = { "kelo-sim", "serve" };
+      if (config_path) {
+        args.push_back("--config");
+        args.push_back(config_path);
+      }
+      if (verbose)
+        args.push_back("--verbose");
+      args.push_back(nullptr);
+      execv("/proc/self/exe", (char **)args.data());
+      fprintf(stderr, "kelo-sim: cannot start the service: %s\n", g_strerror(errno));
+      _exit(127);
+    }
+    close(pipe_fd[1]);
+    std::string ready;
+    bool ok = service_pid > 0 && wait_readable(pipe_fd[0], 20000, &ready);
+    close(pipe_fd[0]);
+    if (!ok) {
+      fprintf(stderr, "kelo-sim: the service did not come up\n");
+      goto out;
+    }
+  }
+
+  {
+    struct sigaction sa
+    {
+    };
+    sa.sa_handler = forward_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
+      execvp(command[0], command);
+      fprintf(stderr, "kelo-sim: cannot run %s: %s\n", command[0], g_strerror(errno));
+      _exit(127);
+    }
+    if (pid < 0)
+      goto out;
+    command_pid = pid;
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR)
+      ;
+    command_pid = -1;
+    status = exit_status(st);
+  }
+
+out:
+  reap(service_pid, 5000);
+  reap(bus_pid, 5000);
+  g_unlink(conf_path.c_str());
+  g_unlink(socket.c_str());
+  if (mounted)
+    umount2(runtime, MNT_DETACH);
+  g_rmdir(runtime);
+  return status;
+}

@@ -1,0 +1,1220 @@
+/* sim-stream.cpp: one stream of kelo-sim: sockets, requests and the frame
+ * producer. */
+#include "sim-stream.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <thread>
+
+#include "kelo-map-beve.h"
+#include "kelo-vesk.h"
+#include "sim-map.h"
+#include "sim-pattern.h"
+#include "vesk.h"
+
+GQuark
+sim_error_quark()
+{
+  return g_quark_from_static_string("kelo-error-quark");
+}
+
+namespace {
+
+constexpr std::uint32_t INTENT_CONTROL = 1, INTENT_MONITOR = 2, INTENT_CONSUME = 4,
+                        INTENT_PRODUCE = 8, INTENT_EVENTFD = 0x10;
+constexpr std::uint32_t STRATEGY_NONE = 0, STRATEGY_EXTERNAL = 2, STRATEGY_EXPLICIT = 3,
+                        STRATEGY_INFINITE = 4;
+constexpr std::uint32_t MAX_BUFFERS = 64;
+/* Frames drawn in one go when free-running, so requests are not starved. */
+constexpr int FREE_RUN_BATCH = 32;
+/* Set in a pool buffer that was handed to a producing client to fill. */
+constexpr std::uint32_t NO_SLOT = 0xFFFFFFFF;
+
+enum Code
+{
+  INVALID = 3,
+  CLOSED = 6,
+  NO_RESOURCES = 7,
+  IO = 8,
+  LIMIT = 11,
+};
+
+bool
+refuse(GError **error, int code, const std::string &text)
+{
+  g_set_error_literal(error, sim_error_quark(), code, text.c_str());
+  return false;
+}
+
+/* A vesk endpoint owned by the stream thread. */
+class Endpoint
+{
+public:
+  Endpoint() = default;
+  explicit Endpoint(vesk_t *v) : v_(v) {}
+  ~Endpoint() { reset(); }
+  Endpoint(Endpoint &&o) noexcept : v_(std::exchange(o.v_, nullptr)) {}
+  Endpoint &operator=(Endpoint &&o) noexcept
+  {
+    if (this != &o) {
+      reset();
+      v_ = std::exchange(o.v_, nullptr);
+    }
+    return *this;
+  }
+  vesk_t *get() const { return v_; }
+  explicit operator bool() const { return v_ != nullptr; }
+  int fd() const { return v_ ? vesk_get_socket_fd(v_) : -1; }
+  void reset()
+  {
+    if (v_)
+      vesk_destroy(v_);
+    v_ = nullptr;
+  }
+
+private:
+  vesk_t *v_ = nullptr;
+};
+
+/* Makes a socket pair, wraps our end, and hands the client's end out. */
+bool
+make_pair(Endpoint *ours, std::vector<SimFd> *client, GError **error)
+{
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0)
+    return refuse(error, NO_RESOURCES, std::string("socketpair: ") + g_strerror(errno));
+  SimFd theirs(sv[1]);
+  int fl = fcntl(sv[0], F_GETFL);
+  fcntl(sv[0], F_SETFL, fl | O_NONBLOCK);
+  GError *e = nullptr;
+  vesk_t *v = vesk_connect_socket(sv[0], FALSE, 0, 0, &e);
+  if (!v) {
+    close(sv[0]);
+    std::string why = e ? e->message : "vesk";
+    g_clear_error(&e);
+    return refuse(error, IO, "Failed to wrap a stream socket: " + why);
+  }
+  *ours = Endpoint(v);
+  client->push_back(std::move(theirs));
+  return true;
+}
+
+struct Session
+{
+  std::uint32_t intent = 0;
+  bool creator = false;
+  Endpoint control;
+  Endpoint data[2];
+  Endpoint events;
+  bool dead = false;
+};
+
+struct Buffer
+{
+  std::uint32_t slot = 0;
+  SimFd fd;
+  SimMapping map; /* our own pool buffers */
+  std::uint64_t offset = 0;
+  std::uint64_t capacity = 0;
+  bool client_made = false; /* a buffer the application brought */
+  bool free = true;
+  bool filling = false; /* handed to a producing client */
+  bool fd_sent = false;
+  std::uint32_t out_seq = 0; /* sequence number of the frame it carries */
+  std::uint64_t handle = 0;
+  std::uint64_t opaque = 0;
+};
+
+std::uint64_t
+page_round(std::uint64_t n)
+{
+  long p = sysconf(_SC_PAGESIZE);
+  std::uint64_t ps = p > 0 ? (std::uint64_t)p : 4096;
+  return (n + ps - 1) / ps * ps;
+}
+
+} // namespace
+
+/* One stream and its thread. Everything below the mutex-guarded pending
+ * list is touched by the stream thread only. */
+class SimStream
+{
+public:
+  SimStream(SimStreams *owner, std::uint32_t id) : owner_(owner), id_(id) {}
+  ~SimStream() = default;
+
+  bool configure(const SimConfig &config, const qo::map &settings, bool global, GError **error);
+  bool allocate(GError **error);
+  bool open_session(std::uint32_t intent, bool creator, std::vector<SimFd> *fds, GError **error);
+  void start_thread(std::shared_ptr<SimStream> self);
+  void stop_thread();
+  bool ending() const { return ending_.load(); }
+  std::uint32_t id() const { return id_; }
+  std::uint64_t memory() const { return memory_; }
+  std::uint32_t strategy() const { return strategy_; }
+
+private:
+  void run();
+  void adopt();
+  bool serve_control(Session &s);
+  bool serve_data(Session &s, int index);
+  bool drain_events(Session &s);
+  void handle_request(Session &s, const vesk_message_t &h, const std::uint8_t *payload, gsize size);
+  void handle_returned(Session &s, const vesk_message_t &h, const std::uint8_t *payload, gsize size,
+                       int fd);
+  void consume_produced(const Buffer &b, const KeloStreamVeskData &rec);
+  void produce();
+  bool send_frame();
+  void set_running(bool running);
+  void reclaim();
+  void broadcast(std::uint32_t type);
+  qo::map info() const;
+  bool apply_settings(const qo::map &update, std::string *why);
+  void set_framerate(double fps);
+
+  bool reply(Session &s, std::uint32_t type);
+  bool reply_map(Session &s, std::uint32_t type, const qo::map &map);
+  bool reply_error(Session &s, int code, const std::string &text);
+  bool send_map(vesk_t *ep, std::uint32_t type, const qo::map &map);
+
+  SimStreams *owner_;
+  std::uint32_t id_;
+  std::uint32_t reply_id_ = 0;
+  bool global_ = false;
+
+  /* Parsed settings. */
+  qo::map settings_;
+  SimLayout layout_;
+  std::uint32_t channel_ = 0;
+  std::uint32_t input_ = 1;
+  double max_framerate_ = 30;
+  double framerate_ = 30;
+  std::uint32_t strategy_ = STRATEGY_INFINITE;
+  std::uint32_t buffer_count_ = 4;
+  std::uint32_t timestamp_type_ = 0;
+  std::uint32_t switch_interval_ = 32;
+  bool snapshot_ = false;
+  bool extra_info_ = false;
+  std::uint64_t capacity_ = 0;
+  std::uint64_t memory_ = 0;
+
+  std::vector<Buffer> buffers_;
+  std::deque<std::uint32_t> free_;
+  std::vector<std::unique_ptr<Session>> sessions_;
+  Session *consumer_ = nullptr;
+  int current_ = 0;
+  std::uint32_t since_switch_ = 0;
+
+  bool running_ = false;
+  bool started_ = false;
+  std::uint32_t seq_ = 0;
+  double next_due_ = 0;
+  std::uint64_t frames_sent_ = 0, frames_dropped_ = 0;
+  std::uint64_t produced_ = 0, produced_valid_ = 0, produced_bytes_ = 0;
+  std::uint32_t produced_last_ = 0;
+  std::vector<std::uint8_t> scratch_;
+  std::vector<std::uint8_t> encoded_;
+
+  std::mutex pending_lock_;
+  std::vector<std::unique_ptr<Session>> pending_;
+  SimFd wake_;
+  std::atomic<bool> quit_{ false };
+  std::atomic<bool> ending_{ false };
+  std::thread thread_;
+  std::shared_ptr<SimStream> self_;
+};
+
+bool
+SimStream::configure(const SimConfig &config, const qo::map &settings, bool global, GError **error)
+{
+  wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_.valid())
+    return refuse(error, NO_RESOURCES, std::string("eventfd: ") + g_strerror(errno));
+  settings_ = settings;
+  global_ = global;
+  reply_id_ = global ? 0 : id_;
+
+  const SimChannel *ch = nullptr;
+  if (auto c = sim_map_u32(settings, "channel")) {
+    ch = config.by_id(*c);
+    if (!ch)
+      return refuse(error, INVALID, "No channel " + std::to_string(*c));
+  } else if (auto in = sim_map_u32(settings, "input"); in && *in) {
+    ch = config.by_input(*in);
+    if (!ch)
+      return refuse(error, INVALID, "No input " + std::to_string(*in));
+  } else
+    ch = &config.channels.front();
+  channel_ = ch->id;
+  input_ = ch->source;
+  max_framerate_ = ch->max_framerate;
+  framerate_ = ch->framerate;
+
+  std::uint32_t format = sim_map_u32(settings, "format").value_or(3);
+  if (format == 0xFFFFFFFF)
+    format = 3;
+  const std::string *sub = sim_map_string(settings, "subformat");
+  SimResolution res = ch->resolutions.front();
+  if (auto r = sim_map_pair(settings, "resolution"))
+    res = { (*r)[0], (*r)[1] };
+  else {
+    res.width = sim_map_u32(settings, "width").value_or(res.width);
+    res.height = sim_map_u32(settings, "height").value_or(res.height);
+  }
+  std::string why;
+  if (!sim_layout_make(format, sub && format == 3 ? sub->c_str() : nullptr, res.width, res.height,
+                       &layout_, &why))
+    return refuse(error, INVALID, why);
+
+  if (auto f = sim_map_double(settings, "framerate")) {
+    if (!(*f >= 0 && *f <= max_framerate_))
+      return refuse(error, INVALID, "Invalid framerate");
+    framerate_ = *f;
+  }
+  buffer_count_ = sim_map_u32(settings, "buffer.count").value_or(4);
+  if (buffer_count_ < 1 || buffer_count_ > MAX_BUFFERS)
+    return refuse(error, INVALID, "Invalid buffer.count " + std::to_string(buffer_count_));
+  strategy_ = sim_map_u32(settings, "buffer.strategy").value_or(STRATEGY_INFINITE);
+  if (strategy_ != STRATEGY_NONE && strategy_ != STRATEGY_EXTERNAL && strategy_ != STRATEGY_EXPLICIT
+      && strategy_ != STRATEGY_INFINITE)
+    return refuse(error, INVALID, "Invalid buffer.strategy " + std::to_string(strategy_));
+  /* A client told no id learns no strategy either: every buffer then
+   * travels with its descriptor. */
+  if (global_)
+    strategy_ = STRATEGY_NONE;
+  timestamp_type_ = sim_map_u32(settings, "timestamp.type").value_or(0);
+  switch_interval_ = sim_map_u32(settings, "data.switch_interval").value_or(32);
+  snapshot_ = sim_map_bool(settings, "snapshot").value_or(false);
+  extra_info_ = sim_map_bool(settings, "frame.extra_info").value_or(false);
+  capacity_ = page_round(layout_.size);
+  /* Buffers the client brings need no pool. */
+  memory_ = strategy_ == STRATEGY_EXTERNAL ? 0 : capacity_ * buffer_count_;
+
+  /* What GET_SETTINGS reports: the request as made, with the values the
+   * stream really uses. */
+  settings_.erase("identity");
+  settings_["format"] = layout_.format;
+  if (layout_.format == 3)
+    settings_["subformat"] = layout_.subformat;
+  settings_["resolution"] = std::array<std::uint32_t, 2>{ layout_.width, layout_.height };
+  settings_["framerate"] = framerate_;
+  settings_["buffer.count"] = buffer_count_;
+  settings_["buffer.strategy"] = strategy_;
+  settings_["channel"] = channel_;
+  return true;
+}
+
+bool
+SimStream::allocate(GError **error)
+{
+  if (strategy_ == STRATEGY_EXTERNAL)
+    return true;
+  buffers_.resize(buffer_count_);
+  for (std::uint32_t i = 0; i < buffer_count_; i++) {
+    Buffer &b = buffers_[i];
+    b.slot = i;
+    b.capacity = capacity_;
+    b.fd.reset(memfd_create("kelo-sim-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!b.fd.valid() || ftruncate(b.fd.get(), (off_t)capacity_) < 0)
+      return refuse(error, NO_RESOURCES, std::string("Buffer memory: ") + g_strerror(errno));
+    /* Clients share these files; sealed, none can shrink one under us. */
+    fcntl(b.fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    void *p = mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_SHARED, b.fd.get(), 0);
+    if (p == MAP_FAILED)
+      return refuse(error, NO_RESOURCES, std::string("Buffer mapping: ") + g_strerror(errno));
+    b.map = SimMapping(p, capacity_);
+    free_.push_back(i);
+  }
+  return true;
+}
+
+bool
+SimStream::open_session(std::uint32_t intent, bool creator, std::vector<SimFd> *fds, GError **error)
+{
+  auto s = std::make_unique<Session>();
+  s->intent = intent;
+  s->creator = creator;
+  if (!make_pair(&s->control, fds, error))
+    return false;
+  if (intent & (INTENT_CONSUME | INTENT_PRODUCE)) {
+    if (!make_pair(&s->data[0], fds, error))
+      return false;
+    if ((intent & INTENT_CONSUME) && strategy_ == STRATEGY_INFINITE
+        && !make_pair(&s->data[1], fds, error))
+      return false;
+  }
+  if ((intent & (INTENT_MONITOR | INTENT_EVENTFD)) && !make_pair(&s->events, fds, error))
+    return false;
+  std::lock_guard<std::mutex> g(pending_lock_);
+  if (ending_)
+    return refuse(error, CLOSED, "Stream " + std::to_string(id_) + " is gone");
+  pending_.push_back(std::move(s));
+  if (wake_.valid()) {
+    std::uint64_t one = 1;
+    ssize_t r = write(wake_.get(), &one, sizeof one);
+    (void)r;
+  }
+  return true;
+}
+
+void
+SimStream::start_thread(std::shared_ptr<SimStream> self)
+{
+  self_ = self;
+  thread_ = std::thread([this] { run(); });
+  thread_.detach();
+}
+
+void
+SimStream::stop_thread()
+{
+  quit_ = true;
+  std::uint64_t one = 1;
+  ssize_t r = write(wake_.get(), &one, sizeof one);
+  (void)r;
+}
+
+void
+SimStream::adopt()
+{
+  std::lock_guard<std::mutex> g(pending_lock_);
+  for (auto &s : pending_) {
+    if (s->creator && (s->intent & INTENT_CONSUME))
+      consumer_ = s.get();
+    sessions_.push_back(std::move(s));
+  }
+  pending_.clear();
+}
+
+void
+SimStream::run()
+{
+  std::vector<pollfd> pfds;
+  struct Ref
+  {
+    Session *s;
+    int which; /* 0 control, 1 data0, 2 data1, 3 events, -1 wake */
+  };
+  std::vector<Ref> refs;
+  while (!quit_) {
+    adopt();
+    pfds.clear();
+    refs.clear();
+    pfds.push_back({ wake_.get(), POLLIN, 0 });
+    refs.push_back({ nullptr, -1 });
+    for (auto &s : sessions_) {
+      const Endpoint *eps[4] = { &s->control, &s->data[0], &s->data[1], &s->events };
+      for (int w = 0; w < 4; w++)
+        if (*eps[w]) {
+          pfds.push_back({ eps[w]->fd(), POLLIN, 0 });
+          refs.push_back({ s.get(), w });
+        }
+    }
+
+    int timeout_us = -1;
+    if (running_ && consumer_) {
+      if (framerate_ <= 0)
+        timeout_us = free_.empty() ? -1 : 0;
+      else
+        timeout_us = (int)std::max(0.0, next_due_ - (double)g_get_monotonic_time());
+    }
+    timespec ts{ timeout_us / 1000000, (timeout_us % 1000000) * 1000L };
+    int n = ppoll(pfds.data(), pfds.size(), timeout_us < 0 ? nullptr : &ts, nullptr);
+    if (n < 0 && errno != EINTR)
+      break;
+    for (std::size_t i = 0; n > 0 && i < pfds.size(); i++) {
+      if (!pfds[i].revents)
+        continue;
+      Ref r = refs[i];
+      if (r.which < 0) {
+        std::uint64_t v;
+        ssize_t rr = read(wake_.get(), &v, sizeof v);
+        (void)rr;
+        continue;
+      }
+      if (r.s->dead)
+        continue;
+      bool ok = true;
+      if (r.which == 0)
+        ok = serve_control(*r.s);
+      else if (r.which == 3)
+        ok = drain_events(*r.s);
+      else
+        ok = serve_data(*r.s, r.which - 1);
+      if (!ok || (pfds[i].revents & (POLLHUP | POLLERR)))
+        r.s->dead = true;
+    }
+    bool creator_gone = false;
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if ((*it)->dead) {
+        creator_gone |= (*it)->creator;
+        if (it->get() == consumer_)
+          consumer_ = nullptr;
+        it = sessions_.erase(it);
+      } else
+        ++it;
+    }
+    if (creator_gone)
+      break;
+    produce();
+  }
+
+  {
+    std::lock_guard<std::mutex> g(pending_lock_);
+    ending_ = true;
+    pending_.clear();
+  }
+  sessions_.clear();
+  consumer_ = nullptr;
+  buffers_.clear();
+  owner_->forget(this);
+  g_debug("stream %u ended", id_);
+  /* Dropping the last reference frees the stream; nothing touches it after. */
+  std::shared_ptr<SimStream> keep = std::move(self_);
+}
+
+bool
+SimStream::drain_events(Session &s)
+{
+  /* Clients never write here; whatever they send is read and dropped, and a
+   * malformed packet ends the session. */
+  GError *e = nullptr;
+  if (!vesk_read_socket_contents(s.events.get(), &e)) {
+    bool again = e && e->domain == VESK_ERROR && e->code == VESK_ERROR_FAILED
+                 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    g_clear_error(&e);
+    return again;
+  }
+  void *payload;
+  gsize size;
+  while (vesk_message_t *h = vesk_extract_message(s.events.get(), &payload, &size))
+    if ((h->flags & KELO_MSG_HAS_FD) && h->fd >= 0)
+      close(h->fd);
+  return true;
+}
+
+bool
+SimStream::serve_control(Session &s)
+{
+  GError *e = nullptr;
+  if (!vesk_read_socket_contents(s.control.get(), &e)) {
+    bool again = e && e->domain == VESK_ERROR && e->code == VESK_ERROR_FAILED
+                 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (!again)
+      g_debug("stream %u: control: %s", id_, e ? e->message : "closed");
+    g_clear_error(&e);
+    return again;
+  }
+  while (!s.dead && vesk_get_num_messages(s.control.get()) > 0) {
+    void *payload = nullptr;
+    gsize size = 0;
+    vesk_message_t *h = vesk_extract_message(s.control.get(), &payload, &size);
+    if (!h)
+      break;
+    vesk_message_t header = *h;
+    /* The payload lives until the next call on the endpoint, and answering
+     * is such a call: keep a copy. */
+    std::vector<std::uint8_t> copy((const std::uint8_t *)payload,
+                                   (const std::uint8_t *)payload + (payload ? size : 0));
+    if ((header.flags & KELO_MSG_HAS_FD) && header.fd >= 0)
+      close(header.fd); /* no request carries a descriptor */
+    handle_request(s, header, copy.data(), copy.size());
+  }
+  return !s.dead;
+}
+
+bool
+SimStream::serve_data(Session &s, int index)
+{
+  vesk_t *ep = s.data[index].get();
+  GError *e = nullptr;
+  if (!vesk_read_socket_contents(ep, &e)) {
+    bool again = e && e->domain == VESK_ERROR && e->code == VESK_ERROR_FAILED
+                 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    g_clear_error(&e);
+    return again;
+  }
+  while (vesk_get_num_messages(ep) > 0) {
+    void *payload = nullptr;
+    gsize size = 0;
+    vesk_message_t *h = vesk_extract_message(ep, &payload, &size);
+    if (!h)
+      break;
+    int fd = (h->flags & KELO_MSG_HAS_FD) ? h->fd : -1;
+    if ((h->type & 0xFF) == KELO_MSG_BUFFER && payload && size >= sizeof(KeloStreamVeskData))
+      handle_returned(s, *h, (const std::uint8_t *)payload, size, fd);
+    else {
+      g_debug("stream %u: dropped message 0x%x on a data socket", id_, h->type);
+      if (fd >= 0)
+        close(fd);
+    }
+  }
+  return true;
+}
+
+void
+SimStream::handle_returned(Session &s, const vesk_message_t &h, const std::uint8_t *payload, gsize,
+                           int fd)
+{
+  SimFd arrived(fd);
+  KeloStreamVeskData rec;
+  std::memcpy(&rec, payload, sizeof rec);
+
+  if (rec.slot == KELO_SLOT_APPLICATION) {
+    if (!arrived.valid())
+      return;
+    if (!(s.intent & INTENT_CONSUME)) {
+      /* A producer's own buffer: read it, and it stays the producer's. */
+      Buffer tmp;
+      tmp.client_made = true;
+      tmp.fd = std::move(arrived);
+      tmp.offset = rec.offset;
+      tmp.capacity = h.arg;
+      consume_produced(tmp, rec);
+      return;
+    }
+    /* A buffer the application brings to be filled. It comes back with its
+     * descriptor every time; the handle tells which one it is. */
+    for (auto &b : buffers_)
+      if (b.client_made && b.handle == rec.handle) {
+        b.fd = std::move(arrived);
+        b.offset = rec.offset;
+        b.capacity = h.arg;
+        b.opaque = rec.opaque;
+        if (!b.free) {
+          b.free = true;
+          free_.push_back(b.slot);
+        }
+        return;
+      }
+    if (buffers_.size() >= MAX_BUFFERS)
+      return;
+    Buffer b;
+    b.slot = (std::uint32_t)buffers_.size();
+    b.client_made = true;
+    b.fd = std::move(arrived);
+    b.offset = rec.offset;
+    b.capacity = h.arg;
+    b.handle = rec.handle;
+    b.opaque = rec.opaque;
+    buffers_.push_back(std::move(b));
+    free_.push_back(buffers_.back().slot);
+    return;
+  }
+
+  if (rec.slot >= buffers_.size()) {
+    g_debug("stream %u: returned buffer names slot %u", id_, rec.slot);
+    return;
+  }
+  Buffer &b = buffers_[rec.slot];
+  if (b.filling) {
+    b.filling = false;
+    consume_produced(b, rec);
+  } else if (b.free || b.offset != rec.offset || rec.sequence_nbr != b.out_seq) {
+    /* Returned twice, or a frame from before a restart whose buffer was
+     * taken back already. */
+    g_debug("stream %u: stale return of buffer %u", id_, rec.slot);
+    return;
+  }
+  b.handle = rec.handle;
+  b.free = true;
+  free_.push_back(b.slot);
+}
+
+void
+SimStream::consume_produced(const Buffer &b, const KeloStreamVeskData &rec)
+{
+  produced_++;
+  produced_last_ = rec.sequence_nbr;
+  std::uint64_t size = std::min<std::uint64_t>(rec.size, b.capacity);
+  produced_bytes_ += size;
+  std::uint32_t seq = 0;
+  const std::uint8_t *data = nullptr;
+  if (b.map.get())
+    data = (const std::uint8_t *)b.map.get();
+  else {
+    scratch_.resize(size);
+    ssize_t r = pread(b.fd.get(), scratch_.data(), size, (off_t)b.offset);
+    if (r != (ssize_t)size)
+      return;
+    data = scratch_.data();
+  }
+  if (sim_pattern_check(layout_, data, size, &seq) && seq == rec.sequence_nbr)
+    produced_valid_++;
+}
+
+void
+SimStream::produce()
+{
+  if (!running_ || !consumer_)
+    return;
+  if (framerate_ <= 0) {
+    for (int i = 0; i < FREE_RUN_BATCH && running_ && !free_.empty(); i++)
+      send_frame();
+    return;
+  }
+  double now = (double)g_get_monotonic_time();
+  double period = 1e6 / framerate_;
+  while (running_ && now >= next_due_) {
+    if (free_.empty()) {
+      /* The client holds every buffer: this frame is lost. */
+      seq_++;
+      frames_dropped_++;
+    } else
+      send_frame();
+    next_due_ += period;
+    if (now - next_due_ > 1e6)
+      next_due_ = now + period; /* fell far behind: do not burst */
+  }
+}
+
+bool
+SimStream::send_frame()
+{
+  Session &s = *consumer_;
+  std::uint32_t slot = free_.front();
+  free_.pop_front();
+  Buffer &b = buffers_[slot];
+  if (b.capacity < layout_.size || (b.client_made && !b.fd.valid())) {
+    g_debug("stream %u: buffer %u is too small for a frame", id_, slot);
+    return false;
+  }
+  std::uint32_t seq = seq_++;
+  gint64 capture = g_get_monotonic_time();
+  if (b.map.get())
+    sim_pattern_fill(layout_, seq, (std::uint8_t *)b.map.get());
+  else {
+    scratch_.resize(layout_.size);
+    sim_pattern_fill(layout_, seq, scratch_.data());
+    if (pwrite(b.fd.get(), scratch_.data(), layout_.size, (off_t)b.offset)
+        != (ssize_t)layout_.size) {
+      /* The application's buffer cannot take a frame; forget it. */
+      g_debug("stream %u: cannot write buffer %u: %s", id_, slot, g_strerror(errno));
+      b.fd.reset();
+      return false;
+    }
+  }
+
+  /* Only the infinite strategy keeps the client's buffer objects alive, so
+   * only there may a later frame name the object instead of a descriptor. */
+  bool reuse = b.client_made || (strategy_ == STRATEGY_INFINITE && b.fd_sent && b.handle != 0);
+  KeloVeskBuffer m{};
+  m.header.type = KELO_MSG_BUFFER | (extra_info_ ? KELO_MSG_FLAG_EXTRA_INFO : 0);
+  m.header.id = b.slot;
+  m.header.arg = b.capacity;
+  m.header.fd = -1;
+  if (!reuse) {
+    m.header.flags = KELO_MSG_HAS_FD;
+    m.header.fd = b.fd.get();
+  }
+  KeloStreamVeskData &r = m.buffer_meta;
+  r.offset = b.offset;
+  r.stream_id = id_;
+  r.slot = b.slot;
+  r.fd = b.fd.get();
+  r.handle = reuse ? b.handle : 0;
+  r.opaque = b.opaque;
+  r.timestamp = capture;
+  r.utc_timestamp = g_get_real_time();
+  r.custom_timestamp = timestamp_type_ == 52 ? g_get_monotonic_time() : capture;
+  r.sequence_nbr = seq;
+  r.size = (std::uint32_t)layout_.size;
+  r.chunk_size[0] = (std::uint32_t)layout_.size;
+  r.frame_flags = 0x4 | 0x8; /* shown, last buffer of the frame */
+  r.frame_type = layout_.frame_type;
+
+  /* Infinite streams move between their two data sockets now and then, so
+   * the client's switch handling runs for real. */
+  if (s.data[1] && switch_interval_ && ++since_switch_ >= switch_interval_) {
+    since_switch_ = 0;
+    vesk_message_t sw{};
+    sw.type = KELO_MSG_DATA_SWITCH;
+    sw.arg = (std::uint64_t)(current_ ^ 1);
+    GError *e = nullptr;
+    if (vesk_send_message(s.data[current_].get(), &sw, nullptr, 0, &e))
+      current_ ^= 1;
+    g_clear_error(&e);
+  }
+  vesk_t *ep = s.data[current_].get();
+
+  GError *e = nullptr;
+  bool ok;
+  if (extra_info_) {
+    qo::map extra;
+    extra["sim.sequence_nbr"] = seq;
+    extra["sim.capture_time"] = (std::int64_t)capture;
+    kelo_beve_encode(extra, encoded_);
+    std::uint64_t len = encoded_.size();
+    iovec pieces[] = { { &m.header, sizeof m.header },
+                       { &m.buffer_meta, sizeof m.buffer_meta },
+                       { &len, sizeof len },
+                       { encoded_.data(), encoded_.size() } };
+    ok = vesk_send_iovec(ep, 4, pieces, &e);
+  } else
+    ok = vesk_send_message(ep, &m.header, &m.buffer_meta, sizeof m.buffer_meta, &e);
+  if (!ok) {
+    /* The client does not read: never wait for it, the frame is lost. */
+    g_debug("stream %u: frame %u not sent: %s", id_, seq, e ? e->message : "");
+    g_clear_error(&e);
+    frames_dropped_++;
+    free_.push_front(slot);
+    return false;
+  }
+  if (!reuse)
+    b.fd_sent = true;
+  b.free = false;
+  b.out_seq = seq;
+  frames_sent_++;
+  if (snapshot_)
+    set_running(false);
+  return true;
+}
+
+void
+SimStream::set_running(bool running)
+{
+  if (running == running_)
+    return;
+  running_ = running;
+  if (running && started_)
+    reclaim();
+  if (running) {
+    started_ = true;
+    next_due_ = (double)g_get_monotonic_time();
+  }
+  broadcast(running ? KELO_MSG_START : KELO_MSG_STOP);
+}
+
+void
+SimStream::reclaim()
+{
+  /* A client drops the frames still in flight when it stops, so their
+   * buffers never come back. Every buffer out at a restart is taken back,
+   * after the free ones in line, so one the application still holds is
+   * drawn into as late as possible. */
+  for (auto &b : buffers_)
+    if (!b.free && !b.filling) {
+      b.free = true;
+      free_.push_back(b.slot);
+    }
+}
+
+void
+SimStream::broadcast(std::uint32_t type)
+{
+  qo::map ev;
+  ev["stream.id"] = id_;
+  ev["running"] = running_;
+  for (auto &s : sessions_)
+    if (s->events && !send_map(s->events.get(), type, ev))
+      g_debug("stream %u: event 0x%x dropped", id_, type);
+}
+
+qo::map
+SimStream::info() const
+{
+  qo::map m;
+  m["stream.id"] = reply_id_;
+  m["running"] = running_;
+  m["buffer.count"] = buffer_count_;
+  m["buffer.strategy"] = strategy_;
+  m["buffer.size"] = (std::uint32_t)capacity_;
+  m["format"] = layout_.format;
+  if (layout_.format == 3)
+    m["subformat"] = layout_.subformat;
+  m["width"] = layout_.width;
+  m["height"] = layout_.height;
+  m["resolution"] = std::array<std::uint32_t, 2>{ layout_.width, layout_.height };
+  m["framerate"] = framerate_;
+  m["channel"] = channel_;
+  m["input"] = input_;
+  m["frame.size"] = (std::uint32_t)layout_.size;
+  m["frames.sent"] = frames_sent_;
+  m["frames.dropped"] = frames_dropped_;
+  m["produced.frames"] = produced_;
+  m["produced.valid"] = produced_valid_;
+  m["produced.bytes"] = produced_bytes_;
+  m["produced.last_sequence_nbr"] = produced_last_;
+  return m;
+}
+
+void
+SimStream::set_framerate(double fps)
+{
+  /* The frame already due keeps its time; the new period counts from it.
+   * Leaving free-running, the next frame is due at once. */
+  if (framerate_ <= 0)
+    next_due_ = (double)g_get_monotonic_time();
+  framerate_ = fps;
+  settings_["framerate"] = fps;
+}
+
+bool
+SimStream::apply_settings(const qo::map &update, std::string *why)
+{
+  static const char *const fixed[]
+      = { "format",       "subformat",       "resolution", "width", "height",
+          "buffer.count", "buffer.strategy", "channel",    "input" };
+  for (const char *k : fixed) {
+    auto it = update.find(k);
+    if (it == update.end())
+      continue;
+    auto cur = settings_.find(k);
+    if (cur == settings_.end() || !qo::value_equal(cur->second, it->second)) {
+      *why = std::string("'") + k + "' cannot change on a live stream";
+      return false;
+    }
+  }
+  if (auto f = sim_map_double(update, "framerate")) {
+    if (*f < 0 || *f > max_framerate_) {
+      *why = "Invalid framerate";
+      return false;
+    }
+    set_framerate(*f);
+  }
+  if (auto t = sim_map_u32(update, "timestamp.type"))
+    timestamp_type_ = *t;
+  if (auto b = sim_map_bool(update, "snapshot"))
+    snapshot_ = *b;
+  if (auto b = sim_map_bool(update, "frame.extra_info"))
+    extra_info_ = *b;
+  if (auto v = sim_map_u32(update, "data.switch_interval"))
+    switch_interval_ = *v;
+  for (const auto &[k, v] : update)
+    if (k != "identity")
+      settings_[k] = v;
+  return true;
+}
+
+void
+SimStream::handle_request(Session &s, const vesk_message_t &h, const std::uint8_t *payload,
+                          gsize size)
+{
+  auto read_map = [&](qo::map *out) -> bool {
+    std::uint64_t len = 0;
+    if (size < 8)
+      return false;
+    std::memcpy(&len, payload, 8);
+    if (len > size - 8)
+      return false;
+    return kelo_beve_decode(*out, payload + 8, (std::size_t)len) == KELO_BEVE_OK;
+  };
+
+  switch (h.type) {
+    case KELO_MSG_START:
+    case KELO_MSG_PLAY: {
+      qo::map m;
+      if (size && !read_map(&m)) {
+        reply_error(s, IO, "Invalid map payload");
+        return;
+      }
+      std::string why;
+      if (h.type == KELO_MSG_PLAY && !apply_settings(m, &why)) {
+        reply_error(s, INVALID, why);
+        return;
+      }
+      reply(s, h.type);
+      set_running(true);
+      return;
+    }
+    case KELO_MSG_STOP:
+      reply(s, h.type);
+      set_running(false);
+      return;
+    case KELO_MSG_FORCE_KEY_FRAME:
+      reply(s, h.type); /* every raw frame is a key frame */
+      return;
+    case KELO_MSG_GET_INFO:
+      reply_map(s, h.type, info());
+      return;
+    case KELO_MSG_GET_SETTINGS:
+      reply_map(s, h.type, settings_);
+      return;
+    case KELO_MSG_SET_SETTINGS: {
+      qo::map m;
+      std::string why;
+      if (!read_map(&m))
+        reply_error(s, IO, "Invalid map payload");
+      else if (!apply_settings(m, &why))
+        reply_error(s, INVALID, why);
+      else {
+        reply(s, h.type);
+        broadcast(KELO_MSG_MARLO_SETTINGS_CHANGED);
+      }
+      return;
+    }
+    case KELO_MSG_SET_FRAMERATE: {
+      /* No reply: the client reads none. */
+      std::uint64_t index = 0;
+      double fps = 0;
+      if (size < 16 || (std::memcpy(&index, payload, 8), index != 3))
+        return;
+      std::memcpy(&fps, payload + 8, 8);
+      if (fps >= 0 && fps <= max_framerate_)
+        set_framerate(fps);
+      return;
+    }
+    case KELO_MSG_SET_GOP_LENGTH:
+    case KELO_MSG_SET_BITRATE:
+    case KELO_MSG_SET_QP: {
+      std::uint64_t index = 0;
+      std::uint32_t v = 0;
+      if (size < 12 || (std::memcpy(&index, payload, 8), index != 1))
+        return;
+      std::memcpy(&v, payload + 8, 4);
+      const char *key = h.type == KELO_MSG_SET_GOP_LENGTH ? "gop.length"
+                        : h.type == KELO_MSG_SET_BITRATE  ? "bitrate"
+                                                          : "qp";
+      settings_[key] = v;
+      return;
+    }
+    case KELO_MSG_BUFFER_ALLOC: {
+      if (!(s.intent & INTENT_PRODUCE) || free_.empty()) {
+        reply_error(s, free_.empty() ? NO_RESOURCES : INVALID,
+                    free_.empty() ? "No free buffer" : "Stream does not produce");
+        return;
+      }
+      std::uint32_t slot = free_.front();
+      free_.pop_front();
+      Buffer &b = buffers_[slot];
+      KeloVeskBuffer m{};
+      m.header.type = KELO_MSG_BUFFER | KELO_MSG_FLAG_REPLY;
+      m.header.flags = KELO_MSG_HAS_FD;
+      m.header.fd = b.fd.get();
+      m.header.id = b.slot;
+      m.header.arg = b.capacity;
+      m.buffer_meta.offset = b.offset;
+      m.buffer_meta.stream_id = id_;
+      m.buffer_meta.slot = b.slot;
+      m.buffer_meta.fd = b.fd.get();
+      m.buffer_meta.size = (std::uint32_t)layout_.size;
+      m.buffer_meta.chunk_size[0] = (std::uint32_t)layout_.size;
+      m.buffer_meta.frame_type = layout_.frame_type;
+      GError *e = nullptr;
+      if (!vesk_send_message(s.control.get(), &m.header, &m.buffer_meta, sizeof m.buffer_meta,
+                             &e)) {
+        g_clear_error(&e);
+        free_.push_front(slot);
+        s.dead = true;
+        return;
+      }
+      b.free = false;
+      b.filling = true;
+      return;
+    }
+    case KELO_MSG_BUFFER_RELEASE: {
+      KeloVeskRelease rel;
+      if (size < sizeof rel) {
+        reply_error(s, INVALID, "Invalid release request");
+        return;
+      }
+      std::memcpy(&rel, payload, sizeof rel);
+      if (rel.slot >= buffers_.size() || buffers_[rel.slot].offset != rel.offset) {
+        reply_error(s, INVALID, "No buffer " + std::to_string(rel.slot));
+        return;
+      }
+      Buffer &b = buffers_[rel.slot];
+      if (b.free) {
+        /* Taken back at a restart already. */
+        reply(s, h.type);
+        return;
+      }
+      b.free = true;
+      b.filling = false;
+      free_.push_back(b.slot);
+      reply(s, h.type);
+      return;
+    }
+    default:
+      reply_error(s, INVALID, "Unknown request " + std::to_string(h.type));
+      return;
+  }
+}
+
+bool
+SimStream::reply(Session &s, std::uint32_t type)
+{
+  vesk_message_t h{};
+  h.type = type | KELO_MSG_FLAG_REPLY;
+  GError *e = nullptr;
+  if (!vesk_send_message(s.control.get(), &h, nullptr, 0, &e)) {
+    g_clear_error(&e);
+    s.dead = true;
+    return false;
+  }
+  return true;
+}
+
+bool
+SimStream::send_map(vesk_t *ep, std::uint32_t type, const qo::map &map)
+{
+  if (kelo_beve_encode(map, encoded_) != KELO_BEVE_OK)
+    return false;
+  vesk_message_t h{};
+  h.type = type;
+  std::uint64_t len = encoded_.size();
+  iovec pieces[] = { { &h, sizeof h }, { &len, sizeof len }, { encoded_.data(), encoded_.size() } };
+  GError *e = nullptr;
+  bool ok = vesk_send_iovec(ep, 3, pieces, &e);
+  g_clear_error(&e);
+  return ok;
+}
+
+bool
+SimStream::reply_map(Session &s, std::uint32_t type, const qo::map &map)
+{
+  if (!send_map(s.control.get(), type | KELO_MSG_FLAG_REPLY, map)) {
+    s.dead = true;
+    return false;
+  }
+  return true;
+}
+
+bool
+SimStream::reply_error(Session &s, int code, const std::string &text)
+{
+  qo::map m;
+  m["code"] = (std::int64_t)code;
+  m["domain"] = std::string("kelo-error-quark");
+  m["message"] = text;
+  if (!send_map(s.control.get(), KELO_MSG_ERROR, m)) {
+    s.dead = true;
+    return false;
+  }
+  return true;
+}
+
+/* ---- the registry ---- */
+
+SimStreams::SimStreams(const SimConfig &config) : config_(config) {}
+
+SimStreams::~SimStreams()
+{
+  shutdown();
+}
+
+bool
+SimStreams::create(const qo::map &settings, SimCreate how, std::uint32_t *id,
+                   std::vector<SimFd> *fds, GError **error)
+{
+  std::uint32_t new_id;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (closing_)
+      return refuse(error, CLOSED, "The service is stopping");
+    if (streams_.size() >= config_.max_streams)
+      return refuse(error, LIMIT,
+                    "Stream limit reached (" + std::to_string(config_.max_streams) + ")");
+    new_id = next_id_++;
+  }
+  auto stream = std::make_shared<SimStream>(this, new_id);
+  if (!stream->configure(config_, settings, how == SimCreate::GLOBAL, error))
+    return false;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (buffer_memory_ + stream->memory() > config_.max_buffer_memory)
+      return refuse(error, NO_RESOURCES, "Out of buffer memory");
+    buffer_memory_ += stream->memory();
+  }
+  std::uint32_t intent = sim_map_u32(settings, "intent").value_or(5) | INTENT_CONTROL;
+  std::vector<SimFd> client;
+  if (!stream->allocate(error) || !stream->open_session(intent, true, &client, error)) {
+    std::lock_guard<std::mutex> g(lock_);
+    buffer_memory_ -= stream->memory();
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    streams_.push_back(stream);
+  }
+  stream->start_thread(stream);
+  *id = how == SimCreate::GLOBAL ? 0 : new_id;
+  *fds = std::move(client);
+  g_debug("stream %u created, intent 0x%x", new_id, intent);
+  return true;
+}
+
+bool
+SimStreams::attach(const qo::map &options, std::uint32_t *id, std::vector<SimFd> *fds,
+                   GError **error)
+{
+  auto want = sim_map_u32(options, "attach.id");
+  if (!want)
+    return refuse(error, INVALID, "No 'attach.id'");
+  std::uint32_t intent = sim_map_u32(options, "intent").value_or(1) | INTENT_CONTROL;
+  if (intent & (INTENT_CONSUME | INTENT_PRODUCE))
+    return refuse(error, INVALID, "An attached client neither consumes nor produces");
+  std::shared_ptr<SimStream> s;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto &x : streams_)
+      if (x->id() == *want && !x->ending())
+        s = x;
+  }
+  if (!s)
+    return refuse(error, CLOSED, "Stream " + std::to_string(*want) + " is gone");
+  std::vector<SimFd> client;
+  if (!s->open_session(intent, false, &client, error))
+    return false;
+  *id = *want;
+  *fds = std::move(client);
+  return true;
+}
+
+std::vector<std::uint32_t>
+SimStreams::ids()
+{
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<std::uint32_t> r;
+  for (auto &s : streams_)
+    if (!s->ending())
+      r.push_back(s->id());
+  return r;
+}
+
+void
+SimStreams::forget(SimStream *stream)
+{
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto it = streams_.begin(); it != streams_.end(); ++it)
+    if (it->get() == stream) {
+      buffer_memory_ -= stream->memory();
+      streams_.erase(it);
+      break;
+    }
+}
+
+void
+SimStreams::shutdown()
+{
+  std::vector<std::shared_ptr<SimStream>> all;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    closing_ = true;
+    all = streams_;
+  }
+  for (auto &s : all)
+    s->stop_thread();
+  all.clear();
+  /* The threads are detached; each removes itself as it ends. */
+  for (int i = 0; i < 500; i++) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (streams_.empty())
+        return;
+    }
+    g_usleep(10000);
+  }
+}

@@ -1,0 +1,246 @@
+/* sim-trel.cpp: the TREL channel service. */
+#include "sim-trel.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+
+namespace {
+
+constexpr std::uint32_t TREL_MAGIC = 0x4C455254; /* "TREL" */
+
+std::uint64_t
+crop_word(const std::uint32_t crop[4])
+{
+  return (std::uint64_t)(crop[0] & 0xFFFF) | ((std::uint64_t)(crop[1] & 0xFFFF) << 16)
+         | ((std::uint64_t)(crop[2] & 0xFFFF) << 32) | ((std::uint64_t)(crop[3] & 0xFFFF) << 48);
+}
+
+int
+listen_on(const sockaddr_un &addr, socklen_t len)
+{
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  if (bind(fd, (const sockaddr *)&addr, len) < 0 || listen(fd, 64) < 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+} // namespace
+
+SimTrel::~SimTrel()
+{
+  for (GSList *l = sources_; l; l = l->next) {
+    g_source_destroy((GSource *)l->data);
+    g_source_unref((GSource *)l->data);
+  }
+  g_slist_free(sources_);
+  if (unlink_path_)
+    unlink(SIM_TREL_PATH);
+}
+
+bool
+SimTrel::start(const SimConfig &config, GMainContext *context, GError **error)
+{
+  context_ = context;
+  table_fd_.reset(memfd_create("kelo-sim-trel", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!table_fd_.valid() || ftruncate(table_fd_.get(), SIM_TREL_TABLE_SIZE) < 0) {
+    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(errno), "TREL table: %s",
+                g_strerror(errno));
+    return false;
+  }
+  /* The size is fixed for good, so no client can make our stores fault. */
+  fcntl(table_fd_.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+  void *p
+      = mmap(nullptr, SIM_TREL_TABLE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, table_fd_.get(), 0);
+  if (p == MAP_FAILED) {
+    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(errno), "TREL mmap: %s",
+                g_strerror(errno));
+    return false;
+  }
+  table_ = SimMapping(p, SIM_TREL_TABLE_SIZE);
+  /* Clients get a read-only description of the table: a client must not be
+   * able to change what every other client reads. */
+  char self[64];
+  g_snprintf(self, sizeof self, "/proc/self/fd/%d", table_fd_.get());
+  table_ro_fd_.reset(open(self, O_RDONLY | O_CLOEXEC));
+  if (!table_ro_fd_.valid()) {
+    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(errno), "TREL table: %s",
+                g_strerror(errno));
+    return false;
+  }
+  event_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+
+  auto *t = static_cast<std::uint8_t *>(p);
+  std::memcpy(t, "KELOTREL", 8);
+  const std::uint32_t head[] = { 1, (std::uint32_t)SIM_TREL_RECORDS, 24, 0 };
+  std::memcpy(t + 8, head, sizeof head);
+  for (std::size_t n = 0; n < SIM_TREL_RECORDS; n++) {
+    std::uint32_t none = 0xFFFFFFFF;
+    std::memcpy(t + 64 + 24 * n, &none, 4);
+  }
+  for (const auto &ch : config.channels) {
+    std::uint8_t *r = t + 64 + 24 * ch.id;
+    std::memcpy(r, &ch.id, 4);
+    std::memcpy(r + 4, &ch.source, 4);
+    set_crop(ch.id, ch.crop);
+    set_framerate(ch.id, ch.framerate);
+  }
+  counts_[0] = (std::uint8_t)config.input_count;
+  counts_[1] = (std::uint8_t)config.count(SimChannelKind::PLAIN);
+  counts_[2] = (std::uint8_t)config.count(SimChannelKind::VIEW);
+  counts_[3] = (std::uint8_t)config.count(SimChannelKind::WARP);
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, SIM_TREL_PATH);
+  mkdir("/run/trel", 0755);
+  unlink(SIM_TREL_PATH);
+  path_fd_.reset(listen_on(addr, sizeof addr));
+  if (path_fd_.valid()) {
+    chmod(SIM_TREL_PATH, 0666);
+    unlink_path_ = true;
+  } else
+    g_info("TREL: cannot listen on %s: %s", SIM_TREL_PATH, g_strerror(errno));
+
+  sockaddr_un abs{};
+  abs.sun_family = AF_UNIX;
+  std::memcpy(abs.sun_path + 1, SIM_TREL_ABSTRACT, sizeof SIM_TREL_ABSTRACT);
+  socklen_t abs_len = offsetof(sockaddr_un, sun_path) + 1 + sizeof SIM_TREL_ABSTRACT;
+  abstract_fd_.reset(listen_on(abs, abs_len));
+  if (!abstract_fd_.valid())
+    g_info("TREL: cannot listen on @%s: %s", SIM_TREL_ABSTRACT, g_strerror(errno));
+
+  if (!listening()) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "TREL: no address could be bound");
+    return false;
+  }
+  for (int fd : { path_fd_.get(), abstract_fd_.get() })
+    if (fd >= 0) {
+      GSource *s = g_unix_fd_source_new(fd, G_IO_IN);
+      g_source_set_callback(s, (GSourceFunc)(void (*)())on_accept, this, nullptr);
+      g_source_attach(s, context_);
+      sources_ = g_slist_prepend(sources_, s);
+    }
+  return true;
+}
+
+void
+SimTrel::set_crop(std::uint32_t id, const std::uint32_t crop[4])
+{
+  if (id >= SIM_TREL_RECORDS || !table_.get())
+    return;
+  auto *word = reinterpret_cast<std::uint64_t *>(static_cast<std::uint8_t *>(table_.get()) + 64
+                                                 + 24 * id + 8);
+  std::atomic_ref<std::uint64_t>(*word).store(crop_word(crop), std::memory_order_release);
+  bump();
+}
+
+void
+SimTrel::set_framerate(std::uint32_t id, double fps)
+{
+  if (id >= SIM_TREL_RECORDS || !table_.get())
+    return;
+  auto *word = reinterpret_cast<std::uint64_t *>(static_cast<std::uint8_t *>(table_.get()) + 64
+                                                 + 24 * id + 16);
+  std::atomic_ref<std::uint64_t>(*word).store((std::uint64_t)(fps * 1000.0 + 0.5),
+                                              std::memory_order_release);
+  bump();
+}
+
+void
+SimTrel::bump()
+{
+  auto *gen = reinterpret_cast<std::uint64_t *>(static_cast<std::uint8_t *>(table_.get()) + 24);
+  std::atomic_ref<std::uint64_t>(*gen).fetch_add(1, std::memory_order_release);
+  if (event_fd_.valid()) {
+    std::uint64_t one = 1;
+    ssize_t r = write(event_fd_.get(), &one, sizeof one);
+    (void)r; /* a full counter already says "changed" */
+  }
+}
+
+gboolean
+SimTrel::on_accept(int fd, GIOCondition, gpointer data)
+{
+  auto *self = static_cast<SimTrel *>(data);
+  for (;;) {
+    int c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c < 0)
+      break;
+    self->send_hello(c);
+    /* The connection stays open until the client hangs up; it reads nothing
+     * from us after the hello, and anything it sends is dropped. */
+    GSource *s = g_unix_fd_source_new(c, (GIOCondition)(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    g_source_set_callback(s, (GSourceFunc)(void (*)())on_client, self, nullptr);
+    g_source_attach(s, self->context_);
+    self->sources_ = g_slist_prepend(self->sources_, s);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean
+SimTrel::on_client(int fd, GIOCondition cond, gpointer data)
+{
+  auto *self = static_cast<SimTrel *>(data);
+  char junk[64];
+  if (!(cond & (G_IO_HUP | G_IO_ERR)) && recv(fd, junk, sizeof junk, MSG_DONTWAIT) > 0)
+    return G_SOURCE_CONTINUE;
+  GSource *s = g_main_current_source();
+  self->sources_ = g_slist_remove(self->sources_, s);
+  close(fd);
+  g_source_unref(s);
+  return G_SOURCE_REMOVE;
+}
+
+void
+SimTrel::send_hello(int client)
+{
+  std::uint8_t hello[36] = {};
+  std::uint32_t magic = TREL_MAGIC, size = (std::uint32_t)SIM_TREL_TABLE_SIZE;
+  std::uint64_t gen
+      = std::atomic_ref<std::uint64_t>(
+            *reinterpret_cast<std::uint64_t *>(static_cast<std::uint8_t *>(table_.get()) + 24))
+            .load(std::memory_order_acquire);
+  std::int32_t none = -1;
+  std::memcpy(hello, &magic, 4);
+  std::memcpy(hello + 4, &size, 4);
+  std::memcpy(hello + 8, &gen, 8);
+  std::memcpy(hello + 16, &none, 4);
+  std::memcpy(hello + 20, &none, 4);
+  std::memcpy(hello + 32, counts_, 4);
+
+  int fds[2] = { event_fd_.get(), table_ro_fd_.get() };
+  union {
+    char buf[CMSG_SPACE(sizeof fds)];
+    cmsghdr align;
+  } control{};
+  iovec iov{ hello, sizeof hello };
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.buf;
+  msg.msg_controllen = sizeof control.buf;
+  cmsghdr *c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof fds);
+  std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+  if (sendmsg(client, &msg, MSG_NOSIGNAL) != (ssize_t)sizeof hello)
+    g_info("TREL: hello not sent: %s", g_strerror(errno));
+}
