@@ -1,0 +1,189 @@
+/* kelo-ctl-map.cpp: "kelo-ctl map", the binary wire form of maps.
+ *
+ *   kelo-ctl map decode [--hex] [FILE|-]   print an encoded map
+ *   kelo-ctl map encode [--hex] [TEXT|-]   encode an "a{sv}" dictionary
+ */
+#include "kelo-ctl.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <glib.h>
+
+#include "kelo-map-beve.h"
+#include "kelo-map-private.h"
+
+namespace {
+
+const char map_help[] = "Usage: kelo-ctl map COMMAND [OPTION...] [INPUT]\n"
+                        "\n"
+                        "Commands:\n"
+                        "  decode [--hex] [FILE|-]  print an encoded map as text\n"
+                        "  encode [--hex] [TEXT|-]  encode a GLib text-form a{sv} dictionary\n"
+                        "\n"
+                        "Run 'kelo-ctl map COMMAND --help' for details.\n";
+
+const char decode_help[]
+    = "Usage: kelo-ctl map decode [--hex] [FILE|-]\n"
+      "\n"
+      "Reads a map in its binary wire form from FILE, or from standard input\n"
+      "when FILE is '-' or missing, and prints its entries one a line as\n"
+      "'key': <value> with the value in GLib's text form.\n"
+      "\n"
+      "  --hex   the input is hexadecimal text; white space between bytes is allowed\n"
+      "  --help  show this help\n"
+      "\n"
+      "Exit status: 0 on success, 1 when the input cannot be read or decoded,\n"
+      "2 on a usage error.\n";
+
+const char encode_help[] = "Usage: kelo-ctl map encode [--hex] [TEXT|-]\n"
+                           "\n"
+                           "Parses TEXT, or standard input when TEXT is '-' or missing, as a GLib\n"
+                           "text-form dictionary of type a{sv}, for example\n"
+                           "  \"{'intent': <uint32 1>, 'sharable': <false>}\"\n"
+                           "and writes the map in its binary wire form to standard output. Values\n"
+                           "that a map cannot hold are left out with a warning.\n"
+                           "\n"
+                           "  --hex   write hexadecimal text instead of raw bytes\n"
+                           "  --help  show this help\n"
+                           "\n"
+                           "Exit status: 0 on success, 1 when the input cannot be read or parsed,\n"
+                           "2 on a usage error.\n";
+
+struct options
+{
+  bool hex = false;
+  bool help = false;
+  const char *input = nullptr;
+};
+
+/* Parses "[--hex] [--help] [INPUT]"; returns a usage exit status or -1. */
+int
+parse_options(const char *command, int argc, char **argv, options &opts)
+{
+  bool only_operands = false;
+  for (int i = 1; i < argc; i++) {
+    const char *arg = argv[i];
+    if (!only_operands && !std::strcmp(arg, "--")) {
+      only_operands = true;
+    } else if (!only_operands && !std::strcmp(arg, "--hex")) {
+      opts.hex = true;
+    } else if (!only_operands && (!std::strcmp(arg, "--help") || !std::strcmp(arg, "-h"))) {
+      opts.help = true;
+    } else if (!only_operands && arg[0] == '-' && arg[1] != '\0') {
+      return kelo_ctl_usage_error(command, "unknown option '%s'", arg);
+    } else if (opts.input) {
+      return kelo_ctl_usage_error(command, "unexpected argument '%s'", arg);
+    } else {
+      opts.input = arg;
+    }
+  }
+  return -1;
+}
+
+int
+map_decode(int argc, char **argv)
+{
+  const char *command = "map decode";
+  options opts;
+  if (int r = parse_options(command, argc, argv, opts); r >= 0)
+    return r;
+  if (opts.help) {
+    std::fputs(decode_help, stdout);
+    return KELO_CTL_EXIT_OK;
+  }
+
+  std::string text, error;
+  if (!kelo_ctl_read_all(opts.input, text, error))
+    return kelo_ctl_fail(command, "%s", error.c_str());
+  std::vector<std::uint8_t> hex_bytes;
+  if (opts.hex && !kelo_ctl_parse_hex(text, hex_bytes, error))
+    return kelo_ctl_fail(command, "invalid hexadecimal input: %s", error.c_str());
+  const void *data = opts.hex ? static_cast<const void *>(hex_bytes.data()) : text.data();
+  std::size_t size = opts.hex ? hex_bytes.size() : text.size();
+
+  g_autoptr(KeloMap) map = kelo_map_new();
+  int r = kelo_beve_decode(kelo_map_qo(map), data, size);
+  if (r != KELO_BEVE_OK) {
+    /* The same text the library reports for a map it cannot decode. */
+    std::fprintf(stderr, "Deserialize qo::map: %s\n", kelo_beve_error_name(r));
+    return KELO_CTL_EXIT_FAILURE;
+  }
+  kelo_map_dump(map);
+  return KELO_CTL_EXIT_OK;
+}
+
+int
+map_encode(int argc, char **argv)
+{
+  const char *command = "map encode";
+  options opts;
+  if (int r = parse_options(command, argc, argv, opts); r >= 0)
+    return r;
+  if (opts.help) {
+    std::fputs(encode_help, stdout);
+    return KELO_CTL_EXIT_OK;
+  }
+
+  std::string text, error;
+  if (opts.input && std::strcmp(opts.input, "-") != 0)
+    text = opts.input;
+  else if (!kelo_ctl_read_all(nullptr, text, error))
+    return kelo_ctl_fail(command, "%s", error.c_str());
+
+  g_autoptr(GError) parse_error = nullptr;
+  g_autoptr(GVariant) dict = g_variant_parse(G_VARIANT_TYPE_VARDICT, text.c_str(),
+                                             text.c_str() + text.size(), nullptr, &parse_error);
+  if (!dict) {
+    g_autofree gchar *context = g_variant_parse_error_print_context(parse_error, text.c_str());
+    return kelo_ctl_fail(command, "not a dictionary of type a{sv}: %s", g_strchomp(context));
+  }
+
+  g_autoptr(KeloMap) map = kelo_map_new_from_variant(dict);
+  GVariantIter iter;
+  const gchar *key;
+  GVariant *value;
+  g_variant_iter_init(&iter, dict);
+  while (g_variant_iter_loop(&iter, "{&sv}", &key, &value))
+    if (!kelo_map_contains(map, key))
+      std::fprintf(stderr, "kelo-ctl %s: left out '%s': a map cannot hold a value of type '%s'\n",
+                   command, key, g_variant_get_type_string(value));
+
+  std::vector<std::uint8_t> wire;
+  int r = kelo_beve_encode(kelo_map_qo(map), wire);
+  if (r != KELO_BEVE_OK) {
+    std::fprintf(stderr, "Serialize qo::map: %s\n", kelo_beve_error_name(r));
+    return KELO_CTL_EXIT_FAILURE;
+  }
+  bool written;
+  if (opts.hex) {
+    std::string out = kelo_ctl_format_hex(wire.data(), wire.size()) + "\n";
+    written = kelo_ctl_write_all(out.data(), out.size());
+  } else {
+    written = kelo_ctl_write_all(wire.data(), wire.size());
+  }
+  if (!written)
+    return kelo_ctl_fail(command, "cannot write standard output: %s", std::strerror(errno));
+  return KELO_CTL_EXIT_OK;
+}
+
+} // namespace
+
+int
+kelo_ctl_map(int argc, char **argv)
+{
+  if (argc < 2) {
+    std::fputs(map_help, stderr);
+    return KELO_CTL_EXIT_USAGE;
+  }
+  if (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
+    std::fputs(map_help, stdout);
+    return KELO_CTL_EXIT_OK;
+  }
+  if (!std::strcmp(argv[1], "decode"))
+    return map_decode(argc - 1, argv + 1);
+  if (!std::strcmp(argv[1], "encode"))
+    return map_encode(argc - 1, argv + 1);
+  return kelo_ctl_usage_error("map", "unknown command '%s'", argv[1]);
+}

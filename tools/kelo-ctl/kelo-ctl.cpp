@@ -1,0 +1,76 @@
+/* kelo-ctl.cpp: the command-line tool's entry point and family dispatch. */
+#include "kelo-ctl.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const KeloCtlFamily families[] = {
+  { "map", "encode and decode maps in their binary wire form", kelo_ctl_map },
+};
+
+void
+print_help(FILE *out)
+{
+  std::fputs("Usage: kelo-ctl COMMAND [ARGUMENT...]\n"
+             "\n"
+             "Commands:\n",
+             out);
+  for (const KeloCtlFamily &f : families)
+    std::fprintf(out, "  %-10s %s\n", f.name, f.summary);
+  std::fputs("\n"
+             "Run 'kelo-ctl COMMAND --help' for the subcommands of a command.\n",
+             out);
+}
+
+void
+vreport(const char *command, const char *format, va_list args)
+{
+  std::fprintf(stderr, "kelo-ctl %s: ", command);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+}
+
+} // namespace
+
+int
+kelo_ctl_usage_error(const char *command, const char *format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  vreport(command, format, args);
+  va_end(args);
+  std::fprintf(stderr, "Try 'kelo-ctl %s --help'.\n", command);
+  return KELO_CTL_EXIT_USAGE;
+}
+
+int
+kelo_ctl_fail(const char *command, const char *format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  vreport(command, format, args);
+  va_end(args);
+  return KELO_CTL_EXIT_FAILURE;
+}
+
+int
+main(int argc, char **argv)
+{
+  if (argc < 2) {
+    print_help(stderr);
+    return KELO_CTL_EXIT_USAGE;
+  }
+  if (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
+    print_help(stdout);
+    return KELO_CTL_EXIT_OK;
+  }
+  for (const KeloCtlFamily &f : families)
+    if (!std::strcmp(argv[1], f.name))
+      return f.run(argc - 1, argv + 1);
+
+  std::fprintf(stderr, "kelo-ctl: unknown command '%s'\nTry 'kelo-ctl --help'.\n", argv[1]);
+  return KELO_CTL_EXIT_USAGE;
+}
