@@ -6,6 +6,10 @@
 #include "kelo-map-private.h"
 #include "kelo-vesk.h"
 
+/* Takes the error message at the head of @endpoint. The error set is the
+ * service's own: its domain (created if this process never saw it), its
+ * code and its text; a message whose payload is no map gives the
+ * extraction's code 8 error instead. Always FALSE. */
 gboolean
 kelo_error_from_message(vesk_t *endpoint, GError **error)
 {
@@ -39,6 +43,8 @@ kelo_error_from_message(vesk_t *endpoint, GError **error)
   return FALSE;
 }
 
+/* Only called when a message waits; a message that is not an error stays
+ * queued for the caller. */
 gboolean
 kelo_message_check_error(vesk_t *endpoint, GError **error)
 {

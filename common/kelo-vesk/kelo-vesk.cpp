@@ -33,8 +33,12 @@ check_failed(const char *assertion, const char *file, unsigned line, const char 
 #define KELO_VESK_CHECK(expr)                                                                      \
   ((expr) ? (void)0 : check_failed(#expr, __FILE__, __LINE__, __PRETTY_FUNCTION__))
 
-/* Only a message that is known to be waiting is taken: when a read finds
- * none, the endpoint was used by another thread. */
+/* The endpoint is used by one thread at a time in all of these; the
+ * library never locks. */
+
+/* TRUE when a message is queued, reading the socket once when none is. A
+ * read failure is passed on in the message library's domain, errno as the
+ * read left it; still nothing is code 13 "No Message". */
 gboolean
 kelo_vesk_has_message(vesk_t *endpoint, GError **error)
 {
@@ -47,6 +51,8 @@ kelo_vesk_has_message(vesk_t *endpoint, GError **error)
   return kelo_set_error(error, KELO_ERROR_NO_DATA, "No Message");
 }
 
+/* The header is borrowed from the endpoint's queue, valid until the message
+ * is taken. */
 vesk_message_t *
 kelo_vesk_peek(vesk_t *endpoint, GError **error)
 {
@@ -107,6 +113,8 @@ kelo_vesk_send_scalar_double(vesk_t *endpoint, guint32 type, gdouble value, GErr
   return send_scalar(endpoint, type, 3, &value, sizeof value, error);
 }
 
+/* Nothing is sent when the map does not encode; a failed send leaves the
+ * endpoint usable and its error is the message library's. */
 gboolean
 kelo_vesk_send_map(vesk_t *endpoint, guint32 type, const KeloMap *map, GError **error)
 {
@@ -129,6 +137,9 @@ kelo_vesk_send_map(vesk_t *endpoint, guint32 type, const KeloMap *map, GError **
   return vesk_send_iovec(endpoint, G_N_ELEMENTS(pieces), pieces, error);
 }
 
+/* Takes the oldest message, which the caller knows is queued, and returns
+ * its map as a new reference; the message is gone whatever the result.
+ * Failures are code 8 with the texts below. */
 KeloMap *
 kelo_vesk_extract_map(vesk_t *endpoint, GError **error)
 {

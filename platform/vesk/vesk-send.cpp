@@ -68,7 +68,10 @@ send_packet(vesk_t *endpoint, const vesk_message_t &header, struct iovec *iov, s
   iov[0].iov_base = &stamp;
   iov[0].iov_len = sizeof stamp;
 
-  int flags = MSG_NOSIGNAL | (endpoint->blocking ? 0 : MSG_DONTWAIT);
+  /* A blocking endpoint waits for room up to its time-out, through
+   * SO_SNDTIMEO; one without a time-out does not wait, as its reads. */
+  bool wait = endpoint->blocking && endpoint->timeout_ms != 0;
+  int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
   if (sendmsg(endpoint->fd, &msg, flags) < 0) {
     int saved = errno;
     bool gone = saved == EPIPE || saved == ECONNRESET || saved == ENOTCONN;

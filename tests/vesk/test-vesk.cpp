@@ -563,4 +563,28 @@ TEST_F(VeskPair, DestroyAsyncClosesBeforeItReturns)
   EXPECT_EQ(recv(peer, &c, 1, MSG_DONTWAIT), 0);
 }
 
+TEST_F(VeskPair, SendToAFullSocketGivesUpWithEagainAndStaysUsable)
+{
+  for (auto [blocking, timeout] : { std::pair<gboolean, int>{ FALSE, 0 }, { TRUE, 30 } }) {
+    TearDown();
+    open(blocking, timeout);
+    std::vector<char> payload(8192, 'z');
+    vesk_message_t h = make_header(1);
+    GError *raw = nullptr;
+    int sent = 0;
+    while (vesk_send_message(local, &h, payload.data(), payload.size(), &raw))
+      ASSERT_LT(++sent, 10000) << "the socket never filled up";
+    int saved = errno;
+    ErrorPtr error(raw);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, VESK_ERROR_FAILED);
+    EXPECT_EQ(saved, EAGAIN);
+
+    /* Once the peer reads, sending works again. */
+    std::vector<char> sink(65536);
+    ASSERT_GT(recv(peer, sink.data(), sink.size(), 0), 0);
+    EXPECT_TRUE(vesk_send_message(local, &h, nullptr, 0, nullptr));
+  }
+}
+
 } // namespace
