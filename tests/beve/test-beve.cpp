@@ -384,8 +384,22 @@ TEST(BeveDecode, FailedAttemptsAreBoundedByTheAllowance)
   EXPECT_EQ(kelo_beve_decode_with_allowance(map, converted.data(), converted.size(), 30),
             KELO_BEVE_OK);
 
-  /* The allowance that decoding grants itself leaves room for inputs made
-   * only of values that need the most deducing. */
+  /* Without an explicit budget the allowance is max(8 x input, 1 MiB) + 2.
+   * An entry "00 0C 00" (empty key, int8 array of nothing) spends 27 bytes:
+   * 38836 of them fit in 1 MiB + 2, one more does not. */
+  for (std::size_t count : { 38836u, 38837u }) {
+    bytes input = hex("03 02 00 00 00");
+    std::uint32_t field = static_cast<std::uint32_t>(count << 2 | 2);
+    std::memcpy(input.data() + 1, &field, sizeof field);
+    for (std::size_t i = 0; i < count; i++)
+      input.insert(input.end(), { 0x00, 0x0C, 0x00 });
+    qo::map empty_keys;
+    EXPECT_EQ(name(decode(empty_keys, input)),
+              count == 38836 ? "none" : "exceeded_max_recursive_depth");
+  }
+
+  /* Above 1 MiB the allowance grows with the input: these entries spend 4
+   * bytes of it per byte of input, 2.4 MB in all. */
   bytes many = hex("03 02 00 04 00"); /* 65536 entries: 36 bytes of failed attempts each */
   const bytes entry = hex("04 00 5C 0C 0C 00 01 02 03");
   for (std::size_t i = 0; i < 65536; i++) {
