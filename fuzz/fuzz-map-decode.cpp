@@ -3,9 +3,7 @@
  * Whatever decodes must encode again, and that encoding must decode to a
  * map that encodes to the same bytes: the writer's forms are exactly what
  * the strict pass of the reader takes. */
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "kelo-map-beve.h"
 

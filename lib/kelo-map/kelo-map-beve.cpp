@@ -49,8 +49,6 @@ constexpr unsigned kClassUnsigned = 2;
 constexpr std::uint64_t kCompressedMax = (std::uint64_t{ 1 } << 62) - 1;
 constexpr std::uint64_t kCompressedReadMax = std::uint64_t{ 1 } << 48;
 
-constexpr int kInvalidLength = 68;
-
 /* ---- little-endian access ---------------------------------------------- */
 
 template <typename T>
@@ -58,20 +56,12 @@ inline T
 load_le(const std::uint8_t *p) noexcept
 {
   T v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) {
-    using U = std::make_unsigned_t<
-        std::conditional_t<std::is_floating_point_v<T>,
-                           std::conditional_t<sizeof(T) == 4, std::int32_t, std::int64_t>, T>>;
-    U u;
-    std::memcpy(&u, &v, sizeof u);
-    if constexpr (sizeof(U) == 2)
-      u = __builtin_bswap16(u);
-    else if constexpr (sizeof(U) == 4)
-      u = __builtin_bswap32(u);
-    else
-      u = __builtin_bswap64(u);
-    std::memcpy(&v, &u, sizeof v);
+  if constexpr (std::endian::native == std::endian::little || sizeof(T) == 1) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    unsigned char b[sizeof(T)];
+    std::reverse_copy(p, p + sizeof(T), b);
+    std::memcpy(&v, b, sizeof v);
   }
   return v;
 }
@@ -80,13 +70,12 @@ template <typename T>
 inline std::uint8_t *
 store_le(std::uint8_t *w, T v) noexcept
 {
-  if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) {
+  if constexpr (std::endian::native == std::endian::little || sizeof(T) == 1) {
+    std::memcpy(w, &v, sizeof v);
+  } else {
     unsigned char b[sizeof(T)];
     std::memcpy(b, &v, sizeof v);
-    std::reverse(b, b + sizeof b);
-    std::memcpy(w, b, sizeof b);
-  } else {
-    std::memcpy(w, &v, sizeof v);
+    std::reverse_copy(b, b + sizeof(T), w);
   }
   return w + sizeof(T);
 }
@@ -851,7 +840,6 @@ kelo_beve_error_name(int code) noexcept
     "exceeded_max_expansion",
   };
   static_assert(std::size(names) == 72);
-  static_assert(kInvalidLength < 72);
   if (code < 0 || static_cast<std::size_t>(code) >= std::size(names))
     return "unknown";
   return names[code];
@@ -863,13 +851,13 @@ kelo_beve_encode(const qo::map &map, std::vector<std::uint8_t> &out)
   /* Size first, so the buffer is grown at most once and then written
    * without checks. */
   if (map.size() > kCompressedMax)
-    return kInvalidLength;
+    return KELO_BEVE_INVALID_LENGTH;
   std::size_t total = 1 + compressed_size(map.size());
   for (const auto &[key, value] : map) {
     if (key.size() > kCompressedMax
         || (value.index() == qo::STRING
             && std::get_if<qo::STRING>(&value)->size() > kCompressedMax))
-      return kInvalidLength;
+      return KELO_BEVE_INVALID_LENGTH;
     total += compressed_size(key.size()) + key.size() + value_size(value);
   }
 

@@ -16,6 +16,7 @@ enum KeloBeveError : int
   KELO_BEVE_UNEXPECTED_END = 22,
   KELO_BEVE_SYNTAX_ERROR = 24,
   KELO_BEVE_NO_MATCHING_VARIANT_TYPE = 33,
+  KELO_BEVE_INVALID_LENGTH = 68,
 };
 
 /* The name of an error code (0 to 71), the text that error messages carry. */
