@@ -62,19 +62,35 @@ struct KeloStreamSource
 };
 
 /* Turns the reply of a create or attach call into the stream's endpoints. */
-gboolean kelo_stream_connect (KeloStream *stream, KeloMap *options, guint32 intent,
-                              sd_bus_message *reply, GError **error);
-gboolean kelo_stream_connect_events (KeloStream *stream, int *fd, guint32 intent,
-                                     GError **error);
-gboolean kelo_stream_prio_dispatch (GSource *source, GSourceFunc callback, gpointer user_data);
+gboolean kelo_stream_connect(KeloStream *stream, KeloMap *options, guint32 intent,
+                             sd_bus_message *reply, GError **error);
+gboolean kelo_stream_connect_events(KeloStream *stream, int *fd, guint32 intent, GError **error);
+gboolean kelo_stream_prio_dispatch(GSource *source, GSourceFunc callback, gpointer user_data);
+
+/* Closes the source, the endpoints and the epoll descriptor in the order of
+ * disposal; fields already empty are skipped. */
+void kelo_stream_release_endpoints(KeloStream *stream);
+
+/* Waits for the reply to a request just sent on @control and judges it: a
+ * reply with the reply flag is taken and gives TRUE, anything else is the
+ * service's error. A wait that found nothing shuts @control down, so a late
+ * reply can never be taken for the next request's. */
+gboolean kelo_stream_await_reply(vesk_t *control, GError **error);
 
 /* A header-only request on the control socket with a plain reply. */
-gboolean kelo_stream_request (KeloStream *stream, guint32 type, GError **error);
+gboolean kelo_stream_request(KeloStream *stream, guint32 type, GError **error);
 /* A header-only request whose reply carries a map. */
-KeloMap *kelo_stream_request_map (vesk_t *control, guint32 type, GError **error);
-/* Takes the oldest message with buffer metadata; @meta receives the payload. */
-vesk_message_t *kelo_stream_extract_message (vesk_t *endpoint, KeloStreamVeskData **meta,
-                                             GError **error);
+KeloMap *kelo_stream_request_map(vesk_t *control, guint32 type, GError **error);
+/* Takes the oldest message with buffer metadata; @meta receives the payload
+ * (also on failure). A message whose payload is too short is rejected, and
+ * a descriptor it carried has been closed when this returns NULL. */
+vesk_message_t *kelo_stream_extract_message(vesk_t *endpoint, KeloStreamVeskData **meta,
+                                            GError **error);
+
+/* Keys that the raw-image convenience constructors set themselves and so
+ * refuse in the caller's settings. */
+#define KELO_STREAM_N_RESERVED_OPTIONS 7
+extern const char *const kelo_stream_reserved_options[KELO_STREAM_N_RESERVED_OPTIONS];
 
 /* Signal ids, in creation order. */
 enum
@@ -88,5 +104,5 @@ extern guint kelo_stream_signals[KELO_STREAM_N_SIGNALS];
 
 /* Data path hooks that the stream object calls: a frame this stream handed
  * out or received is tracked until it is finalized. */
-void kelo_stream_track_frame (KeloStream *stream, KeloFrame *frame);
-void kelo_stream_untrack_all (KeloStream *stream);
+void kelo_stream_track_frame(KeloStream *stream, KeloFrame *frame);
+void kelo_stream_untrack_all(KeloStream *stream);
