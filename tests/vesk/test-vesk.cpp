@@ -3,10 +3,14 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -585,6 +589,62 @@ TEST_F(VeskPair, SendToAFullSocketGivesUpWithEagainAndStaysUsable)
     ASSERT_GT(recv(peer, sink.data(), sink.size(), 0), 0);
     EXPECT_TRUE(vesk_send_message(local, &h, nullptr, 0, nullptr));
   }
+}
+
+TEST(VeskExports, EveryFunctionCarriesTheVersionNodeAndNothingElseLeaves)
+{
+  void *lib = dlopen("libvesk.so.1", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_TRUE(lib) << dlerror();
+  struct Export
+  {
+    const char *name;
+    void *address;
+  } exports[] = {
+#define EXPORT(f) { #f, reinterpret_cast<void *>(&f) }
+    EXPORT(vesk_connect_socket),
+    EXPORT(vesk_get_socket_fd),
+    EXPORT(vesk_send_message),
+    EXPORT(vesk_send_iovec),
+    EXPORT(vesk_read_socket_contents),
+    EXPORT(vesk_get_num_messages),
+    EXPORT(vesk_peek_message),
+    EXPORT(vesk_extract_message),
+    EXPORT(vesk_determine_message_ordering),
+    EXPORT(vesk_shutdown_socket),
+    EXPORT(vesk_flush),
+    EXPORT(vesk_destroy),
+    EXPORT(vesk_destroy_async),
+    EXPORT(vesk_error_quark),
+#undef EXPORT
+  };
+  for (const Export &e : exports)
+    EXPECT_EQ(dlvsym(lib, e.name, "VESK_1.877"), e.address) << e.name;
+
+  /* The object's defined dynamic symbols are those functions and the
+   * node, nothing else. */
+  Dl_info info;
+  ASSERT_TRUE(dladdr(reinterpret_cast<void *>(&vesk_flush), &info));
+  g_autofree char *command = g_strdup_printf("readelf --dyn-syms -W '%s'", info.dli_fname);
+  FILE *out = popen(command, "r");
+  ASSERT_TRUE(out);
+  std::set<std::string> defined;
+  char line[512];
+  while (fgets(line, sizeof line, out)) {
+    char num[16], value[32], type[16], bind[16], vis[16], ndx[16], name[256];
+    unsigned long size;
+    if (sscanf(line, "%15s %31s %lu %15s %15s %15s %15s %255s", num, value, &size, type, bind, vis,
+               ndx, name)
+            == 8
+        && strcmp(ndx, "UND") != 0 && strcmp(bind, "GLOBAL") == 0)
+      defined.insert(name);
+  }
+  ASSERT_EQ(pclose(out), 0);
+  std::set<std::string> expected = { "VESK_1.877" };
+  for (const Export &e : exports)
+    expected.insert(std::string(e.name) + "@@VESK_1.877");
+  EXPECT_EQ(defined, expected);
+  EXPECT_STREQ(g_quark_to_string(VESK_ERROR), "vesk-error-quark");
+  dlclose(lib);
 }
 
 } // namespace
