@@ -216,6 +216,7 @@ private:
   Session *consumer_ = nullptr;
   int current_ = 0;
   std::uint32_t since_switch_ = 0;
+  std::uint64_t descriptors_sent_ = 0;
 
   bool running_ = false;
   bool started_ = false;
@@ -415,8 +416,10 @@ SimStream::run()
     pfds.push_back({ wake_.get(), POLLIN, 0 });
     refs.push_back({ nullptr, -1 });
     for (auto &s : sessions_) {
+      /* Returned buffers are taken before requests, so a buffer given back
+       * just before a start counts as back. */
       const Endpoint *eps[4] = { &s->control, &s->data[0], &s->data[1], &s->events };
-      for (int w = 0; w < 4; w++)
+      for (int w : { 1, 2, 0, 3 })
         if (*eps[w]) {
           pfds.push_back({ eps[w]->fd(), POLLIN, 0 });
           refs.push_back({ s.get(), w });
@@ -709,7 +712,9 @@ SimStream::send_frame()
 
   /* Only the infinite strategy keeps the client's buffer objects alive, so
    * only there may a later frame name the object instead of a descriptor. */
-  bool reuse = b.client_made || (strategy_ == STRATEGY_INFINITE && b.fd_sent && b.handle != 0);
+  bool reuse = b.client_made
+               || (strategy_ == STRATEGY_INFINITE && b.fd_sent && b.handle != 0
+                   && descriptors_sent_ <= buffer_count_);
   KeloVeskBuffer m{};
   m.header.type = KELO_MSG_BUFFER | (extra_info_ ? KELO_MSG_FLAG_EXTRA_INFO : 0);
   m.header.id = b.slot;
@@ -772,8 +777,14 @@ SimStream::send_frame()
     free_.push_front(slot);
     return false;
   }
-  if (!reuse)
+  if (!reuse) {
     b.fd_sent = true;
+    /* The client keeps its buffer objects only while it has made no more of
+     * them than the stream has buffers; past that (frames it dropped at a
+     * stop, say) no handle is safe to name any more. */
+    if (!b.client_made)
+      descriptors_sent_++;
+  }
   b.free = false;
   b.out_seq = seq;
   frames_sent_++;
