@@ -72,8 +72,9 @@ kelo_map_value_to_variant(const qo::value &value)
  *
  * Converts @map to a dictionary: every entry with a value, in key order,
  * becomes a key and the value's GVariant form as kelo_map_get_variant()
- * gives it; entries with an empty value are left out. The order inside the
- * result is the dictionary's own.
+ * gives it; entries with an empty value are left out. A key that is not
+ * valid UTF-8 has each invalid byte replaced by U+FFFD, as strings do. The
+ * order inside the result is the dictionary's own.
  *
  * Returns: (transfer none) (nullable): a new floating GVariant of type
  * "a{sv}" (empty for an empty map), or NULL when @map is NULL.
