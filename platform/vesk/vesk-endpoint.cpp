@@ -202,7 +202,6 @@ vesk_destroy(vesk_t *endpoint)
   vesk_queue_clear(endpoint);
   g_clear_error(&endpoint->pending);
   close(endpoint->fd);
-  g_free(endpoint->spill);
   delete endpoint;
   errno = saved;
 }

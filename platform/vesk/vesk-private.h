@@ -65,10 +65,6 @@ struct vesk
   std::size_t head = 0;
   std::size_t count = 0;
 
-  /* The tail of a packet longer than its slot lands here before it is
-   * moved into the grown slot. Made on the first read. */
-  std::uint8_t *spill = nullptr;
-
   /* A malformed packet met while messages were already queued: reported
    * by the next read, so the messages before it are not held up. */
   GError *pending = nullptr;

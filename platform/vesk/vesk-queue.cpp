@@ -132,6 +132,23 @@ peer_gone(int fd) noexcept
   return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR));
 }
 
+/* The tail of a packet longer than its slot lands here and is moved into
+ * the grown slot within the same read, so one buffer per reading thread
+ * serves every endpoint. Made on the thread's first read. */
+std::uint8_t *
+thread_spill() noexcept
+{
+  struct Spill
+  {
+    std::uint8_t *bytes = nullptr;
+    ~Spill() { g_free(bytes); }
+  };
+  thread_local Spill spill;
+  if (!spill.bytes)
+    spill.bytes = static_cast<std::uint8_t *>(g_try_malloc(VESK_MAX_PACKET));
+  return spill.bytes;
+}
+
 gboolean
 fail_no_memory(GError **error)
 {
@@ -152,11 +169,9 @@ vesk_queue_fill(vesk_t *endpoint, bool may_block, GError **error)
    * reported, so the error keeps its place in the order of messages. */
   if (endpoint->pending)
     return TRUE;
-  if (!endpoint->spill) {
-    endpoint->spill = static_cast<std::uint8_t *>(g_try_malloc(VESK_MAX_PACKET));
-    if (!endpoint->spill)
-      return fail_no_memory(error);
-  }
+  std::uint8_t *spill = thread_spill();
+  if (!spill)
+    return fail_no_memory(error);
 
   /* Only a read that would otherwise find nothing waits. */
   bool wait = may_block && endpoint->blocking && endpoint->count == 0;
@@ -172,7 +187,7 @@ vesk_queue_fill(vesk_t *endpoint, bool may_block, GError **error)
 
     struct iovec iov[2] = {
       { slot.buffer, slot.capacity },
-      { endpoint->spill, VESK_MAX_PACKET - slot.capacity },
+      { spill, VESK_MAX_PACKET - slot.capacity },
     };
     struct msghdr msg = {};
     msg.msg_iov = iov;
@@ -240,7 +255,7 @@ vesk_queue_fill(vesk_t *endpoint, bool may_block, GError **error)
         g_snprintf(why, sizeof why, "its %zu bytes do not fit in memory", length);
       } else {
         std::memcpy(slot.buffer, old, old_capacity);
-        std::memcpy(slot.buffer + old_capacity, endpoint->spill, length - old_capacity);
+        std::memcpy(slot.buffer + old_capacity, spill, length - old_capacity);
         g_free(old);
         header = slot.header();
       }

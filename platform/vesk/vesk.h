@@ -20,8 +20,8 @@ typedef struct
 } vesk_message_t;
 
 /* Errors of this library are in the domain "vesk-error-quark". */
-#define VESK_ERROR (vesk_error_quark ())
-GQuark vesk_error_quark (void);
+#define VESK_ERROR (vesk_error_quark())
+GQuark vesk_error_quark(void);
 
 typedef enum
 {
@@ -31,20 +31,19 @@ typedef enum
   VESK_ERROR_MALFORMED = 4 /* the peer sent a packet that is not a message */
 } VeskError;
 
-vesk_t *vesk_connect_socket (int fd, gboolean blocking, int timeout_ms, int flags, GError **error);
-int vesk_get_socket_fd (vesk_t *endpoint);
-gboolean vesk_send_message (vesk_t *endpoint, const vesk_message_t *header, const void *payload,
-                            gsize payload_size, GError **error);
-gboolean vesk_send_iovec (vesk_t *endpoint, gsize count, const struct iovec *pieces,
-                          GError **error);
-gboolean vesk_read_socket_contents (vesk_t *endpoint, GError **error);
-gsize vesk_get_num_messages (vesk_t *endpoint);
-vesk_message_t *vesk_peek_message (vesk_t *endpoint);
-vesk_message_t *vesk_extract_message (vesk_t *endpoint, void **payload, gsize *payload_size);
-vesk_t *vesk_determine_message_ordering (vesk_t *a, vesk_t *b);
-void vesk_shutdown_socket (vesk_t *endpoint);
-void vesk_flush (vesk_t *endpoint);
-void vesk_destroy (vesk_t *endpoint);
-void vesk_destroy_async (vesk_t *endpoint);
+vesk_t *vesk_connect_socket(int fd, gboolean blocking, int timeout_ms, int flags, GError **error);
+int vesk_get_socket_fd(vesk_t *endpoint);
+gboolean vesk_send_message(vesk_t *endpoint, const vesk_message_t *header, const void *payload,
+                           gsize payload_size, GError **error);
+gboolean vesk_send_iovec(vesk_t *endpoint, gsize count, const struct iovec *pieces, GError **error);
+gboolean vesk_read_socket_contents(vesk_t *endpoint, GError **error);
+gsize vesk_get_num_messages(vesk_t *endpoint);
+vesk_message_t *vesk_peek_message(vesk_t *endpoint);
+vesk_message_t *vesk_extract_message(vesk_t *endpoint, void **payload, gsize *payload_size);
+vesk_t *vesk_determine_message_ordering(vesk_t *a, vesk_t *b);
+void vesk_shutdown_socket(vesk_t *endpoint);
+void vesk_flush(vesk_t *endpoint);
+void vesk_destroy(vesk_t *endpoint);
+void vesk_destroy_async(vesk_t *endpoint);
 
 G_END_DECLS
