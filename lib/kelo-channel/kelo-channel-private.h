@@ -1,0 +1,80 @@
+/* kelo-channel-private.h: the channel object's fields and the TREL channel
+ * service's wire layouts, shared by the channel's modules (object and
+ * lookup, queries, TREL fast path). */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <glib-object.h>
+
+#include "kelo-channel.h"
+
+struct _KeloChannel
+{
+  GObject parent_instance;
+  guint id;
+  gchar *path;
+  guint source;
+  /* TREL state, set by the first crop read and released at finalisation. */
+  int trel_socket;
+  int trel_aux_fd;
+  const void *table;
+  gsize table_size;
+};
+
+/* Constructs a channel for @path; with an unknown @id the channel's "info"
+ * is read to learn its number and source. */
+KeloChannel *kelo_channel_new_from_path(const char *path, guint id, GError **error);
+
+/* Addresses of the TREL channel service: the file-system one first, then
+ * the abstract name. */
+#define KELO_TREL_SOCKET_PATH "/run/trel/com.norda.kelo-channel"
+#define KELO_TREL_ABSTRACT_NAME "com.norda.kelo-channel"
+
+/* The hello that the service sends on every new connection. */
+#define KELO_TREL_HELLO_SIZE 36
+#define KELO_TREL_HELLO_TABLE_SIZE 4
+#define KELO_TREL_HELLO_AUX_FD 16
+#define KELO_TREL_HELLO_TABLE_FD 20
+#define KELO_TREL_HELLO_INPUTS 32
+#define KELO_TREL_HELLO_CHANNELS 33
+#define KELO_TREL_HELLO_VIEWS 34
+#define KELO_TREL_HELLO_WARPS 35
+
+/* How long the service may take to send the hello. */
+#define KELO_TREL_HELLO_TIMEOUT_MS 5000
+
+/* One record of the channel table; the service rewrites the crop word as a
+ * whole, so it is read with one aligned load. */
+struct KeloTrelRecord
+{
+  guint32 channel;
+  guint32 reserved0;
+  guint64 crop;
+  guint8 reserved1[8];
+};
+static_assert(sizeof(KeloTrelRecord) == 24);
+static_assert(offsetof(KeloTrelRecord, channel) == 0);
+static_assert(offsetof(KeloTrelRecord, crop) == 8);
+
+#define KELO_TREL_TABLE_HEADER_SIZE 64
+#define KELO_TREL_TABLE_RECORDS 32
+#define KELO_TREL_TABLE_MIN_SIZE                                                                   \
+  (KELO_TREL_TABLE_HEADER_SIZE + KELO_TREL_TABLE_RECORDS * sizeof(KeloTrelRecord))
+static_assert(KELO_TREL_TABLE_MIN_SIZE == 832);
+/* The mapping is page-aligned, so every crop word is 8-byte aligned. */
+static_assert(KELO_TREL_TABLE_HEADER_SIZE % alignof(guint64) == 0);
+static_assert(sizeof(KeloTrelRecord) % alignof(guint64) == 0);
+
+/* Connects to the TREL channel service and receives its hello into @hello
+ * (KELO_TREL_HELLO_SIZE bytes), with the two received descriptors written
+ * into its descriptor slots. Returns the connection, or -1 with code 6 set;
+ * on failure every received descriptor is already closed. */
+int kelo_trel_channel_connect(guint8 *hello, GError **error);
+
+/* Connects and maps the channel table once per channel object. */
+gboolean kelo_trel_channel_open(KeloChannel *self, GError **error);
+
+/* The record of @self's channel in the mapped table, or NULL with an error. */
+const KeloTrelRecord *kelo_trel_channel_record(KeloChannel *self, GError **error);

@@ -1,0 +1,310 @@
+/* kelo-channel-trel.cpp: the TREL channel service's connection, hello and
+ * shared channel table, from which crop rectangles are read without a
+ * system call. */
+#include "kelo-channel-private.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "kelo-error-private.h"
+#include "kelo-export.h"
+
+namespace {
+
+/* Owns one descriptor; close() keeps errno, so an error can still be
+ * formatted with "%m" after clean-up ran. */
+class UniqueFd
+{
+public:
+  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd &) = delete;
+  UniqueFd &operator=(const UniqueFd &) = delete;
+
+  int get() const noexcept { return fd_; }
+  int release() noexcept
+  {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() noexcept
+  {
+    if (fd_ >= 0) {
+      int saved = errno;
+      close(fd_);
+      errno = saved;
+    }
+    fd_ = -1;
+  }
+
+private:
+  int fd_;
+};
+
+void
+close_keep_errno(int fd)
+{
+  int saved = errno;
+  close(fd);
+  errno = saved;
+}
+
+/* Connects @fd to the file-system address, or to the abstract one. */
+int
+connect_trel(int fd, bool abstract)
+{
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  socklen_t len;
+  if (!abstract) {
+    static_assert(sizeof(KELO_TREL_SOCKET_PATH) <= sizeof(addr.sun_path));
+    memcpy(addr.sun_path, KELO_TREL_SOCKET_PATH, sizeof(KELO_TREL_SOCKET_PATH));
+    len = offsetof(struct sockaddr_un, sun_path) + sizeof(KELO_TREL_SOCKET_PATH);
+  } else {
+    /* A leading zero byte, the name, and its terminating zero byte, which is
+     * part of the abstract name. */
+    static_assert(1 + sizeof(KELO_TREL_ABSTRACT_NAME) <= sizeof(addr.sun_path));
+    memcpy(addr.sun_path + 1, KELO_TREL_ABSTRACT_NAME, sizeof(KELO_TREL_ABSTRACT_NAME));
+    len = offsetof(struct sockaddr_un, sun_path) + 1 + sizeof(KELO_TREL_ABSTRACT_NAME);
+  }
+  return connect(fd, reinterpret_cast<struct sockaddr *>(&addr), len);
+}
+
+/* Waits for the hello, restarting after signals until the time-out. */
+bool
+wait_readable(int fd)
+{
+  const gint64 deadline = g_get_monotonic_time() + gint64(KELO_TREL_HELLO_TIMEOUT_MS) * 1000;
+  for (;;) {
+    gint64 left_us = deadline - g_get_monotonic_time();
+    if (left_us <= 0)
+      return false;
+    struct pollfd pfd = { fd, POLLIN, 0 };
+    int r = poll(&pfd, 1, int((left_us + 999) / 1000));
+    if (r > 0)
+      return true;
+    if (r == 0 || errno != EINTR)
+      return false;
+  }
+}
+
+/* A descriptor that arrived as 0, 1 or 2 would be mistaken for a standard
+ * stream; received descriptors are already close-on-exec. */
+int
+adopt_received_fd(int fd)
+{
+  if (fd >= 3)
+    return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close_keep_errno(fd);
+  return moved;
+}
+
+guint32
+read_le32(const guint8 *p)
+{
+  guint32 v;
+  memcpy(&v, p, sizeof v);
+  return GUINT32_FROM_LE(v);
+}
+
+} // namespace
+
+int
+kelo_trel_channel_connect(guint8 *hello, GError **error)
+{
+  UniqueFd sock(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0)
+    return kelo_set_error_int(error, KELO_ERROR_CLOSED, "TRELChannel socket: %m");
+
+  if (connect_trel(sock.get(), false) < 0 && connect_trel(sock.get(), true) < 0)
+    return kelo_set_error_int(error, KELO_ERROR_CLOSED, "TRELChannel connect: %m");
+
+  /* The service speaks first. */
+  if (!wait_readable(sock.get()))
+    return kelo_set_error_int(error, KELO_ERROR_CLOSED, "TRELChannel handshake: Timeout");
+
+  /* Room for exactly two descriptors: a third one does not fit and shows as
+   * MSG_CTRUNC (the kernel discards what does not fit). */
+  alignas(struct cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+  struct iovec iov = { hello, KELO_TREL_HELLO_SIZE };
+  struct msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+
+  ssize_t n = recvmsg(sock.get(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  if (n < 0)
+    return kelo_set_error_int(error, KELO_ERROR_CLOSED, "TRELChannel handshake recv: %m");
+
+  int fds[2] = { -1, -1 };
+  gsize n_fds = 0, n_rights = 0;
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+      continue;
+    n_rights++;
+    gsize count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (gsize i = 0; i < count; i++) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      /* The buffer holds at most two; anything beyond is the kernel's. */
+      if (n_fds < G_N_ELEMENTS(fds))
+        fds[n_fds] = fd;
+      else
+        close(fd);
+      n_fds++;
+    }
+  }
+
+  bool valid = n == KELO_TREL_HELLO_SIZE && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))
+               && n_rights == 1 && n_fds == 2;
+  if (valid) {
+    for (int &fd : fds)
+      if ((fd = adopt_received_fd(fd)) < 0)
+        valid = false;
+    if (!valid) {
+      for (int fd : fds)
+        if (fd >= 0)
+          close_keep_errno(fd);
+      return kelo_set_error_int(error, KELO_ERROR_CLOSED, "TRELChannel handshake recv: %m");
+    }
+  } else {
+    for (int fd : fds)
+      if (fd >= 0)
+        close(fd);
+    /* The call itself succeeded; what arrived is not a hello. */
+    errno = EBADMSG;
+    return kelo_set_error_int(error, KELO_ERROR_CLOSED, "TRELChannel handshake recv: %m");
+  }
+
+  memcpy(hello + KELO_TREL_HELLO_AUX_FD, &fds[0], sizeof(int));
+  memcpy(hello + KELO_TREL_HELLO_TABLE_FD, &fds[1], sizeof(int));
+  return sock.release();
+}
+
+gboolean
+kelo_trel_channel_open(KeloChannel *self, GError **error)
+{
+  if (G_LIKELY(self->trel_socket >= 0))
+    return TRUE;
+
+  guint8 hello[KELO_TREL_HELLO_SIZE];
+  int socket = kelo_trel_channel_connect(hello, error);
+  if (socket < 0)
+    return FALSE;
+
+  int aux_fd, table_fd;
+  memcpy(&aux_fd, hello + KELO_TREL_HELLO_AUX_FD, sizeof(int));
+  memcpy(&table_fd, hello + KELO_TREL_HELLO_TABLE_FD, sizeof(int));
+  self->trel_socket = socket;
+  self->trel_aux_fd = aux_fd;
+  UniqueFd table(table_fd);
+
+  gsize size = read_le32(hello + KELO_TREL_HELLO_TABLE_SIZE);
+  if (size < KELO_TREL_TABLE_MIN_SIZE)
+    return kelo_set_error(error, KELO_ERROR_INVALID_ARGUMENT, "TRELChannel: info(%zu) < data(%zu)",
+                          size, gsize(KELO_TREL_TABLE_MIN_SIZE));
+
+  /* Reading past the end of a memory file would raise SIGBUS, so a table
+   * shorter than announced is refused here rather than crashing later. */
+  struct stat st;
+  if (fstat(table.get(), &st) == 0 && S_ISREG(st.st_mode) && gsize(st.st_size) < size) {
+    errno = EINVAL;
+    return kelo_set_error(error, KELO_ERROR_CLOSED, "TRELChannel handshake mmap: %m");
+  }
+
+  void *mapping = mmap(nullptr, size, PROT_READ, MAP_SHARED, table.get(), 0);
+  if (mapping == MAP_FAILED)
+    return kelo_set_error(error, KELO_ERROR_CLOSED, "TRELChannel handshake mmap: %m");
+  /* Every crop word then sits on an 8-byte boundary. */
+  g_assert(reinterpret_cast<guintptr>(mapping) % alignof(guint64) == 0);
+
+  self->table = mapping;
+  self->table_size = size;
+  return TRUE;
+}
+
+const KeloTrelRecord *
+kelo_trel_channel_record(KeloChannel *self, GError **error)
+{
+  if (G_UNLIKELY(!self->table)) {
+    kelo_set_error(error, KELO_ERROR_CLOSED, "TREL: No connection");
+    return nullptr;
+  }
+  if (G_UNLIKELY(self->id >= KELO_TREL_TABLE_RECORDS)) {
+    kelo_set_error(error, KELO_ERROR_INVALID_ARGUMENT, "TREL: Invalid channel: %u", self->id);
+    return nullptr;
+  }
+
+  const auto *record = reinterpret_cast<const KeloTrelRecord *>(
+      static_cast<const guint8 *>(self->table) + KELO_TREL_TABLE_HEADER_SIZE
+      + self->id * sizeof(KeloTrelRecord));
+  /* The service writes the table while we read it. */
+  guint32 number = GUINT32_FROM_LE(__atomic_load_n(&record->channel, __ATOMIC_RELAXED));
+  if (G_UNLIKELY(number != self->id)) {
+    kelo_set_error(error, KELO_ERROR_INVALID_ARGUMENT, "TREL: Channel mismatch: %u != %u", number,
+                   self->id);
+    return nullptr;
+  }
+  return record;
+}
+
+/**
+ * kelo_channel_get_crop:
+ * @self: a channel numbered 0 to 31
+ * @x: (out) (optional): left edge of the crop rectangle
+ * @y: (out) (optional): top edge
+ * @width: (out) (optional): width
+ * @height: (out) (optional): height
+ * @error: return location for an error, or %NULL
+ *
+ * Reads the channel's crop rectangle from the TREL channel service's shared
+ * channel table. The first call connects to the service and maps the table,
+ * which the channel object keeps until it is finalized; later calls read
+ * the table without a system call. The four values always come from one
+ * update of the service. Nothing is written to the outputs on failure.
+ *
+ * A channel object is used from one thread at a time: the first call sets
+ * its connection.
+ *
+ * Errors: %KELO_ERROR_CLOSED when the service cannot be reached, its hello
+ * is malformed, or an earlier call left the object without a table ("TREL:
+ * No connection"); %KELO_ERROR_INVALID_ARGUMENT when the table is too small,
+ * the channel number is above 31 or its record belongs to another channel.
+ *
+ * Returns: %TRUE when the rectangle was read.
+ */
+KELO_EXPORT gboolean
+kelo_channel_get_crop(KeloChannel *self, guint *x, guint *y, guint *width, guint *height,
+                      GError **error)
+{
+  g_return_val_if_fail(KELO_IS_CHANNEL(self), FALSE);
+
+  if (!kelo_trel_channel_open(self, error))
+    return FALSE;
+  const KeloTrelRecord *record = kelo_trel_channel_record(self, error);
+  if (!record)
+    return FALSE;
+
+  /* One aligned 64-bit load: the four values belong to the same update. */
+  guint64 crop = GUINT64_FROM_LE(__atomic_load_n(&record->crop, __ATOMIC_RELAXED));
+  if (x)
+    *x = guint(crop & 0xffff);
+  if (y)
+    *y = guint((crop >> 16) & 0xffff);
+  if (width)
+    *width = guint((crop >> 32) & 0xffff);
+  if (height)
+    *height = guint((crop >> 48) & 0xffff);
+  return TRUE;
+}
