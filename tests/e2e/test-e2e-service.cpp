@@ -1,0 +1,337 @@
+/* test-e2e-service.cpp: what a stream client sees of kelo-sim beyond frame
+ * delivery: signals and events, snapshots, streams written to a
+ * descriptor, queries and settings, lookups, producing, application-made
+ * buffers, and refusals. Runs under the device of e2e.conf. */
+#include "e2e.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <vector>
+
+using namespace e2e;
+
+namespace {
+
+const Format y800 = raw_formats[0];
+const Format nv12 = raw_formats[1];
+constexpr std::uint32_t W = 64, H = 32;
+
+KeloStream *
+new_stream(KeloMap *settings, Error *err)
+{
+  return kelo_stream_new(settings, nullptr, err->out());
+}
+
+/* Iterates the default main context until @done or five seconds pass. */
+template <typename F>
+bool
+spin_until(F done)
+{
+  gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+  while (!done() && g_get_monotonic_time() < end)
+    g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+  return done();
+}
+
+TEST(Signals, StartedAndStoppedReachAMonitoringStream)
+{
+  Ref<KeloMap> s(raw_settings(nv12, W, H, 30, KELO_BUFFER_STRATEGY_INFINITE, 2));
+  kelo_map_set_uint32(s.get(), "intent", KELO_INTENT_CONTROL | KELO_INTENT_MONITOR);
+  Error err;
+  Ref<KeloStream> st(new_stream(s.get(), &err));
+  ASSERT_TRUE(st) << err.text();
+  int started = 0, stopped = 0, changed = 0;
+  g_signal_connect_swapped(st.get(), "Started", G_CALLBACK(+[](int *n) { ++*n; }), &started);
+  g_signal_connect_swapped(st.get(), "Stopped", G_CALLBACK(+[](int *n) { ++*n; }), &stopped);
+  g_signal_connect_swapped(st.get(), "MARLOSettingsChanged", G_CALLBACK(+[](int *n) { ++*n; }),
+                           &changed);
+  ASSERT_TRUE(kelo_stream_start(st.get(), err.out())) << err.text();
+  EXPECT_TRUE(spin_until([&] { return started == 1; }));
+  Ref<KeloMap> update(kelo_map_new());
+  kelo_map_set_double(update.get(), "framerate", 10);
+  ASSERT_TRUE(kelo_stream_set_settings(st.get(), update.get(), err.out())) << err.text();
+  EXPECT_TRUE(spin_until([&] { return changed == 1; }));
+  kelo_stream_stop(st.get());
+  EXPECT_TRUE(spin_until([&] { return stopped == 1; }));
+  EXPECT_EQ(started, 1);
+}
+
+/* An attached monitor of a running stream hears "Started" while it
+ * attaches. */
+TEST(Signals, AttachingToARunningStreamEmitsStarted)
+{
+  Ref<KeloMap> s(raw_settings(nv12, W, H, 30, KELO_BUFFER_STRATEGY_INFINITE, 2));
+  Error err;
+  Ref<KeloStream> owner(new_stream(s.get(), &err));
+  ASSERT_TRUE(owner) << err.text();
+  ASSERT_TRUE(kelo_stream_start(owner.get(), err.out())) << err.text();
+
+  Ref<KeloStream> watcher(kelo_stream_get(kelo_stream_get_id(owner.get()), err.out()));
+  int started = 0;
+  g_signal_connect_swapped(watcher.get(), "Started", G_CALLBACK(+[](int *n) { ++*n; }), &started);
+  Ref<KeloMap> opts(kelo_map_new());
+  kelo_map_set_uint32(opts.get(), "intent", KELO_INTENT_CONTROL | KELO_INTENT_MONITOR);
+  ASSERT_TRUE(kelo_stream_attach(watcher.get(), opts.get(), err.out())) << err.text();
+  EXPECT_EQ(started, 1);
+  kelo_stream_stop(owner.get());
+}
+
+TEST(Events, EventModeReadsStartStopAndSettingsAsMaps)
+{
+  Ref<KeloMap> s(raw_settings(y800, W, H, 30, KELO_BUFFER_STRATEGY_INFINITE, 2));
+  kelo_map_set_uint32(s.get(), "intent", KELO_INTENT_CONTROL | 0x10);
+  Error err;
+  Ref<KeloStream> st(new_stream(s.get(), &err));
+  ASSERT_TRUE(st) << err.text();
+  int fd = kelo_stream_get_event_fd(st.get(), err.out());
+  ASSERT_GE(fd, 0) << err.text();
+  EXPECT_EQ(kelo_stream_get_event(st.get(), err.out()), nullptr);
+  EXPECT_TRUE(g_error_matches(err.e, KELO_ERROR, KELO_ERROR_NO_EVENT)) << err.text();
+
+  auto next_event = [&]() -> std::uint32_t {
+    pollfd p{ fd, POLLIN, 0 };
+    EXPECT_EQ(poll(&p, 1, 5000), 1);
+    Ref<KeloMap> ev(kelo_stream_get_event(st.get(), err.out()));
+    EXPECT_TRUE(ev) << err.text();
+    if (!ev)
+      return 0;
+    EXPECT_EQ(kelo_map_get_uint32(ev.get(), "stream.id", 0), kelo_stream_get_id(st.get()));
+    return kelo_map_get_uint32(ev.get(), "event", 0);
+  };
+  ASSERT_TRUE(kelo_stream_start(st.get(), err.out())) << err.text();
+  EXPECT_EQ(next_event(), 1u);
+  Ref<KeloMap> update(kelo_map_new());
+  kelo_map_set_boolean(update.get(), "frame.extra_info", TRUE);
+  ASSERT_TRUE(kelo_stream_set_settings(st.get(), update.get(), err.out())) << err.text();
+  EXPECT_EQ(next_event(), 32u);
+  kelo_stream_stop(st.get());
+  EXPECT_EQ(next_event(), 2u);
+}
+
+TEST(Snapshot, DeliversOneMappedFrameAndTheStreamInfo)
+{
+  Ref<KeloMap> s(raw_settings(nv12, W, H, 30, KELO_BUFFER_STRATEGY_EXPLICIT, 3));
+  Error err;
+  Ref<KeloBuffer> b(kelo_stream_snapshot(s.get(), err.out()));
+  ASSERT_TRUE(b) << err.text();
+  EXPECT_TRUE(frame_matches(b.get(), layout_of(nv12, W, H)));
+  EXPECT_TRUE(kelo_map_get_boolean(s.get(), "snapshot", FALSE));
+  EXPECT_EQ(kelo_map_get_uint32(s.get(), "width", 0), W);
+  EXPECT_EQ(kelo_map_get_uint32(s.get(), "buffer.count", 0), 1u);
+}
+
+TEST(StreamToFd, WritesWholeFramesIntoAPipe)
+{
+  signal(SIGPIPE, SIG_IGN);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const SimLayout l = layout_of(y800, W, H);
+  Ref<KeloMap> s(raw_settings(y800, W, H, 30, KELO_BUFFER_STRATEGY_INFINITE, 3));
+  Error err;
+  KeloStream *st = kelo_stream_to_fd(s.get(), p[1], -1, err.out());
+  ASSERT_NE(st, nullptr) << err.text();
+  std::vector<std::uint8_t> frame(l.size);
+  std::uint32_t prev = 0;
+  for (int i = 0; i < 5; i++) {
+    std::size_t got = 0;
+    while (got < frame.size()) {
+      pollfd pf{ p[0], POLLIN, 0 };
+      ASSERT_EQ(poll(&pf, 1, 5000), 1);
+      ssize_t r = read(p[0], frame.data() + got, frame.size() - got);
+      ASSERT_GT(r, 0);
+      got += (std::size_t)r;
+    }
+    std::uint32_t seq = 0;
+    ASSERT_TRUE(sim_pattern_check(l, frame.data(), frame.size(), &seq));
+    if (i > 0)
+      EXPECT_GT(seq, prev);
+    prev = seq;
+  }
+  g_object_unref(st);
+  close(p[0]);
+  close(p[1]);
+}
+
+TEST(Control, InfoSettingsAndFramerate)
+{
+  Ref<KeloMap> s(raw_settings(nv12, 320, 240, 30, KELO_BUFFER_STRATEGY_INFINITE, 3));
+  Error err;
+  Ref<KeloStream> st(new_stream(s.get(), &err));
+  ASSERT_TRUE(st) << err.text();
+  Ref<KeloMap> info(kelo_stream_get_info(st.get(), err.out()));
+  ASSERT_TRUE(info) << err.text();
+  EXPECT_FALSE(kelo_map_get_boolean(info.get(), "running", TRUE));
+  EXPECT_EQ(kelo_map_get_uint32(info.get(), "buffer.count", 0), 3u);
+  EXPECT_EQ(kelo_map_get_uint32(info.get(), "format", 0), 3u);
+  EXPECT_STREQ(kelo_map_get_string(info.get(), "subformat", nullptr, ""), "NV12");
+  EXPECT_EQ(kelo_map_get_uint32(info.get(), "width", 0), 320u);
+  EXPECT_EQ(kelo_map_get_uint32(info.get(), "height", 0), 240u);
+  EXPECT_EQ(kelo_map_get_double(info.get(), "framerate", 0), 30.0);
+
+  ASSERT_TRUE(kelo_stream_set_framerate(st.get(), 12.5, err.out())) << err.text();
+  Ref<KeloMap> after(kelo_stream_get_info(st.get(), err.out()));
+  ASSERT_TRUE(after) << err.text();
+  EXPECT_EQ(kelo_map_get_double(after.get(), "framerate", 0), 12.5);
+
+  Ref<KeloMap> change(kelo_map_new());
+  kelo_map_set_uint32(change.get(), "format", 7);
+  EXPECT_FALSE(kelo_stream_set_settings(st.get(), change.get(), err.out()));
+  EXPECT_TRUE(g_error_matches(err.e, KELO_ERROR, KELO_ERROR_INVALID_ARGUMENT)) << err.text();
+  EXPECT_STREQ(err.text().c_str(), "'format' cannot change on a live stream");
+
+  Ref<KeloMap> settings(kelo_stream_get_settings(st.get(), err.out()));
+  ASSERT_TRUE(settings) << err.text();
+  EXPECT_EQ(kelo_map_get_double(settings.get(), "framerate", 0), 12.5);
+  EXPECT_TRUE(kelo_stream_force_key_frame(st.get(), err.out())) << err.text();
+}
+
+TEST(Lookup, GetAllListsStreamsAndAttachingReadsTheirInfo)
+{
+  Ref<KeloMap> s(raw_settings(y800, W, H, 30, KELO_BUFFER_STRATEGY_INFINITE, 2));
+  Error err;
+  Ref<KeloStream> st(new_stream(s.get(), &err));
+  ASSERT_TRUE(st) << err.text();
+  guint id = kelo_stream_get_id(st.get());
+  GList *all = kelo_stream_get_all(err.out());
+  bool found = false;
+  for (GList *l = all; l; l = l->next)
+    found |= kelo_stream_get_id(KELO_STREAM(l->data)) == id;
+  g_list_free_full(all, g_object_unref);
+  EXPECT_TRUE(found);
+
+  Ref<KeloStream> other(kelo_stream_get(id, err.out()));
+  Ref<KeloMap> info(kelo_stream_get_info(other.get(), err.out()));
+  ASSERT_TRUE(info) << err.text();
+  EXPECT_EQ(kelo_map_get_uint32(info.get(), "stream.id", 0), id);
+
+  Ref<KeloStream> gone(kelo_stream_get(987654, err.out()));
+  EXPECT_EQ(kelo_stream_get_info(gone.get(), err.out()), nullptr);
+  EXPECT_TRUE(g_error_matches(err.e, KELO_ERROR, KELO_ERROR_CLOSED)) << err.text();
+  EXPECT_TRUE(kelo_error_is_expected(&err.e));
+}
+
+struct Refusal
+{
+  const char *what;
+  std::uint32_t format;
+  std::uint32_t w, h, buffers;
+  const char *message;
+};
+
+TEST(Create, UnusableOptionsAreRefusedWithCode3)
+{
+  const Refusal cases[] = {
+    { "encoded format", 2, W, H, 2, "Unsupported format 2" },
+    { "tiny image", 3, 8, 8, 2, "Invalid resolution 8x8" },
+    { "no buffers", 3, W, H, 0, "Invalid buffer.count 0" },
+    { "odd NV12", 3, 65, 33, 2, "NV12 needs an even width and height" },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Format f{ "x", c.format, c.format == 3 ? "NV12" : nullptr };
+    Ref<KeloMap> s(raw_settings(f, c.w, c.h, 30, KELO_BUFFER_STRATEGY_INFINITE, c.buffers));
+    Error err;
+    EXPECT_EQ(new_stream(s.get(), &err), nullptr);
+    EXPECT_TRUE(g_error_matches(err.e, KELO_ERROR, KELO_ERROR_INVALID_ARGUMENT)) << err.text();
+    EXPECT_EQ(err.text(), c.message);
+  }
+}
+
+/* e2e.conf allows six streams: the seventh is a resource limitation, and
+ * dropping streams makes room again. */
+TEST(Create, CapacityIsAResourceLimitation)
+{
+  std::vector<KeloStream *> held;
+  Error err;
+  for (int i = 0; i < 10; i++) {
+    Ref<KeloMap> s(raw_settings(y800, W, H, 30, KELO_BUFFER_STRATEGY_INFINITE, 2));
+    KeloStream *st = new_stream(s.get(), &err);
+    if (!st)
+      break;
+    held.push_back(st);
+  }
+  EXPECT_FALSE(held.empty());
+  EXPECT_LE(held.size(), 6u);
+  ASSERT_NE(err.e, nullptr);
+  EXPECT_TRUE(g_error_matches(err.e, KELO_ERROR, KELO_ERROR_LIMIT_REACHED)) << err.text();
+  EXPECT_TRUE(kelo_error_is_resource_limitation(&err.e));
+  for (auto *st : held)
+    g_object_unref(st);
+
+  /* The service frees a stream when it sees its client hang up. */
+  KeloStream *again = nullptr;
+  for (int i = 0; i < 500 && !again; i++) {
+    Ref<KeloMap> s(raw_settings(y800, W, H, 30, KELO_BUFFER_STRATEGY_INFINITE, 2));
+    if (!(again = new_stream(s.get(), &err)))
+      g_usleep(10000);
+  }
+  EXPECT_NE(again, nullptr) << err.text();
+  if (again)
+    g_object_unref(again);
+}
+
+TEST(Produce, AllocatedBuffersGoBackFilled)
+{
+  const SimLayout l = layout_of(y800, W, H);
+  Ref<KeloMap> s(raw_settings(y800, W, H, 30, KELO_BUFFER_STRATEGY_INFINITE, 2));
+  kelo_map_set_uint32(s.get(), "intent", KELO_INTENT_CONTROL | KELO_INTENT_PRODUCE);
+  kelo_map_set_uint32(s.get(), "buffer.access", KELO_BUFFER_ACCESS_CPU_RW);
+  Error err;
+  Ref<KeloStream> st(new_stream(s.get(), &err));
+  ASSERT_TRUE(st) << err.text();
+  for (std::uint32_t seq = 100; seq < 105; seq++) {
+    KeloBuffer *b = kelo_stream_buffer_alloc(st.get(), nullptr, err.out());
+    ASSERT_NE(b, nullptr) << err.text();
+    auto *data = static_cast<std::uint8_t *>(kelo_buffer_get_data(b));
+    ASSERT_NE(data, nullptr);
+    sim_pattern_fill(l, seq, data);
+    KeloFrame *f = kelo_buffer_get_frame(b);
+    kelo_frame_set_sequence_nbr(f, seq);
+    kelo_frame_set_size(f, (guint32)l.size);
+    ASSERT_TRUE(kelo_stream_buffer_unref(st.get(), &b, err.out())) << err.text();
+  }
+  Ref<KeloMap> info(kelo_stream_get_info(st.get(), err.out()));
+  ASSERT_TRUE(info) << err.text();
+  EXPECT_EQ(kelo_map_get_uint64(info.get(), "produced.frames", 0), 5u);
+  EXPECT_EQ(kelo_map_get_uint64(info.get(), "produced.valid", 0), 5u);
+  EXPECT_EQ(kelo_map_get_uint32(info.get(), "produced.last_sequence_nbr", 0), 104u);
+}
+
+/* Buffers the application makes are filled by the service and come back
+ * as the same objects, carrying the application's opaque value. */
+TEST(External, ApplicationBuffersAreFilledAndReused)
+{
+  const SimLayout l = layout_of(y800, W, H);
+  Ref<KeloMap> s(raw_settings(y800, W, H, 0, KELO_BUFFER_STRATEGY_EXTERNAL, 2));
+  Error err;
+  Ref<KeloStream> st(new_stream(s.get(), &err));
+  ASSERT_TRUE(st) << err.text();
+  int fds[2];
+  KeloBuffer *mine[2];
+  for (int i = 0; i < 2; i++) {
+    fds[i] = memfd_create("e2e-buffer", MFD_CLOEXEC);
+    ASSERT_EQ(ftruncate(fds[i], 8192), 0);
+    mine[i] = kelo_buffer_new(fds[i], 8192, 0, GINT_TO_POINTER(i + 1));
+    ASSERT_TRUE(kelo_stream_buffer_enqueue(st.get(), mine[i], err.out())) << err.text();
+  }
+  ASSERT_TRUE(kelo_stream_start(st.get(), err.out())) << err.text();
+  for (int i = 0; i < 6; i++) {
+    KeloBuffer *b = kelo_stream_get_buffer(st.get(), err.out());
+    ASSERT_NE(b, nullptr) << err.text();
+    EXPECT_TRUE(b == mine[0] || b == mine[1]);
+    EXPECT_EQ(kelo_buffer_get_opaque(b), GINT_TO_POINTER(b == mine[0] ? 1 : 2));
+    EXPECT_TRUE(frame_matches(b, l));
+    ASSERT_TRUE(kelo_stream_buffer_unref(st.get(), &b, err.out())) << err.text();
+  }
+  kelo_stream_stop(st.get());
+  for (int i = 0; i < 2; i++) {
+    g_object_unref(mine[i]);
+    close(fds[i]);
+  }
+}
+
+} // namespace
