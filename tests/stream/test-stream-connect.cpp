@@ -526,6 +526,7 @@ TEST_F(StreamExtract, HeaderOnlyHasNoRecord)
 
 TEST(StreamExtractDeathTest, EmptyQueueIsFatal)
 {
+  kelo_test::FdLeakCheck leak_check;
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
   vesk_t *endpoint = vesk_connect_socket(pair[0], FALSE, 0, 0, nullptr);

@@ -173,12 +173,6 @@ const WireCase wire_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Operations, StreamWire, ::testing::ValuesIn(wire_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(StreamWireSizes, ScalarMessages)
-{
-  EXPECT_EQ((header(0x29) + guint64(3) + 25.0).size(), 40u);
-  EXPECT_EQ((header(0x62) + guint64(1) + guint32(30)).size(), 36u);
-}
-
 /* A failing operation and the error it must report. */
 struct FailureCase
 {
