@@ -145,6 +145,39 @@ TEST_F(BusProperty, GetFailuresCarryCodeAndText)
             nullptr);
 }
 
+TEST_F(BusProperty, RequestsThatCannotBeBuiltFailLocally)
+{
+  struct
+  {
+    const char *path;
+    const char *property;
+    const char *message;
+  } const cases[] = {
+    { "not-an-object-path", "info", "Failed creating method: " },
+    { channel_path, "not utf-8 \xff", "Failed appending property: " },
+  };
+  unsigned calls = service_->calls();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string expected = std::string(c.message) + strerror(EINVAL);
+    GError *error = nullptr;
+    EXPECT_EQ(kelo_bus_get_property(c.path, KELO_BUS_CHANNEL_INTERFACE, c.property, &error),
+              nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, KELO_ERROR_DBUS);
+    EXPECT_EQ(error->message, expected);
+    g_clear_error(&error);
+
+    g_autoptr(KeloMap) value = kelo_map_new();
+    EXPECT_FALSE(
+        kelo_bus_set_property(value, c.path, KELO_BUS_CHANNEL_INTERFACE, c.property, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message, expected);
+    g_clear_error(&error);
+  }
+  EXPECT_EQ(service_->calls(), calls);
+}
+
 TEST_F(BusProperty, SetSendsTheDictionaryInAVariant)
 {
   g_autoptr(KeloMap) value = kelo_map_new();

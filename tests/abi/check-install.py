@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""An installed libkelostream works for an application built the usual way.
+
+Usage: check-install.py MESON BUILD_DIR CC CXX
+
+Installs the build into a temporary directory, points pkg-config at the
+installed kelostream.pc (its prefix moved to where the files now are), and
+builds a C and a C++ program with `pkg-config --cflags --libs kelostream`
+that must link and run against the installed library.
+"""
+import glob
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+PROGRAM = r'''
+#include <kelostream.h>
+#include <stdio.h>
+
+int
+main (void)
+{
+  GEnumClass *formats = (GEnumClass *) g_type_class_ref (KELO_TYPE_FORMAT);
+  GEnumValue *h265 = g_enum_get_value_by_nick (formats, "h265");
+  KeloMap *map = kelo_map_new ();
+  GError *error = NULL;
+  int ok;
+
+  kelo_map_set_uint32 (map, "format", h265 ? (guint32) h265->value : 99u);
+  g_set_error_literal (&error, KELO_ERROR, KELO_ERROR_CLOSED, "closed");
+  ok = kelo_map_get_uint32 (map, "format", 0) == KELO_FORMAT_H265
+       && kelo_error_is_expected (&error)
+       && g_str_equal (g_quark_to_string (KELO_ERROR), "kelo-error-quark");
+  g_clear_error (&error);
+  g_object_unref (map);
+  g_type_class_unref (formats);
+  puts (ok ? "ok" : "wrong");
+  return ok ? 0 : 1;
+}
+'''
+
+
+def run(cmd, **kwargs):
+    r = subprocess.run(cmd, capture_output=True, text=True, **kwargs)
+    if r.returncode != 0:
+        raise RuntimeError('%s failed (%d):\n%s%s' % (' '.join(cmd), r.returncode, r.stdout,
+                                                      r.stderr))
+    return r.stdout
+
+
+def main():
+    meson, build_dir, cc, cxx = sys.argv[1:5]
+    with tempfile.TemporaryDirectory() as dest:
+        run([meson, 'install', '-C', build_dir, '--no-rebuild', '--quiet', '--destdir', dest])
+
+        pcs = glob.glob(os.path.join(dest, '**', 'pkgconfig', 'kelostream.pc'), recursive=True)
+        if len(pcs) != 1:
+            raise RuntimeError('kelostream.pc was not installed (found %s)' % pcs)
+        pc = pcs[0]
+        text = open(pc).read()
+        m = re.search(r'^prefix=(.*)$', text, re.M)
+        if not m:
+            raise RuntimeError('kelostream.pc has no prefix')
+        prefix = m.group(1)
+        with open(pc, 'w') as f:
+            f.write(text.replace('prefix=' + prefix, 'prefix=' + dest + prefix, 1))
+
+        env = dict(os.environ, PKG_CONFIG_PATH=os.path.dirname(pc))
+        flags = run(['pkg-config', '--cflags', '--libs', 'kelostream'], env=env).split()
+        libdirs = [f[2:] for f in flags if f.startswith('-L')]
+        if not any(d.startswith(dest) for d in libdirs):
+            raise RuntimeError('pkg-config does not point into the install: %s' % flags)
+        for libdir in libdirs:
+            for name in ['libkelostream.so.1.17', 'libkelostream.so.1']:
+                if not os.path.exists(os.path.join(libdir, name)):
+                    raise RuntimeError('%s is not installed in %s' % (name, libdir))
+        includes = [f[2:] for f in flags if f.startswith('-I') and f.startswith('-I' + dest)]
+        if not any(os.path.exists(os.path.join(d, 'kelostream.h')) for d in includes):
+            raise RuntimeError('kelostream.h is not under the installed include path')
+
+        env['LD_LIBRARY_PATH'] = ':'.join(libdirs)
+        for compiler, name in [(cc, 'app.c'), (cxx, 'app.cpp')]:
+            source = os.path.join(dest, name)
+            with open(source, 'w') as f:
+                f.write(PROGRAM)
+            program = os.path.join(dest, name + '.bin')
+            run([compiler, source, '-o', program, *flags], env=env)
+            out = run([program], env=env)
+            if out.strip() != 'ok':
+                raise RuntimeError('%s printed %r' % (name, out))
+    print('installed library links and runs from C and C++')
+    return 0
+
+
+if __name__ == '__main__':
+    try:
+        sys.exit(main())
+    except RuntimeError as e:
+        print('FAIL: %s' % e)
+        sys.exit(1)
