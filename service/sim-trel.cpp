@@ -41,6 +41,17 @@ listen_on(const sockaddr_un &addr, socklen_t len)
   return fd;
 }
 
+bool
+answers(const sockaddr_un &addr, socklen_t len)
+{
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  bool ok = connect(fd, (const sockaddr *)&addr, len) == 0;
+  close(fd);
+  return ok;
+}
+
 } // namespace
 
 SimTrel::~SimTrel()
@@ -110,7 +121,10 @@ SimTrel::start(const SimConfig &config, GMainContext *context, GError **error)
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, SIM_TREL_PATH);
   mkdir("/run/trel", 0755);
-  unlink(SIM_TREL_PATH);
+  /* A socket file left by a service that is gone is replaced; one that
+   * still answers belongs to another service and is left alone. */
+  if (!answers(addr, sizeof addr))
+    unlink(SIM_TREL_PATH);
   path_fd_.reset(listen_on(addr, sizeof addr));
   if (path_fd_.valid()) {
     chmod(SIM_TREL_PATH, 0666);
