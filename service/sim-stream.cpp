@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -111,8 +112,18 @@ make_pair(Endpoint *ours, std::vector<SimFd> *client, GError **error)
   return true;
 }
 
+struct Session;
+
+/* What an epoll event names: a session's socket. */
+struct Watch
+{
+  Session *s;
+  int which; /* 0 control, 1 data0, 2 data1, 3 events */
+};
+
 struct Session
 {
+  Watch watch[4] = {};
   std::uint32_t intent = 0;
   bool creator = false;
   Endpoint control;
@@ -230,7 +241,9 @@ private:
 
   std::mutex pending_lock_;
   std::vector<std::unique_ptr<Session>> pending_;
+  std::atomic<bool> has_pending_{ false };
   SimFd wake_;
+  SimFd epoll_;
   std::atomic<bool> quit_{ false };
   std::atomic<bool> ending_{ false };
   std::thread thread_;
@@ -241,8 +254,14 @@ bool
 SimStream::configure(const SimConfig &config, const qo::map &settings, bool global, GError **error)
 {
   wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake_.valid())
+  epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
+  if (!wake_.valid() || !epoll_.valid())
     return refuse(error, NO_RESOURCES, std::string("eventfd: ") + g_strerror(errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) < 0)
+    return refuse(error, NO_RESOURCES, std::string("epoll: ") + g_strerror(errno));
   settings_ = settings;
   global_ = global;
   reply_id_ = global ? 0 : id_;
@@ -362,6 +381,7 @@ SimStream::open_session(std::uint32_t intent, bool creator, std::vector<SimFd> *
   if (ending_)
     return refuse(error, CLOSED, "Stream " + std::to_string(id_) + " is gone");
   pending_.push_back(std::move(s));
+  has_pending_ = true;
   if (wake_.valid()) {
     std::uint64_t one = 1;
     ssize_t r = write(wake_.get(), &one, sizeof one);
@@ -390,8 +410,22 @@ SimStream::stop_thread()
 void
 SimStream::adopt()
 {
+  if (!has_pending_.load(std::memory_order_acquire))
+    return;
   std::lock_guard<std::mutex> g(pending_lock_);
+  has_pending_ = false;
   for (auto &s : pending_) {
+    const Endpoint *eps[4] = { &s->control, &s->data[0], &s->data[1], &s->events };
+    for (int w = 0; w < 4; w++) {
+      if (!*eps[w])
+        continue;
+      s->watch[w] = { s.get(), w };
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = &s->watch[w];
+      if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, eps[w]->fd(), &ev) < 0)
+        s->dead = true;
+    }
     if (s->creator && (s->intent & INTENT_CONSUME))
       consumer_ = s.get();
     sessions_.push_back(std::move(s));
@@ -402,63 +436,46 @@ SimStream::adopt()
 void
 SimStream::run()
 {
-  std::vector<pollfd> pfds;
-  struct Ref
-  {
-    Session *s;
-    int which; /* 0 control, 1 data0, 2 data1, 3 events, -1 wake */
-  };
-  std::vector<Ref> refs;
+  epoll_event events[32];
   while (!quit_) {
     adopt();
-    pfds.clear();
-    refs.clear();
-    pfds.push_back({ wake_.get(), POLLIN, 0 });
-    refs.push_back({ nullptr, -1 });
-    for (auto &s : sessions_) {
-      /* Returned buffers are taken before requests, so a buffer given back
-       * just before a start counts as back. */
-      const Endpoint *eps[4] = { &s->control, &s->data[0], &s->data[1], &s->events };
-      for (int w : { 1, 2, 0, 3 })
-        if (*eps[w]) {
-          pfds.push_back({ eps[w]->fd(), POLLIN, 0 });
-          refs.push_back({ s.get(), w });
-        }
-    }
-
-    int timeout_us = -1;
+    int timeout_ms = -1;
     if (running_ && consumer_) {
       if (framerate_ <= 0)
-        timeout_us = free_.empty() ? -1 : 0;
-      else
-        timeout_us = (int)std::max(0.0, next_due_ - (double)g_get_monotonic_time());
+        timeout_ms = free_.empty() ? -1 : 0;
+      else /* rounded up: a frame is never early */
+        timeout_ms
+            = (int)std::ceil(std::max(0.0, next_due_ - (double)g_get_monotonic_time()) / 1000.0);
     }
-    timespec ts{ timeout_us / 1000000, (timeout_us % 1000000) * 1000L };
-    int n = ppoll(pfds.data(), pfds.size(), timeout_us < 0 ? nullptr : &ts, nullptr);
+    int n = epoll_wait(epoll_.get(), events, G_N_ELEMENTS(events), timeout_ms);
     if (n < 0 && errno != EINTR)
       break;
-    for (std::size_t i = 0; n > 0 && i < pfds.size(); i++) {
-      if (!pfds[i].revents)
-        continue;
-      Ref r = refs[i];
-      if (r.which < 0) {
-        std::uint64_t v;
-        ssize_t rr = read(wake_.get(), &v, sizeof v);
-        (void)rr;
-        continue;
+    /* Returned buffers are taken before requests, so a buffer given back
+     * just before a start counts as back. */
+    for (int pass = 0; pass < 2; pass++)
+      for (int i = 0; i < n; i++) {
+        auto *w = static_cast<Watch *>(events[i].data.ptr);
+        if (!w) {
+          if (pass == 0) {
+            std::uint64_t v;
+            ssize_t rr = read(wake_.get(), &v, sizeof v);
+            (void)rr;
+          }
+          continue;
+        }
+        bool data = w->which == 1 || w->which == 2;
+        if (data != (pass == 0) || w->s->dead)
+          continue;
+        bool ok;
+        if (w->which == 0)
+          ok = serve_control(*w->s);
+        else if (w->which == 3)
+          ok = drain_events(*w->s);
+        else
+          ok = serve_data(*w->s, w->which - 1);
+        if (!ok || (events[i].events & (EPOLLHUP | EPOLLERR)))
+          w->s->dead = true;
       }
-      if (r.s->dead)
-        continue;
-      bool ok = true;
-      if (r.which == 0)
-        ok = serve_control(*r.s);
-      else if (r.which == 3)
-        ok = drain_events(*r.s);
-      else
-        ok = serve_data(*r.s, r.which - 1);
-      if (!ok || (pfds[i].revents & (POLLHUP | POLLERR)))
-        r.s->dead = true;
-    }
     bool creator_gone = false;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       if ((*it)->dead) {
