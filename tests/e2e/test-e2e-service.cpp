@@ -8,11 +8,34 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <vector>
 
 using namespace e2e;
+
+/* Started with E2E_VANISHING_CLIENT set, this program becomes a client that
+ * creates a stream, prints its id and ends without releasing anything, as
+ * a crashing client would. */
+__attribute__((constructor)) static void
+vanishing_client()
+{
+  if (!getenv("E2E_VANISHING_CLIENT"))
+    return;
+  KeloMap *s = kelo_map_new();
+  kelo_map_set_uint32(s, "format", KELO_FORMAT_YUV);
+  kelo_map_set_string(s, "subformat", "Y800");
+  kelo_map_set_pair32u(s, "resolution", KeloPair32u{ { 64, 32 } });
+  KeloStream *st = kelo_stream_new(s, nullptr, nullptr);
+  if (st && kelo_stream_start(st, nullptr))
+    printf("%u\n", kelo_stream_get_id(st));
+  fflush(stdout);
+  _exit(0);
+}
 
 namespace {
 
@@ -331,6 +354,97 @@ TEST(External, ApplicationBuffersAreFilledAndReused)
   for (int i = 0; i < 2; i++) {
     g_object_unref(mine[i]);
     close(fds[i]);
+  }
+}
+
+bool
+stream_listed(guint id)
+{
+  Error err;
+  GList *all = kelo_stream_get_all(err.out());
+  bool found = false;
+  for (GList *l = all; l; l = l->next)
+    found |= kelo_stream_get_id(static_cast<KeloStream *>(l->data)) == id;
+  g_list_free_full(all, g_object_unref);
+  return found;
+}
+
+/* Polls up to five seconds for stream @id to be gone. */
+bool
+stream_ends(guint id)
+{
+  for (int i = 0; i < 500; i++) {
+    if (!stream_listed(id))
+      return true;
+    g_usleep(10000);
+  }
+  return false;
+}
+
+TEST(Robustness, AVanishingClientFreesItsStream)
+{
+  const char *argv[] = { "/proc/self/exe", nullptr };
+  g_auto(GStrv) env = g_environ_setenv(g_get_environ(), "E2E_VANISHING_CLIENT", "1", TRUE);
+  g_autofree char *out = nullptr;
+  int status = -1;
+  Error err;
+  ASSERT_TRUE(g_spawn_sync(nullptr, (char **)argv, env, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
+                           nullptr, &status, err.out()))
+      << err.text();
+  guint id = (guint)g_ascii_strtoull(out ? out : "", nullptr, 10);
+  ASSERT_NE(id, 0u) << "the client made no stream";
+  EXPECT_TRUE(stream_ends(id));
+}
+
+/* A client whose data socket carries garbage loses its stream; another
+ * client's stream goes on delivering. */
+TEST(Robustness, GarbageEndsOnlyTheSendersStream)
+{
+  const SimLayout l = layout_of(y800, W, H);
+  Error err;
+  Ref<KeloMap> sa(raw_settings(y800, W, H, 0, KELO_BUFFER_STRATEGY_EXPLICIT, 3));
+  Ref<KeloStream> a(new_stream(sa.get(), &err));
+  ASSERT_TRUE(a) << err.text();
+  Ref<KeloMap> sb(raw_settings(y800, W, H, 30, KELO_BUFFER_STRATEGY_EXPLICIT, 3));
+  Ref<KeloStream> b(new_stream(sb.get(), &err));
+  ASSERT_TRUE(b) << err.text();
+  ASSERT_TRUE(kelo_stream_start(a.get(), err.out())) << err.text();
+  int fd = kelo_stream_get_fd(b.get(), err.out());
+  ASSERT_GE(fd, 0) << err.text();
+  ASSERT_EQ(send(fd, "garbage", 7, MSG_NOSIGNAL), 7);
+  EXPECT_TRUE(stream_ends(kelo_stream_get_id(b.get())));
+  for (int i = 0; i < 20; i++) {
+    KeloBuffer *f = kelo_stream_get_buffer(a.get(), err.out());
+    ASSERT_NE(f, nullptr) << err.text();
+    EXPECT_TRUE(frame_matches(f, l));
+    ASSERT_TRUE(kelo_stream_buffer_unref(a.get(), &f, err.out())) << err.text();
+  }
+}
+
+/* Frames carry extra information when the settings ask for it, and the
+ * client-difference timestamps measure from the capture. */
+TEST(Frames, ExtraInformationAndCaptureDifference)
+{
+  Ref<KeloMap> s(raw_settings(nv12, W, H, 0, KELO_BUFFER_STRATEGY_INFINITE, 3));
+  kelo_map_set_boolean(s.get(), "frame.extra_info", TRUE);
+  kelo_map_set_uint32(s.get(), "timestamp.type", KELO_TIMESTAMP_CLIENT_CAPTURE_DIFF);
+  Error err;
+  Ref<KeloStream> st(new_stream(s.get(), &err));
+  ASSERT_TRUE(st) << err.text();
+  ASSERT_TRUE(kelo_stream_start(st.get(), err.out())) << err.text();
+  for (int i = 0; i < 5; i++) {
+    KeloBuffer *b = kelo_stream_get_buffer(st.get(), err.out());
+    ASSERT_NE(b, nullptr) << err.text();
+    KeloFrame *f = kelo_buffer_get_frame(b);
+    KeloMap *extra = kelo_frame_get_extra_info(f);
+    EXPECT_EQ(kelo_map_get_uint32(extra, "sim.sequence_nbr", 0xFFFFFFFF),
+              kelo_frame_get_sequence_nbr(f));
+    /* Microseconds since the capture: positive and well below a second. */
+    gint64 age = (gint64)kelo_frame_get_custom_timestamp(f);
+    EXPECT_GE(age, 0);
+    EXPECT_LT(age, G_USEC_PER_SEC);
+    EXPECT_TRUE(frame_matches(b, layout_of(nv12, W, H)));
+    ASSERT_TRUE(kelo_stream_buffer_unref(st.get(), &b, err.out())) << err.text();
   }
 }
 
