@@ -1,0 +1,101 @@
+/* test-sim-run.cpp: "kelo-sim run" as a command: what the command sees, its
+ * exit status, runs side by side, the tidy tear-down and refusals. The
+ * program under test is named by the environment variable KELO_SIM. */
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Result
+{
+  int status = -1;
+  std::string out, err;
+};
+
+Result
+sim(std::vector<std::string> args)
+{
+  const char *exe = g_getenv("KELO_SIM");
+  EXPECT_NE(exe, nullptr);
+  std::vector<char *> argv{ (char *)(exe ? exe : "kelo-sim") };
+  for (auto &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Result r;
+  g_autofree char *out = nullptr, *err = nullptr;
+  int wait = 0;
+  GError *e = nullptr;
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+                    &wait, &e)) {
+    ADD_FAILURE() << e->message;
+    g_error_free(e);
+    return r;
+  }
+  r.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
+  r.out = out ? out : "";
+  r.err = err ? err : "";
+  return r;
+}
+
+/* Entries of /tmp that a run makes for itself. */
+int
+runtime_dirs()
+{
+  int n = 0;
+  GDir *d = g_dir_open(g_get_tmp_dir(), 0, nullptr);
+  while (const char *name = d ? g_dir_read_name(d) : nullptr)
+    n += g_str_has_prefix(name, "kelo-sim-");
+  if (d)
+    g_dir_close(d);
+  return n;
+}
+
+TEST(SimRun, TheCommandSeesTheBusAndTheTrelSocketAndSetsTheStatus)
+{
+  int before = runtime_dirs();
+  Result r = sim({ "run", "--", "sh", "-c",
+                   "test -S /run/trel/com.norda.kelo-channel || exit 10;"
+                   "test -n \"$DBUS_SYSTEM_BUS_ADDRESS\" || exit 11; exit 7" });
+  EXPECT_EQ(r.status, 7) << r.err;
+  EXPECT_EQ(runtime_dirs(), before);
+}
+
+TEST(SimRun, RunsSideBySide)
+{
+  const char *exe = g_getenv("KELO_SIM");
+  ASSERT_NE(exe, nullptr);
+  /* Both hold the fixed TREL address at the same time. */
+  std::string cmd = std::string("'") + exe
+                    + "' run -- sh -c 'sleep 0.5; test -S "
+                      "/run/trel/com.norda.kelo-channel'";
+  std::string both = "(" + cmd + ") & (" + cmd + "); a=$?; wait $!; b=$?; exit $((a + b))";
+  Result r = sim({ "run", "--", "sh", "-c", both });
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(SimRun, RefusesWhatItCannotRun)
+{
+  const struct
+  {
+    std::vector<std::string> args;
+    const char *says;
+  } cases[] = {
+    { { "bogus" }, "unknown command" },
+    { { "run" }, "run needs a COMMAND" },
+    { { "run", "--config", "/nonexistent.conf", "--", "true" }, "/nonexistent.conf" },
+    { { "run", "--", "/nonexistent-command" }, "cannot run /nonexistent-command" },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.says);
+    Result r = sim(c.args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
+} // namespace
