@@ -192,12 +192,10 @@ kelo_trel_channel_connect(guint8 *hello, GError **error)
   return sock.release();
 }
 
-gboolean
-kelo_trel_channel_open(KeloChannel *self, GError **error)
+/* The connection and the mapping, made by the first call only. */
+static G_GNUC_NO_INLINE gboolean
+open_table(KeloChannel *self, GError **error)
 {
-  if (G_LIKELY(self->trel_socket >= 0))
-    return TRUE;
-
   guint8 hello[KELO_TREL_HELLO_SIZE];
   int socket = kelo_trel_channel_connect(hello, error);
   if (socket < 0)
@@ -234,45 +232,98 @@ kelo_trel_channel_open(KeloChannel *self, GError **error)
   return TRUE;
 }
 
-const KeloTrelRecord *
-kelo_trel_channel_record(KeloChannel *self, GError **error)
+gboolean
+kelo_trel_channel_open(KeloChannel *self, GError **error)
 {
-  if (G_UNLIKELY(!self->table)) {
-    kelo_set_error(error, KELO_ERROR_CLOSED, "TREL: No connection");
-    return nullptr;
-  }
-  if (G_UNLIKELY(self->id >= KELO_TREL_TABLE_RECORDS)) {
-    kelo_set_error(error, KELO_ERROR_INVALID_ARGUMENT, "TREL: Invalid channel: %u", self->id);
-    return nullptr;
-  }
+  if (G_LIKELY(self->trel_socket >= 0))
+    return TRUE;
+  return open_table(self, error);
+}
 
+/* The record of @self's channel and the channel number it holds, or NULL
+ * without a table or for a number beyond the table. */
+static inline const KeloTrelRecord *
+find_record(const KeloChannel *self, guint32 *number)
+{
+  if (G_UNLIKELY(!self->table || self->id >= KELO_TREL_TABLE_RECORDS))
+    return nullptr;
   const auto *record = reinterpret_cast<const KeloTrelRecord *>(
       static_cast<const guint8 *>(self->table) + KELO_TREL_TABLE_HEADER_SIZE
       + self->id * sizeof(KeloTrelRecord));
   /* The service writes the table while we read it. */
-  guint32 number = GUINT32_FROM_LE(__atomic_load_n(&record->channel, __ATOMIC_RELAXED));
-  if (G_UNLIKELY(number != self->id)) {
+  *number = GUINT32_FROM_LE(__atomic_load_n(&record->channel, __ATOMIC_RELAXED));
+  return record;
+}
+
+/* Why find_record() gave no usable record; @number is what it read. */
+static G_GNUC_NO_INLINE void
+set_record_error(const KeloChannel *self, guint32 number, GError **error)
+{
+  if (!self->table)
+    kelo_set_error(error, KELO_ERROR_CLOSED, "TREL: No connection");
+  else if (self->id >= KELO_TREL_TABLE_RECORDS)
+    kelo_set_error(error, KELO_ERROR_INVALID_ARGUMENT, "TREL: Invalid channel: %u", self->id);
+  else
     kelo_set_error(error, KELO_ERROR_INVALID_ARGUMENT, "TREL: Channel mismatch: %u != %u", number,
                    self->id);
+}
+
+const KeloTrelRecord *
+kelo_trel_channel_record(KeloChannel *self, GError **error)
+{
+  guint32 number = 0;
+  const KeloTrelRecord *record = find_record(self, &number);
+  if (G_UNLIKELY(!record || number != self->id)) {
+    set_record_error(self, number, error);
     return nullptr;
   }
   return record;
 }
 
+/* Stores the four fields of @record's crop word. */
+static inline void
+store_crop(const KeloTrelRecord *record, guint *x, guint *y, guint *width, guint *height)
+{
+  /* One aligned 64-bit load: the four values belong to the same update. */
+  guint64 crop = GUINT64_FROM_LE(__atomic_load_n(&record->crop, __ATOMIC_RELAXED));
+  *x = guint(crop & 0xffff);
+  *y = guint((crop >> 16) & 0xffff);
+  *width = guint((crop >> 32) & 0xffff);
+  *height = guint((crop >> 48) & 0xffff);
+}
+
+/* The first read, and every read that fails: connect and map once, then
+ * find the record or say why there is none. */
+static G_GNUC_NO_INLINE gboolean
+get_crop_slow(KeloChannel *self, guint *x, guint *y, guint *width, guint *height, GError **error)
+{
+  g_return_val_if_fail(KELO_IS_CHANNEL(self), FALSE);
+  g_return_val_if_fail(x && y && width && height, FALSE);
+
+  if (!kelo_trel_channel_open(self, error))
+    return FALSE;
+  const KeloTrelRecord *record = kelo_trel_channel_record(self, error);
+  if (!record)
+    return FALSE;
+  store_crop(record, x, y, width, height);
+  return TRUE;
+}
+
 /**
  * kelo_channel_get_crop:
  * @self: a channel numbered 0 to 31
- * @x: (out) (optional): left edge of the crop rectangle
- * @y: (out) (optional): top edge
- * @width: (out) (optional): width
- * @height: (out) (optional): height
+ * @x: (out): left edge of the crop rectangle
+ * @y: (out): top edge
+ * @width: (out): width
+ * @height: (out): height
  * @error: return location for an error, or %NULL
  *
  * Reads the channel's crop rectangle from the TREL channel service's shared
  * channel table. The first call connects to the service and maps the table,
  * which the channel object keeps until it is finalized; later calls read
  * the table without a system call. The four values always come from one
- * update of the service. Nothing is written to the outputs on failure.
+ * update of the service. The four outputs must not be %NULL; nothing is
+ * written to them on failure.
  *
  * A channel object is used from one thread at a time: the first call sets
  * its connection.
@@ -288,23 +339,20 @@ KELO_EXPORT gboolean
 kelo_channel_get_crop(KeloChannel *self, guint *x, guint *y, guint *width, guint *height,
                       GError **error)
 {
-  g_return_val_if_fail(KELO_IS_CHANNEL(self), FALSE);
-
-  if (!kelo_trel_channel_open(self, error))
-    return FALSE;
-  const KeloTrelRecord *record = kelo_trel_channel_record(self, error);
-  if (!record)
-    return FALSE;
-
-  /* One aligned 64-bit load: the four values belong to the same update. */
-  guint64 crop = GUINT64_FROM_LE(__atomic_load_n(&record->crop, __ATOMIC_RELAXED));
-  if (x)
-    *x = guint(crop & 0xffff);
-  if (y)
-    *y = guint((crop >> 16) & 0xffff);
-  if (width)
-    *width = guint((crop >> 32) & 0xffff);
-  if (height)
-    *height = guint((crop >> 48) & 0xffff);
-  return TRUE;
+  /* After the first call: no call, no system call, nothing saved on the
+   * stack; anything else goes the slow way. A table exists only once the
+   * connection is stored. */
+  if (G_LIKELY(self)) {
+    const guint id = self->id;
+    const auto *table = static_cast<const guint8 *>(self->table);
+    if (G_LIKELY(table && id < KELO_TREL_TABLE_RECORDS)) {
+      const auto *record = reinterpret_cast<const KeloTrelRecord *>(
+          table + KELO_TREL_TABLE_HEADER_SIZE + id * sizeof(KeloTrelRecord));
+      if (G_LIKELY(GUINT32_FROM_LE(__atomic_load_n(&record->channel, __ATOMIC_RELAXED)) == id)) {
+        store_crop(record, x, y, width, height);
+        return TRUE;
+      }
+    }
+  }
+  return get_crop_slow(self, x, y, width, height, error);
 }
