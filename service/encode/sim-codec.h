@@ -58,3 +58,9 @@ bool sim_codec_put(std::uint8_t *dst, std::size_t capacity, const void *src, std
 /* Rate figures shared by the codecs. */
 double sim_codec_fps(const SimEncodeConfig &config); /* the frame rate bits are budgeted for */
 double sim_codec_vbv_seconds(const SimEncodeConfig &config); /* rate buffer length */
+
+/* Largest QP of the format's scale. */
+std::int32_t sim_codec_max_qp(std::uint32_t format);
+
+/* Fills in the defaults of @config and checks it; false with @why. */
+bool sim_encode_config_normalise(SimEncodeConfig *config, std::string *why);

@@ -102,7 +102,14 @@ profile_key(std::uint32_t format)
 std::int32_t
 max_profile(std::uint32_t format)
 {
-  return format == KELO_FORMAT_H264 ? KELO_H264_PROFILE_HIGH : KELO_H265_PROFILE_MAIN_10;
+  switch (format) {
+    case KELO_FORMAT_H264:
+      return KELO_H264_PROFILE_HIGH;
+    case KELO_FORMAT_H265:
+      return KELO_H265_PROFILE_MAIN_10;
+    default:
+      return KELO_AV1_PROFILE_MAIN_10;
+  }
 }
 
 } // namespace
@@ -217,7 +224,8 @@ sim_encode_config_normalise(SimEncodeConfig *config, std::string *why)
   if (c.rate_control_priority == -1)
     c.rate_control_priority = KELO_RATE_CONTROL_PRIORITY_FRAMERATE;
   if (c.rate_control_mode < 0 || c.rate_control_mode > KELO_RATE_CONTROL_MODE_ABR
-      || c.rate_control_priority < 0 || c.rate_control_priority > KELO_RATE_CONTROL_PRIORITY_BITRATE) {
+      || c.rate_control_priority < 0
+      || c.rate_control_priority > KELO_RATE_CONTROL_PRIORITY_BITRATE) {
     *why = "Invalid rate control";
     return false;
   }

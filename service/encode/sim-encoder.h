@@ -39,7 +39,7 @@ struct SimEncodeConfig
   /* Frames from one key frame to the next; 1: every frame, 0: only the
    * first and the forced ones. */
   std::uint32_t gop_length = 32;
-  std::uint32_t bitrate = 0;     /* bits per second; 0: from the picture size */
+  std::uint32_t bitrate = 0; /* bits per second; 0: from the picture size */
   std::int32_t rate_control_mode = -1;
   std::int32_t rate_control_priority = -1;
   /* Quantiser of the constant-quality modes, in the codec's own scale
@@ -54,7 +54,7 @@ inline constexpr double SIM_ENCODE_NOMINAL_FPS = 30;
 /* One encoded frame as encode() reports it. */
 struct SimEncodedFrame
 {
-  std::size_t size = 0;        /* bytes written to the destination */
+  std::size_t size = 0;         /* bytes written to the destination */
   std::uint32_t frame_type = 0; /* KeloFrameType */
   bool key = false;
   std::uint32_t header_size = 0; /* leading parameter-set bytes of a key frame */
