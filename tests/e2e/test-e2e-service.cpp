@@ -170,8 +170,9 @@ TEST(StreamToFd, WritesWholeFramesIntoAPipe)
     }
     std::uint32_t seq = 0;
     ASSERT_TRUE(sim_pattern_check(l, frame.data(), frame.size(), &seq));
-    if (i > 0)
+    if (i > 0) {
       EXPECT_GT(seq, prev);
+    }
     prev = seq;
   }
   g_object_unref(st);

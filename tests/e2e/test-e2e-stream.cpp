@@ -81,8 +81,9 @@ TEST_P(RawStream, DeliversExactlyNFramesInOrder)
     for (std::uint32_t i = 0; i < n; i++) {
       KeloBuffer *b = take(st.get(), l, &seq, &ts);
       ASSERT_NE(b, nullptr);
-      if (i > 0)
+      if (i > 0) {
         EXPECT_EQ(seq, prev + 1);
+      }
       prev = seq;
       give_back(st.get(), b);
     }
@@ -107,8 +108,9 @@ TEST_P(RawStream, SurvivesThreeStartStopCycles)
     for (int i = 0; i < 6; i++) {
       KeloBuffer *b = take(st.get(), l, &seq, nullptr);
       ASSERT_NE(b, nullptr);
-      if (cycle > 0 && i == 0)
+      if (cycle > 0 && i == 0) {
         EXPECT_GT(seq, before);
+      }
       give_back(st.get(), b);
     }
     before = seq;
@@ -157,18 +159,20 @@ TEST_P(RawStream, GapsOnlyWhileEveryBufferIsHeld)
     KeloBuffer *first = take(st.get(), l, &prev, nullptr);
     ASSERT_NE(first, nullptr);
     KeloBuffer *second = nullptr;
-    if (hold_all)
+    if (hold_all) {
       ASSERT_NE(second = take(st.get(), l, &prev, nullptr), nullptr);
+    }
     g_usleep(300000); /* some ten frame times */
     give_back(st.get(), first);
     if (second)
       give_back(st.get(), second);
     KeloBuffer *next = take(st.get(), l, &seq, nullptr);
     ASSERT_NE(next, nullptr);
-    if (hold_all)
+    if (hold_all) {
       EXPECT_GT(seq, prev + 1);
-    else
+    } else {
       EXPECT_EQ(seq, prev + 1);
+    }
     give_back(st.get(), next);
     kelo_stream_stop(st.get());
   }
