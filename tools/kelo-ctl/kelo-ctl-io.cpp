@@ -105,3 +105,29 @@ kelo_ctl_write_all(const void *data, std::size_t size)
   }
   return true;
 }
+
+int
+kelo_ctl_open_output(const char *path, std::string &error)
+{
+  int fd = !std::strcmp(path, "-") ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)
+                                   : open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    error = std::string("cannot open '") + path + "': " + std::strerror(errno);
+  return fd;
+}
+
+bool
+kelo_ctl_write_fd(int fd, const void *data, std::size_t size)
+{
+  const char *p = static_cast<const char *>(data);
+  while (size) {
+    ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}

@@ -1,5 +1,6 @@
 /* kelo-ctl.cpp: the command-line tool's entry point and family dispatch. */
 #include "kelo-ctl.h"
+#include "kelo-ctl-device.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -8,6 +9,14 @@
 namespace {
 
 const KeloCtlFamily families[] = {
+  { "channels", "list the channels with their information", kelo_ctl_channels },
+  { "channel", "query or configure one channel", kelo_ctl_channel },
+  { "counts", "device-wide numbers of inputs and channels", kelo_ctl_counts },
+  { "streams", "list the service's streams with their information", kelo_ctl_streams },
+  { "stream", "query or control one stream", kelo_ctl_stream },
+  { "snapshot", "take one image into a file", kelo_ctl_snapshot },
+  { "record", "record a stream into a file", kelo_ctl_record },
+  { "events", "print a stream's events as they arrive", kelo_ctl_events },
   { "map", "encode and decode maps in their binary wire form", kelo_ctl_map },
 };
 

@@ -50,3 +50,10 @@ std::string kelo_ctl_format_hex(const std::uint8_t *data, std::size_t size);
 
 /* Writes all bytes to standard output. */
 bool kelo_ctl_write_all(const void *data, std::size_t size);
+
+/* Opens @path for writing (created or truncated, mode 0644), or duplicates
+ * standard output for "-". Returns the descriptor, or -1 with @error set. */
+int kelo_ctl_open_output(const char *path, std::string &error);
+
+/* Writes all bytes to @fd, retrying after interruptions and short writes. */
+bool kelo_ctl_write_fd(int fd, const void *data, std::size_t size);

@@ -1,0 +1,274 @@
+/* kelo-ctl-channels.cpp: "kelo-ctl channels", "kelo-ctl channel N ..." and
+ * "kelo-ctl counts": the device's video channels. */
+#include "kelo-ctl-device.h"
+#include "kelo-ctl.h"
+
+#include <cstring>
+
+namespace {
+
+const char channel_summary[]
+    = "Commands:\n"
+      "  info                          the channel's information\n"
+      "  settings                      the channel's settings\n"
+      "  resolutions [--format F] [KEY=VALUE...]\n"
+      "                                the resolutions it offers for these stream options\n"
+      "  profile NAME --format F       the settings of a stream profile for a format\n"
+      "  crop                          the crop rectangle\n"
+      "  set KEY=VALUE...              change settings\n"
+      "  framerate FPS                 change the frame rate (not confirmed by the service)\n"
+      "\n"
+      "CHANNEL is a channel number, or viewN, warpN or inputN.\n"
+      "Values are in GLib's text form with type annotations where the type\n"
+      "matters (gain=uint32 2, resolution=[uint32 1280, 720]); enumerations may\n"
+      "be given by nick (format=h264).";
+
+struct ChannelList
+{
+  GList *list = nullptr;
+  ~ChannelList() { g_list_free_full(list, g_object_unref); }
+};
+
+/* Looks a channel up by number or by "viewN", "warpN", "inputN". */
+KeloChannel *
+lookup_channel(const char *name, GError **error, bool *bad_name)
+{
+  *bad_name = false;
+  guint32 n;
+  if (kelo_ctl_parse_uint(name, &n) && n != KELO_CHANNEL_ID_UNKNOWN)
+    return kelo_channel_get(n, error);
+  for (const char *kind : { "view", "warp", "input" }) {
+    std::size_t len = std::strlen(kind);
+    if (!std::strncmp(name, kind, len) && kelo_ctl_parse_uint(name + len, &n)
+        && n != KELO_CHANNEL_ID_UNKNOWN) {
+      g_autoptr(KeloMap) desc = kelo_map_new();
+      kelo_map_set_uint32(desc, kind, n);
+      return kelo_channel_get_ex(desc, error);
+    }
+  }
+  *bad_name = true;
+  return nullptr;
+}
+
+void
+print_channel(KeloChannel *channel, KeloMap *info, bool json, bool first)
+{
+  guint id = kelo_channel_get_id(channel);
+  guint32 source = kelo_map_get_uint32(info, "source", 0);
+  if (json) {
+    std::printf("%s\n  {\"id\": %u, \"source\": %u, \"info\": %s}", first ? "" : ",", id, source,
+                kelo_ctl_map_json(info).c_str());
+    return;
+  }
+  std::printf("%schannel %u  source %u\n", first ? "" : "\n", id, source);
+  kelo_ctl_print_map(stdout, info, "  ");
+}
+
+int
+print_one_map(const char *command, KeloMap *map, bool json)
+{
+  if (json)
+    std::printf("%s\n", kelo_ctl_map_json(map).c_str());
+  else
+    kelo_ctl_print_map(stdout, map, "");
+  (void)command;
+  return KELO_CTL_EXIT_OK;
+}
+
+} // namespace
+
+int
+kelo_ctl_channels(int argc, char **argv)
+{
+  const char *command = "channels";
+  gboolean json = FALSE;
+  gchar *key = nullptr;
+  gint source = 0;
+  const GOptionEntry entries[]
+      = { { "json", 0, 0, G_OPTION_ARG_NONE, &json, "Print JSON", nullptr },
+          { "kind", 'k', 0, G_OPTION_ARG_STRING, &key,
+            "Only channels of one kind: plain, view, warp or input", "KIND" },
+          { "source", 's', 0, G_OPTION_ARG_INT, &source, "Only channels of this source", "N" },
+          KELO_CTL_OPTION_END };
+  int r = kelo_ctl_parse_options(command, "", "Lists the channels with their information.", entries,
+                                 &argc, &argv);
+  g_autofree gchar *owned_key = key;
+  if (r >= 0)
+    return r;
+  if (argc > 1)
+    return kelo_ctl_usage_error(command, "unexpected argument '%s'", argv[1]);
+
+  g_autoptr(KeloMap) filter = kelo_map_new();
+  /* Every kind of channel unless asked otherwise: the empty prefix
+   * matches them all; without a prefix the plain channels are listed. */
+  if (g_strcmp0(key, "plain"))
+    kelo_map_set_string(filter, "key", key ? key : "");
+  if (source > 0)
+    kelo_map_set_uint32(filter, "source", static_cast<guint32>(source));
+
+  g_autoptr(GError) error = nullptr;
+  ChannelList channels;
+  channels.list = kelo_channel_get_filtered(filter, &error);
+  if (error)
+    return kelo_ctl_fail_error(command, "cannot list the channels", error);
+
+  if (json)
+    std::fputs("[", stdout);
+  bool first = true;
+  for (GList *l = channels.list; l; l = l->next) {
+    KeloChannel *channel = KELO_CHANNEL(l->data);
+    g_autoptr(KeloMap) info = kelo_channel_get_info(channel, &error);
+    if (!info) {
+      std::fflush(stdout);
+      return kelo_ctl_fail_error(command, "cannot read a channel's information", error);
+    }
+    print_channel(channel, info, json, first);
+    first = false;
+  }
+  if (json)
+    std::fputs(first ? "]\n" : "\n]\n", stdout);
+  else if (first)
+    std::puts("no channels");
+  return KELO_CTL_EXIT_OK;
+}
+
+int
+kelo_ctl_counts(int argc, char **argv)
+{
+  const char *command = "counts";
+  gboolean json = FALSE;
+  const GOptionEntry entries[]
+      = { { "json", 0, 0, G_OPTION_ARG_NONE, &json, "Print JSON", nullptr }, KELO_CTL_OPTION_END };
+  int r = kelo_ctl_parse_options(
+      command, "", "Prints the device-wide numbers of inputs and channels.", entries, &argc, &argv);
+  if (r >= 0)
+    return r;
+  if (argc > 1)
+    return kelo_ctl_usage_error(command, "unexpected argument '%s'", argv[1]);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(KeloMap) counts = kelo_channel_get_info(nullptr, &error);
+  if (!counts)
+    return kelo_ctl_fail_error(command, "cannot read the channel counts", error);
+  return print_one_map(command, counts, json);
+}
+
+int
+kelo_ctl_channel(int argc, char **argv)
+{
+  gboolean json = FALSE;
+  gchar *format = nullptr;
+  const GOptionEntry entries[]
+      = { { "json", 0, 0, G_OPTION_ARG_NONE, &json, "Print JSON", nullptr },
+          { "format", 'f', 0, G_OPTION_ARG_STRING, &format,
+            "Stream format for resolutions and profile", "F" },
+          KELO_CTL_OPTION_END };
+  int r = kelo_ctl_parse_options("channel", "CHANNEL COMMAND [ARGUMENT...]", channel_summary,
+                                 entries, &argc, &argv);
+  g_autofree gchar *owned_format = format;
+  if (r >= 0)
+    return r;
+  if (argc < 3)
+    return kelo_ctl_usage_error("channel", "expected CHANNEL and COMMAND");
+  const char *name = argv[1];
+  const char *verb = argv[2];
+  g_autofree gchar *command = g_strdup_printf("channel %s %s", name, verb);
+  int nargs = argc - 3;
+  char **args = argv + 3;
+
+  auto expect_args = [&](int min, int max) {
+    if (nargs < min)
+      return kelo_ctl_usage_error(command, "missing argument");
+    if (max >= 0 && nargs > max)
+      return kelo_ctl_usage_error(command, "unexpected argument '%s'", args[max]);
+    return -1;
+  };
+
+  /* Everything on the command line is checked before the service is asked. */
+  g_autoptr(KeloMap) map = kelo_map_new();
+  double fps = 0;
+  bool known = true;
+  if (!std::strcmp(verb, "info") || !std::strcmp(verb, "settings") || !std::strcmp(verb, "crop")) {
+    if ((r = expect_args(0, 0)) >= 0)
+      return r;
+  } else if (!std::strcmp(verb, "resolutions") || !std::strcmp(verb, "set")) {
+    if (!std::strcmp(verb, "set") && (r = expect_args(1, -1)) >= 0)
+      return r;
+    for (int i = 0; i < nargs; i++) {
+      std::string why;
+      if (!kelo_ctl_parse_setting(map, args[i], why))
+        return kelo_ctl_usage_error(command, "%s", why.c_str());
+    }
+  } else if (!std::strcmp(verb, "profile")) {
+    if ((r = expect_args(1, 1)) >= 0)
+      return r;
+    if (!format)
+      return kelo_ctl_usage_error(command, "--format is required");
+  } else if (!std::strcmp(verb, "framerate")) {
+    if ((r = expect_args(1, 1)) >= 0)
+      return r;
+    if (!kelo_ctl_parse_double(args[0], &fps))
+      return kelo_ctl_usage_error(command, "invalid frame rate '%s'", args[0]);
+  } else
+    known = false;
+  if (!known)
+    return kelo_ctl_usage_error("channel", "unknown command '%s'", verb);
+  if (format && !kelo_ctl_set_format(map, format))
+    return kelo_ctl_usage_error(command, "unknown format '%s'", format);
+
+  g_autoptr(GError) error = nullptr;
+  bool bad_name;
+  g_autoptr(KeloChannel) channel = lookup_channel(name, &error, &bad_name);
+  if (bad_name)
+    return kelo_ctl_usage_error("channel", "invalid channel '%s' (a number, viewN, warpN, inputN)",
+                                name);
+  if (!channel)
+    return kelo_ctl_fail_error(command, "cannot find the channel", error);
+
+  if (!std::strcmp(verb, "info") || !std::strcmp(verb, "settings")) {
+    g_autoptr(KeloMap) result = verb[0] == 'i' ? kelo_channel_get_info(channel, &error)
+                                               : kelo_channel_get_settings(channel, &error);
+    if (!result)
+      return kelo_ctl_fail_error(command, nullptr, error);
+    return print_one_map(command, result, json);
+  }
+  if (!std::strcmp(verb, "resolutions")) {
+    g_autofree KeloResolutionSet *set = kelo_channel_get_resolutions(channel, map, &error);
+    if (!set)
+      return kelo_ctl_fail_error(command, nullptr, error);
+    if (json)
+      std::fputs("[", stdout);
+    for (gsize i = 0; i < set->count; i++)
+      std::printf(json ? "%s[%u, %u]" : "%s%ux%u\n", json && i ? ", " : "",
+                  set->resolutions[i].width, set->resolutions[i].height);
+    if (json)
+      std::fputs("]\n", stdout);
+    return KELO_CTL_EXIT_OK;
+  }
+  if (!std::strcmp(verb, "profile")) {
+    auto f = static_cast<KeloFormat>(kelo_map_get_uint32(map, "format", 0));
+    g_autoptr(KeloMap) profile = kelo_channel_get_stream_profile(channel, args[0], f, &error);
+    if (!profile)
+      return kelo_ctl_fail_error(command, nullptr, error);
+    return print_one_map(command, profile, json);
+  }
+  if (!std::strcmp(verb, "crop")) {
+    guint x, y, w, h;
+    if (!kelo_channel_get_crop(channel, &x, &y, &w, &h, &error))
+      return kelo_ctl_fail_error(command, nullptr, error);
+    if (json)
+      std::printf("{\"x\": %u, \"y\": %u, \"width\": %u, \"height\": %u}\n", x, y, w, h);
+    else
+      std::printf("%ux%u at %u,%u\n", w, h, x, y);
+    return KELO_CTL_EXIT_OK;
+  }
+  if (!std::strcmp(verb, "set")) {
+    if (!kelo_channel_set_settings(channel, map, &error))
+      return kelo_ctl_fail_error(command, nullptr, error);
+    return KELO_CTL_EXIT_OK;
+  }
+  /* framerate: the request is queued on this thread's connection; the
+   * connection is flushed when the program ends. */
+  if (!kelo_channel_set_framerate(channel, fps, &error))
+    return kelo_ctl_fail_error(command, nullptr, error);
+  return KELO_CTL_EXIT_OK;
+}

@@ -1,0 +1,224 @@
+/* kelo-ctl-events.cpp: "kelo-ctl events", a stream's events or signals as
+ * they arrive. */
+#include "kelo-ctl-device.h"
+#include "kelo-ctl.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+#include <glib-unix.h>
+
+namespace {
+
+volatile sig_atomic_t interrupted = 0;
+
+void
+on_interrupt(int)
+{
+  interrupted = 1;
+}
+
+/* The library's internal intent bit of a stream whose event socket the
+ * application reads itself. */
+constexpr guint32 INTENT_EVENTS = 0x10;
+
+struct Watch
+{
+  bool json = false;
+  guint64 seen = 0;
+  guint64 count = 0; /* 0: until interrupted */
+  GMainLoop *loop = nullptr;
+};
+
+const char *
+event_name(guint32 event)
+{
+  switch (event) {
+    case 1:
+      return "started";
+    case 2:
+      return "stopped";
+    case 32:
+      return "settings-changed";
+    default:
+      return nullptr;
+  }
+}
+
+void
+print_event(Watch &watch, const char *kind, const char *name, guint32 number, KeloMap *map)
+{
+  if (watch.json) {
+    std::printf("{\"%s\": %s", kind, kelo_ctl_json_string(name ? name : "").c_str());
+    if (number)
+      std::printf(", \"event\": %u", number);
+    if (map)
+      std::printf(", \"map\": %s", kelo_ctl_map_json(map).c_str());
+    std::puts("}");
+  } else {
+    if (number)
+      std::printf("%s %u (%s)\n", kind, number, name ? name : "unknown");
+    else
+      std::printf("%s %s\n", kind, name);
+    if (map)
+      kelo_ctl_print_map(stdout, map, "  ");
+  }
+  std::fflush(stdout);
+  watch.seen++;
+}
+
+void
+on_signal(KeloStream *, gpointer user_data)
+{
+  /* The signal's name comes through the closure's data. */
+  auto *pair = static_cast<std::pair<Watch *, const char *> *>(user_data);
+  Watch &watch = *pair->first;
+  print_event(watch, "signal", pair->second, 0, nullptr);
+  if (watch.count && watch.seen >= watch.count)
+    g_main_loop_quit(watch.loop);
+}
+
+gboolean
+quit_loop(gpointer loop)
+{
+  g_main_loop_quit(static_cast<GMainLoop *>(loop));
+  return G_SOURCE_CONTINUE;
+}
+
+/* Reads events from the stream's event descriptor until interrupted. */
+int
+read_events(const char *command, KeloStream *stream, Watch &watch)
+{
+  g_autoptr(GError) error = nullptr;
+  int fd = kelo_stream_get_event_fd(stream, &error);
+  if (fd < 0)
+    return kelo_ctl_fail_error(command, nullptr, error);
+  while (!interrupted && (!watch.count || watch.seen < watch.count)) {
+    struct pollfd p = { fd, POLLIN, 0 };
+    int n = poll(&p, 1, 500);
+    if (n < 0 && errno != EINTR)
+      return kelo_ctl_fail(command, "cannot wait for events: %s", g_strerror(errno));
+    if (n <= 0)
+      continue;
+    if (p.revents & (POLLHUP | POLLERR) && !(p.revents & POLLIN))
+      return kelo_ctl_fail(command, "the service closed the stream's event socket");
+    while (!watch.count || watch.seen < watch.count) {
+      g_autoptr(KeloMap) event = kelo_stream_get_event(stream, &error);
+      if (!event) {
+        if (g_error_matches(error, KELO_ERROR, KELO_ERROR_NO_EVENT)) {
+          g_clear_error(&error);
+          break;
+        }
+        return kelo_ctl_fail_error(command, "cannot read an event", error);
+      }
+      /* A descriptor that came with the event is ours: nothing here uses it. */
+      gint32 event_fd = kelo_map_get_int32(event, "fd", -1);
+      if (event_fd >= 0)
+        close(event_fd);
+      guint32 number = kelo_map_get_uint32(event, "event", 0);
+      print_event(watch, "event", event_name(number), number, event);
+    }
+  }
+  return KELO_CTL_EXIT_OK;
+}
+
+} // namespace
+
+int
+kelo_ctl_events(int argc, char **argv)
+{
+  const char *command = "events";
+  KeloCtlStreamOptions stream_opts;
+  gint stream_id = -1;
+  gint count = 0;
+  gboolean signals = FALSE, start = FALSE, json = FALSE;
+  const GOptionEntry entries[] = {
+    { "stream", 's', 0, G_OPTION_ARG_INT, &stream_id, "Watch this existing stream", "ID" },
+    KELO_CTL_STREAM_OPTION_ENTRIES(stream_opts),
+    { "start", 0, 0, G_OPTION_ARG_NONE, &start, "Start the stream once watched", nullptr },
+    { "signals", 0, 0, G_OPTION_ARG_NONE, &signals,
+      "Receive the stream's signals (Started, Stopped, MARLOSettingsChanged) instead of its "
+      "events",
+      nullptr },
+    { "count", 'n', 0, G_OPTION_ARG_INT, &count, "Stop after N events", "N" },
+    { "json", 0, 0, G_OPTION_ARG_NONE, &json, "One JSON object per event", nullptr },
+    KELO_CTL_OPTION_END,
+  };
+  int r = kelo_ctl_parse_options(
+      command, "[KEY=VALUE...]",
+      "Prints a stream's events as they arrive, until interrupted (Ctrl-C).\n"
+      "\n"
+      "With --stream ID it watches a stream that exists; otherwise it creates one\n"
+      "from the stream options and KEY=VALUE settings. Events are read from the\n"
+      "stream's event descriptor; --signals receives the signals instead.",
+      entries, &argc, &argv);
+  if (r >= 0)
+    return r;
+  if (count < 0)
+    return kelo_ctl_usage_error(command, "invalid number of events %d", count);
+  if (stream_id >= 0
+      && (stream_opts.channel >= 0 || stream_opts.format || stream_opts.resolution
+          || stream_opts.framerate))
+    return kelo_ctl_usage_error(command, "--stream excludes the options of a new stream");
+
+  g_autoptr(KeloMap) settings = kelo_map_new();
+  if ((r = stream_opts.apply(command, settings, argc, argv, 1)) >= 0)
+    return r;
+  if (!kelo_map_contains(settings, "intent"))
+    kelo_map_set_uint32(settings, "intent",
+                        signals ? KELO_INTENT_CONTROL | KELO_INTENT_MONITOR
+                                : KELO_INTENT_CONTROL | INTENT_EVENTS);
+
+  Watch watch;
+  watch.json = json;
+  watch.count = static_cast<guint64>(count);
+  g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
+  watch.loop = loop;
+  std::pair<Watch *, const char *> started{ &watch, "Started" }, stopped{ &watch, "Stopped" },
+      changed{ &watch, "MARLOSettingsChanged" };
+
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(KeloStream) stream = nullptr;
+  if (stream_id >= 0) {
+    stream = kelo_stream_get(static_cast<guint>(stream_id), &error);
+    /* Connected before attaching: attaching to a running stream reports
+     * "Started" at once. */
+    if (signals) {
+      g_signal_connect(stream, "Started", G_CALLBACK(on_signal), &started);
+      g_signal_connect(stream, "Stopped", G_CALLBACK(on_signal), &stopped);
+      g_signal_connect(stream, "MARLOSettingsChanged", G_CALLBACK(on_signal), &changed);
+    }
+    if (!kelo_stream_attach(stream, settings, &error))
+      return kelo_ctl_fail_error(command, "cannot attach to the stream", error);
+  } else {
+    stream = kelo_stream_new(settings, nullptr, &error);
+    if (!stream)
+      return kelo_ctl_fail_error(command, "cannot create the stream", error);
+    if (signals) {
+      g_signal_connect(stream, "Started", G_CALLBACK(on_signal), &started);
+      g_signal_connect(stream, "Stopped", G_CALLBACK(on_signal), &stopped);
+      g_signal_connect(stream, "MARLOSettingsChanged", G_CALLBACK(on_signal), &changed);
+    }
+  }
+  std::fprintf(stderr, "watching stream %u\n", kelo_stream_get_id(stream));
+  if (start && !kelo_stream_start(stream, &error))
+    return kelo_ctl_fail_error(command, nullptr, error);
+
+  if (!signals) {
+    struct sigaction sa = {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    return read_events(command, stream, watch);
+  }
+  if (watch.count && watch.seen >= watch.count)
+    return KELO_CTL_EXIT_OK;
+  g_unix_signal_add(SIGINT, quit_loop, loop);
+  g_unix_signal_add(SIGTERM, quit_loop, loop);
+  g_main_loop_run(loop);
+  return KELO_CTL_EXIT_OK;
+}
