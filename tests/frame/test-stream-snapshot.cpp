@@ -245,15 +245,15 @@ TEST_F(FrameSnapshot, ToFdStopsAfterAtMostOneMoreFrameOnceLetGo)
   EXPECT_EQ(read(pipe_fds[0], data, sizeof data), 100);
   EXPECT_EQ(data[99], frame_test::pattern(99));
 
-  /* Let go while the thread waits; the next frame is its last. */
+  /* Let go while the thread waits; the next frame is its last. The
+   * thread may also see the release before it waits again and be gone,
+   * so these sends may find the stream closed. */
   g_object_unref(returned);
   for (guint32 sequence = 1; sequence <= 2; sequence++)
-    ASSERT_TRUE(frame_test::TestStream::send_raw(peer->end(1), KELO_MSG_BUFFER,
-                                                 frame_record(sequence), frame_fd_,
-                                                 sizeof(KeloStreamVeskData)));
+    frame_test::TestStream::send_raw(peer->end(1), KELO_MSG_BUFFER, frame_record(sequence),
+                                     frame_fd_, sizeof(KeloStreamVeskData));
   struct pollfd hangup = { vesk_get_socket_fd(peer->end(1)), POLLRDHUP, 0 };
   ASSERT_EQ(poll(&hangup, 1, 5000), 1) << "the thread let go of its stream";
-  /* The thread may have seen the release before it waited again. */
   ssize_t more = read(pipe_fds[0], data, sizeof data);
   EXPECT_TRUE(more == 100 || (more < 0 && errno == EAGAIN)) << more;
   EXPECT_EQ(read(pipe_fds[0], data, sizeof data), -1) << "one more frame at most";
