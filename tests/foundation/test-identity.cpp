@@ -77,8 +77,9 @@ class Identity : public testing::Test
 protected:
   void SetUp() override
   {
-    char tmpl[] = "/tmp/kelo-identity-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    /* Beside the helper, in the build tree, where programs may run. */
+    std::string tmpl = (fs::path(IDENTITY_HELPER).parent_path() / "identity-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     camtool_ = dir_ / "camtool";
     fs::copy_file(IDENTITY_HELPER, camtool_);
@@ -106,6 +107,9 @@ TEST_F(Identity, KeepsTheDeletedSuffix)
 
 TEST_F(Identity, IsUnknownWithoutProc)
 {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's runtime cannot start without /proc";
+#endif
   bool started = false;
   std::string out = run_helper(camtool_, Launch::WITHOUT_PROC, &started);
   if (out == "skip")
