@@ -1,37 +1,42 @@
-#!/ usr / bin / env python3
-""
-    "An installed libkelostream works for an application built the usual way.
+#!/usr/bin/env python3
+"""An installed libkelostream works for an application built the usual way.
 
-    Usage : check
-            - install.py MESON BUILD_DIR CC CXX
+Usage: check-install.py MESON BUILD_DIR CC CXX
 
-                  Installs the build into a temporary directory,
-    points pkg - config at the installed kelostream.pc(its prefix moved to where the files now are),
-    and builds a C and a C++ program with `pkg
-        - config-- cflags-- libs kelostream` that must link and run against the installed library.""
-                                                                                                  "
-          import glob import os import re import subprocess import sys import tempfile
+Installs the build into a temporary directory, points pkg-config at the
+installed kelostream.pc (its prefix moved to where the files now are), and
+builds a C and a C++ program with `pkg-config --cflags --libs kelostream`
+that must link and run against the installed library.
+"""
+import glob
+import os
+import re
+import subprocess
+import sys
+import tempfile
 
-          PROGRAM = r'''
+PROGRAM = r'''
 #include <kelostream.h>
 #include <stdio.h>
 
-    int main(void)
+int
+main (void)
 {
-  GEnumClass *formats = (GEnumClass *)g_type_class_ref(KELO_TYPE_FORMAT);
-  GEnumValue *h265 = g_enum_get_value_by_nick(formats, "h265");
-  KeloMap *map = kelo_map_new();
+  GEnumClass *formats = (GEnumClass *) g_type_class_ref (KELO_TYPE_FORMAT);
+  GEnumValue *h265 = g_enum_get_value_by_nick (formats, "h265");
+  KeloMap *map = kelo_map_new ();
   GError *error = NULL;
   int ok;
 
-  kelo_map_set_uint32(map, "format", h265 ? (guint32)h265->value : 99u);
-  g_set_error_literal(&error, KELO_ERROR, KELO_ERROR_CLOSED, "closed");
-  ok = kelo_map_get_uint32(map, "format", 0) == KELO_FORMAT_H265 && kelo_error_is_expected(&error)
-       && g_str_equal(g_quark_to_string(KELO_ERROR), "kelo-error-quark");
-  g_clear_error(&error);
-  g_object_unref(map);
-  g_type_class_unref(formats);
-  puts(ok ? "ok" : "wrong");
+  kelo_map_set_uint32 (map, "format", h265 ? (guint32) h265->value : 99u);
+  g_set_error_literal (&error, KELO_ERROR, KELO_ERROR_CLOSED, "closed");
+  ok = kelo_map_get_uint32 (map, "format", 0) == KELO_FORMAT_H265
+       && kelo_error_is_expected (&error)
+       && g_str_equal (g_quark_to_string (KELO_ERROR), "kelo-error-quark");
+  g_clear_error (&error);
+  g_object_unref (map);
+  g_type_class_unref (formats);
+  puts (ok ? "ok" : "wrong");
   return ok ? 0 : 1;
 }
 '''
@@ -75,10 +80,11 @@ def main():
         if not any(os.path.exists(os.path.join(d, 'kelostream.h')) for d in includes):
             raise RuntimeError('kelostream.h is not under the installed include path')
 
-#A sanitizer build needs the application built the same way, so
-#that the sanitizer's runtime is loaded first.
+        # A sanitizer build needs the application built the same way, so
+        # that the sanitizer's runtime is loaded first.
         needed = run(['readelf', '-d', os.path.join(libdirs[0], 'libkelostream.so.1')])
-        for runtime, flag in [('libasan', '-fsanitize=address'), ('libubsan', '-fsanitize=undefined')]:
+        for runtime, flag in [('libasan', '-fsanitize=address'),
+                              ('libubsan', '-fsanitize=undefined')]:
             if runtime in needed:
                 flags.append(flag)
 
@@ -97,5 +103,8 @@ def main():
 
 
 if __name__ == '__main__':
-try : sys
-.exit(main()) except RuntimeError as e : print('FAIL: %s' % e) sys.exit(1)
+    try:
+        sys.exit(main())
+    except RuntimeError as e:
+        print('FAIL: %s' % e)
+        sys.exit(1)
