@@ -22,6 +22,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -246,6 +247,8 @@ BusSetup::BusSetup()
   }
   pid_t pid = fork();
   if (pid == 0) {
+    /* Benchmarks run on the main thread, so the daemon dies with us. */
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (dup2(fds[1], 3) < 0)
       _exit(127);
     execlp("dbus-daemon", "dbus-daemon", "--session", "--print-address=3", "--nofork",
