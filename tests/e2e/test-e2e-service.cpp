@@ -325,6 +325,61 @@ TEST(Produce, AllocatedBuffersGoBackFilled)
   EXPECT_EQ(kelo_map_get_uint32(info.get(), "produced.last_sequence_nbr", 0), 104u);
 }
 
+/* A snapshot stream delivers one frame per start and then stops. */
+TEST(Snapshot, OneFramePerStart)
+{
+  const SimLayout l = layout_of(y800, W, H);
+  Ref<KeloMap> s(raw_settings(y800, W, H, 30, KELO_BUFFER_STRATEGY_INFINITE, 2));
+  kelo_map_set_boolean(s.get(), "snapshot", TRUE);
+  kelo_map_set_boolean(s.get(), "socket.blocking", FALSE);
+  Error err;
+  Ref<KeloStream> st(new_stream(s.get(), &err));
+  ASSERT_TRUE(st) << err.text();
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(kelo_stream_start(st.get(), err.out())) << err.text();
+    pollfd p{ kelo_stream_get_fd(st.get(), nullptr), POLLIN, 0 };
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    KeloBuffer *b = kelo_stream_get_buffer(st.get(), err.out());
+    ASSERT_NE(b, nullptr) << err.text();
+    EXPECT_TRUE(frame_matches(b, l));
+    ASSERT_TRUE(kelo_stream_buffer_unref(st.get(), &b, err.out())) << err.text();
+    /* Ten frame times later there is still nothing more. */
+    g_usleep(300000);
+    EXPECT_EQ(kelo_stream_get_buffer(st.get(), err.out()), nullptr);
+    EXPECT_TRUE(g_error_matches(err.e, KELO_ERROR, KELO_ERROR_NO_DATA)) << err.text();
+    Ref<KeloMap> info(kelo_stream_get_info(st.get(), err.out()));
+    ASSERT_TRUE(info) << err.text();
+    EXPECT_FALSE(kelo_map_get_boolean(info.get(), "running", TRUE));
+  }
+}
+
+/* A producer may also bring buffers of its own. */
+TEST(Produce, ApplicationBuffersAreReadByTheService)
+{
+  const SimLayout l = layout_of(y800, W, H);
+  Ref<KeloMap> s(raw_settings(y800, W, H, 30, KELO_BUFFER_STRATEGY_INFINITE, 2));
+  kelo_map_set_uint32(s.get(), "intent", KELO_INTENT_CONTROL | KELO_INTENT_PRODUCE);
+  Error err;
+  Ref<KeloStream> st(new_stream(s.get(), &err));
+  ASSERT_TRUE(st) << err.text();
+  int fd = memfd_create("e2e-produced", MFD_CLOEXEC);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  std::vector<std::uint8_t> image(l.size);
+  sim_pattern_fill(l, 42, image.data());
+  ASSERT_EQ(pwrite(fd, image.data(), image.size(), 0), (ssize_t)image.size());
+  KeloBuffer *b = kelo_buffer_new(fd, 4096, 0, nullptr);
+  kelo_frame_set_sequence_nbr(kelo_buffer_get_frame(b), 42);
+  kelo_frame_set_size(kelo_buffer_get_frame(b), (guint32)l.size);
+  ASSERT_TRUE(kelo_stream_buffer_enqueue(st.get(), b, err.out())) << err.text();
+  g_object_unref(b);
+  close(fd);
+  Ref<KeloMap> info(kelo_stream_get_info(st.get(), err.out()));
+  ASSERT_TRUE(info) << err.text();
+  EXPECT_EQ(kelo_map_get_uint64(info.get(), "produced.valid", 0), 1u);
+  EXPECT_EQ(kelo_map_get_uint32(info.get(), "produced.last_sequence_nbr", 0), 42u);
+}
+
 /* Buffers the application makes are filled by the service and come back
  * as the same objects, carrying the application's opaque value. */
 TEST(External, ApplicationBuffersAreFilledAndReused)
