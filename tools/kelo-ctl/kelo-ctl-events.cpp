@@ -52,7 +52,8 @@ void
 print_event(Watch &watch, const char *kind, const char *name, guint32 number, KeloMap *map)
 {
   if (watch.json) {
-    std::printf("{\"%s\": %s", kind, kelo_ctl_json_string(name ? name : "").c_str());
+    std::printf("{\"kind\": \"%s\", \"name\": %s", kind,
+                name ? kelo_ctl_json_string(name).c_str() : "null");
     if (number)
       std::printf(", \"event\": %u", number);
     if (map)
