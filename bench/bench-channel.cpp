@@ -90,7 +90,7 @@ enter_private_trel_namespace()
 {
   if (unshare(CLONE_NEWNS | CLONE_NEWNET) < 0)
     return errno_text("unshare");
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+  if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) < 0)
     return errno_text("making / private");
   struct stat st;
   bool have_dir = stat("/run/trel", &st) == 0 && S_ISDIR(st.st_mode);

@@ -4,6 +4,7 @@
  * cannot meet another test's or the machine's. */
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +47,19 @@ struct Crop
 {
   guint x = ~0u, y = ~0u, width = ~0u, height = ~0u;
 };
+
+/* Mappings of the test service's table (its own is one of them); other
+ * mappings come and go with the allocator. */
+std::size_t
+table_mappings()
+{
+  std::ifstream maps("/proc/self/maps");
+  std::size_t n = 0;
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/memfd:trel-table") != std::string::npos)
+      n++;
+  return n;
+}
 
 gboolean
 get_crop(KeloChannel *channel, Crop &c, GError **error)
@@ -92,26 +106,26 @@ TEST_F(Trel, CropWordGivesTheFourValues)
 TEST_F(Trel, TwoReadsShareOneConnectionAndOneMapping)
 {
   TrelService service;
-  std::size_t maps_before = kelo_test::count_mappings();
+  std::size_t maps_before = table_mappings();
   {
     kelo_test::FdLeakCheck no_leak;
     g_autoptr(KeloChannel) channel = kelo_channel_get(3, nullptr);
     Crop c;
     ASSERT_TRUE(get_crop(channel, c, nullptr));
-    std::size_t maps_open = kelo_test::count_mappings();
+    std::size_t maps_open = table_mappings();
     /* The service changes the record: the second read sees it through the
      * same mapping. */
     service.set_record(3, 3, TrelService::crop_word(1, 2, 3, 4));
     ASSERT_TRUE(get_crop(channel, c, nullptr));
     EXPECT_EQ(c.width, 3u);
     EXPECT_EQ(service.connections(), 1u);
-    EXPECT_EQ(kelo_test::count_mappings(), maps_open);
-    EXPECT_GT(maps_open, maps_before);
+    EXPECT_EQ(table_mappings(), maps_open);
+    EXPECT_EQ(maps_open, maps_before + 1);
     g_clear_object(&channel);
     /* Finalisation closed the connection and the auxiliary descriptor. */
     ASSERT_TRUE(service.wait_idle());
   }
-  EXPECT_EQ(kelo_test::count_mappings(), maps_before);
+  EXPECT_EQ(table_mappings(), maps_before);
 }
 
 TEST_F(Trel, AbstractAddressWhenTheFileSystemOneIsAbsent)
@@ -251,7 +265,7 @@ TEST_F(Trel, DeviceCountsComeFromTheHello)
   hello.counts[3] = 0;
   service.set_hello(hello);
   kelo_test::FdLeakCheck no_leak;
-  std::size_t maps_before = kelo_test::count_mappings();
+  std::size_t maps_before = table_mappings();
 
   GError *error = nullptr;
   g_autoptr(KeloMap) counts = kelo_channel_get_info(nullptr, &error);
@@ -262,7 +276,7 @@ TEST_F(Trel, DeviceCountsComeFromTheHello)
   EXPECT_EQ(kelo_map_get_uint32(counts, "view.count", 99), 255u);
   EXPECT_EQ(kelo_map_get_uint32(counts, "warp.count", 99), 0u);
   /* Connection and both descriptors closed at once, nothing mapped. */
-  EXPECT_EQ(kelo_test::count_mappings(), maps_before);
+  EXPECT_EQ(table_mappings(), maps_before);
   ASSERT_TRUE(service.wait_idle());
 }
 
