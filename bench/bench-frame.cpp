@@ -18,49 +18,64 @@ namespace {
 constexpr int kPool = 8;
 constexpr std::size_t kMessage = sizeof(KeloVeskBuffer); /* 160 bytes */
 
-/* The service's side: every free buffer in flight, each one sent again as
- * soon as it comes back, by the handle it came back with. */
+/* The service's side, written with the bare system calls so that it costs
+ * what the floor's producer costs: every free buffer in flight, each one
+ * sent again as soon as it comes back, by the handle it came back with.
+ * A packet is the message library's: a send stamp, then the message. */
 void
-produce_frames(vesk_t *service, const int *fds)
+produce_frames(int socket, const int *fds)
 {
+  guint64 stamp = 0;
   guint32 sequence = 0;
   guint64 handles[kPool] = {};
   auto send = [&](guint32 slot) {
-    KeloStreamVeskData meta = {};
+    KeloVeskBuffer message = {};
+    KeloStreamVeskData &meta = message.buffer_meta;
     meta.slot = slot;
     meta.handle = handles[slot];
     meta.sequence_nbr = sequence++;
     meta.size = 4096;
     meta.chunk_size[0] = 4096;
     meta.frame_type = KELO_FRAME_TYPE_H264_IDR;
-    vesk_message_t header = {};
-    header.type = KELO_MSG_BUFFER;
+    message.header.type = KELO_MSG_BUFFER;
+    message.header.id = slot;
+    message.header.arg = 4096;
+    stamp++;
+    struct iovec pieces[2] = { { &stamp, sizeof stamp }, { &message, sizeof message } };
+    struct msghdr msg = {};
+    msg.msg_iov = pieces;
+    msg.msg_iovlen = 2;
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     /* The descriptor travels once; afterwards the handle names the buffer. */
     if (!meta.handle) {
-      header.flags = KELO_MSG_HAS_FD;
-      header.fd = fds[slot];
+      message.header.flags = KELO_MSG_HAS_FD;
+      message.header.fd = fds[slot];
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+      cmsg->cmsg_level = SOL_SOCKET;
+      cmsg->cmsg_type = SCM_RIGHTS;
+      cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+      memcpy(CMSG_DATA(cmsg), &fds[slot], sizeof(int));
     }
-    header.id = slot;
-    header.arg = 4096;
-    return vesk_send_message(service, &header, &meta, sizeof meta, nullptr);
+    return sendmsg(socket, &msg, MSG_NOSIGNAL) == (ssize_t)(sizeof stamp + sizeof message);
   };
   for (guint32 slot = 0; slot < kPool; slot++)
     if (!send(slot))
       return;
+  guint8 packet[sizeof(guint64) + kMessage];
   for (;;) {
-    if (vesk_get_num_messages(service) == 0 && !vesk_read_socket_contents(service, nullptr))
+    struct iovec piece = { packet, sizeof packet };
+    struct msghdr msg = {};
+    msg.msg_iov = &piece;
+    msg.msg_iovlen = 1;
+    if (recvmsg(socket, &msg, 0) != (ssize_t)sizeof packet)
       return;
-    void *payload = nullptr;
-    gsize size = 0;
-    while (vesk_extract_message(service, &payload, &size)) {
-      KeloStreamVeskData back;
-      if (!payload || size < sizeof back)
-        return;
-      memcpy(&back, payload, sizeof back);
-      handles[back.slot % kPool] = back.handle;
-      if (!send(back.slot % kPool))
-        return;
-    }
+    KeloStreamVeskData back;
+    memcpy(&back, packet + sizeof(guint64) + sizeof(vesk_message_t), sizeof back);
+    handles[back.slot % kPool] = back.handle;
+    if (!send(back.slot % kPool))
+      return;
   }
 }
 
@@ -86,8 +101,7 @@ BM_StreamFrameRoundTrip(benchmark::State &state)
   stream->strategy = KELO_BUFFER_STRATEGY_INFINITE;
   stream->access = KELO_BUFFER_ACCESS_CPU_RD;
   stream->buffer_count = kPool;
-  vesk_t *service = vesk_connect_socket(pair[1], TRUE, 5000, 0, nullptr);
-  std::thread producer(produce_frames, service, fds);
+  std::thread producer(produce_frames, pair[1], fds);
 
   for (auto _ : state) {
     KeloBuffer *buffer = kelo_stream_get_buffer(stream, nullptr);
@@ -101,7 +115,7 @@ BM_StreamFrameRoundTrip(benchmark::State &state)
   /* Closing the stream's end ends the producer's wait. */
   g_object_unref(stream);
   producer.join();
-  vesk_destroy(service);
+  close(pair[1]);
   for (int fd : fds)
     close(fd);
 }
