@@ -12,6 +12,21 @@
 #include "kelo-error-private.h"
 #include "kelo-export.h"
 
+KELO_EXPORT GType kelo_channel_get_type(void);
+
+/**
+ * KeloChannel:
+ *
+ * A handle on one video channel of the service: its number, its object
+ * path and its source, and the state of the crop read. A channel object is
+ * used from one thread at a time; each call uses the calling thread's bus
+ * connection.
+ */
+
+/* Defined by G_DEFINE_FINAL_TYPE; declared here so that it leaves the
+ * shared object. */
+KELO_EXPORT GType kelo_channel_get_type(void);
+
 G_DEFINE_FINAL_TYPE(KeloChannel, kelo_channel, G_TYPE_OBJECT)
 
 static void
