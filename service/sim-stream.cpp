@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -593,7 +594,12 @@ SimStream::handle_returned(Session &s, const vesk_message_t &h, const std::uint8
   std::memcpy(&rec, payload, sizeof rec);
 
   if (rec.slot == KELO_SLOT_APPLICATION) {
-    if (!arrived.valid())
+    /* Application buffers are read and written with pread() and pwrite(),
+     * so a client that truncates one cannot make the service fault; only
+     * regular files (memfds included) are taken, as anything else could
+     * block the stream's thread. */
+    struct stat st;
+    if (!arrived.valid() || fstat(arrived.get(), &st) < 0 || !S_ISREG(st.st_mode))
       return;
     if (!(s.intent & INTENT_CONSUME)) {
       /* A producer's own buffer: read it, and it stays the producer's. */
@@ -660,6 +666,8 @@ SimStream::consume_produced(const Buffer &b, const KeloStreamVeskData &rec)
   produced_last_ = rec.sequence_nbr;
   std::uint64_t size = std::min<std::uint64_t>(rec.size, b.capacity);
   produced_bytes_ += size;
+  /* Only one image is ever checked, whatever size the client claims. */
+  size = std::min<std::uint64_t>(size, layout_.size);
   std::uint32_t seq = 0;
   const std::uint8_t *data = nullptr;
   if (b.map.get())
