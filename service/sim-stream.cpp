@@ -167,7 +167,10 @@ public:
   SimStream(SimStreams *owner, std::uint32_t id) : owner_(owner), id_(id) {}
   ~SimStream() = default;
 
-  bool configure(const SimConfig &config, const qo::map &settings, bool global, GError **error);
+  /* @buffers is FALSE for a stream that nobody consumes or produces: it
+   * needs no buffer pool. */
+  bool configure(const SimConfig &config, const qo::map &settings, bool global, bool buffers,
+                 GError **error);
   bool allocate(GError **error);
   bool open_session(std::uint32_t intent, bool creator, std::vector<SimFd> *fds, GError **error);
   void start_thread(std::shared_ptr<SimStream> self);
@@ -221,6 +224,7 @@ private:
   bool extra_info_ = false;
   std::uint64_t capacity_ = 0;
   std::uint64_t memory_ = 0;
+  bool pooled_ = false;
 
   std::vector<Buffer> buffers_;
   std::deque<std::uint32_t> free_;
@@ -252,7 +256,8 @@ private:
 };
 
 bool
-SimStream::configure(const SimConfig &config, const qo::map &settings, bool global, GError **error)
+SimStream::configure(const SimConfig &config, const qo::map &settings, bool global, bool buffers,
+                     GError **error)
 {
   wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
@@ -321,7 +326,8 @@ SimStream::configure(const SimConfig &config, const qo::map &settings, bool glob
   extra_info_ = sim_map_bool(settings, "frame.extra_info").value_or(false);
   capacity_ = page_round(layout_.size);
   /* Buffers the client brings need no pool. */
-  memory_ = strategy_ == STRATEGY_EXTERNAL ? 0 : capacity_ * buffer_count_;
+  pooled_ = buffers && strategy_ != STRATEGY_EXTERNAL;
+  memory_ = pooled_ ? capacity_ * buffer_count_ : 0;
 
   /* What GET_SETTINGS reports: the request as made, with the values the
    * stream really uses. */
@@ -340,7 +346,7 @@ SimStream::configure(const SimConfig &config, const qo::map &settings, bool glob
 bool
 SimStream::allocate(GError **error)
 {
-  if (strategy_ == STRATEGY_EXTERNAL)
+  if (!pooled_)
     return true;
   buffers_.resize(buffer_count_);
   for (std::uint32_t i = 0; i < buffer_count_; i++) {
@@ -1156,7 +1162,9 @@ SimStreams::create(const qo::map &settings, SimCreate how, std::uint32_t *id,
     new_id = next_id_++;
   }
   auto stream = std::make_shared<SimStream>(this, new_id);
-  if (!stream->configure(config_, settings, how == SimCreate::GLOBAL, error))
+  std::uint32_t intent = sim_map_u32(settings, "intent").value_or(5) | INTENT_CONTROL;
+  if (!stream->configure(config_, settings, how == SimCreate::GLOBAL,
+                         intent & (INTENT_CONSUME | INTENT_PRODUCE), error))
     return false;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -1164,7 +1172,6 @@ SimStreams::create(const qo::map &settings, SimCreate how, std::uint32_t *id,
       return refuse(error, NO_RESOURCES, "Out of buffer memory");
     buffer_memory_ += stream->memory();
   }
-  std::uint32_t intent = sim_map_u32(settings, "intent").value_or(5) | INTENT_CONTROL;
   std::vector<SimFd> client;
   if (!stream->allocate(error) || !stream->open_session(intent, true, &client, error)) {
     std::lock_guard<std::mutex> g(lock_);
