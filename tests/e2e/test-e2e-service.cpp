@@ -325,6 +325,41 @@ TEST(Produce, AllocatedBuffersGoBackFilled)
   EXPECT_EQ(kelo_map_get_uint32(info.get(), "produced.last_sequence_nbr", 0), 104u);
 }
 
+/* "CreateGlobal" answers with no id: the client learns it from the first
+ * frame, and reads its events itself. */
+TEST(Global, AMetaProviderLearnsItsIdFromTheFirstFrame)
+{
+  const SimLayout l = layout_of(y800, W, H);
+  Ref<KeloMap> s(raw_settings(y800, W, H, 0, KELO_BUFFER_STRATEGY_INFINITE, 3));
+  kelo_map_set_boolean(s.get(), "meta.provider", TRUE);
+  Error err;
+  Ref<KeloStream> st(new_stream(s.get(), &err));
+  ASSERT_TRUE(st) << err.text();
+  EXPECT_EQ(kelo_stream_get_id(st.get()), 0u);
+  ASSERT_TRUE(kelo_stream_start(st.get(), err.out())) << err.text();
+  for (int i = 0; i < 4; i++) {
+    KeloBuffer *b = kelo_stream_get_buffer(st.get(), err.out());
+    ASSERT_NE(b, nullptr) << err.text();
+    EXPECT_TRUE(frame_matches(b, l));
+    ASSERT_TRUE(kelo_stream_buffer_unref(st.get(), &b, err.out())) << err.text();
+  }
+  EXPECT_NE(kelo_stream_get_id(st.get()), 0u);
+  pollfd p{ kelo_stream_get_event_fd(st.get(), nullptr), POLLIN, 0 };
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  Ref<KeloMap> ev(kelo_stream_get_event(st.get(), err.out()));
+  ASSERT_TRUE(ev) << err.text();
+  EXPECT_EQ(kelo_map_get_uint32(ev.get(), "event", 0), 1u);
+}
+
+TEST(Global, AttachingStreamZeroGivesAnEventSession)
+{
+  Error err;
+  Ref<KeloStream> st(kelo_stream_get(0, err.out()));
+  ASSERT_TRUE(kelo_stream_attach(st.get(), nullptr, err.out())) << err.text();
+  EXPECT_GE(kelo_stream_get_event_fd(st.get(), err.out()), 0) << err.text();
+  EXPECT_LT(kelo_stream_get_fd(st.get(), err.out()), 0);
+}
+
 /* A snapshot stream delivers one frame per start and then stops. */
 TEST(Snapshot, OneFramePerStart)
 {
