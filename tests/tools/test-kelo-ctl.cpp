@@ -1,55 +1,10 @@
 /* Tests of the kelo-ctl program, run as a child process (the path of the
  * built binary comes in KELO_CTL). */
-#include <gtest/gtest.h>
+#include "kelo-ctl-run.h"
 
-#include <gio/gio.h>
 #include <glib/gstdio.h>
 
-#include <string>
-#include <vector>
-
 namespace {
-
-struct Outcome
-{
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-Outcome
-kelo_ctl(std::vector<std::string> args, const std::string &input = {})
-{
-  const char *path = g_getenv("KELO_CTL");
-  EXPECT_NE(path, nullptr) << "KELO_CTL is not set";
-  std::vector<const char *> argv{ path ? path : "kelo-ctl" };
-  for (const std::string &a : args)
-    argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-
-  Outcome run;
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(GSubprocess) child = g_subprocess_newv(
-      argv.data(),
-      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE
-                                    | G_SUBPROCESS_FLAGS_STDERR_PIPE),
-      &error);
-  EXPECT_NE(child, nullptr) << (error ? error->message : "");
-  if (!child)
-    return run;
-  g_autoptr(GBytes) in = g_bytes_new(input.data(), input.size());
-  g_autoptr(GBytes) out = nullptr;
-  g_autoptr(GBytes) err = nullptr;
-  EXPECT_TRUE(g_subprocess_communicate(child, in, nullptr, &out, &err, &error))
-      << (error ? error->message : "");
-  gsize n;
-  const char *d = static_cast<const char *>(g_bytes_get_data(out, &n));
-  run.out.assign(d ? d : "", n);
-  d = static_cast<const char *>(g_bytes_get_data(err, &n));
-  run.err.assign(d ? d : "", n);
-  run.status = g_subprocess_get_if_exited(child) ? g_subprocess_get_exit_status(child) : -1;
-  return run;
-}
 
 const char example_hex[]
     = "03 08 18 69 6E 74 65 6E 74 51 01 00 00 00 20 73 68 61 72 61 62 6C 65 08";
@@ -168,6 +123,107 @@ TEST(KeloCtlMap, Help)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Usage: kelo-ctl", 0), 0u) << r.out;
   }
+}
+
+TEST(KeloCtlDevice, EveryCommandHasHelp)
+{
+  for (const char *family :
+       { "channels", "channel", "counts", "streams", "stream", "snapshot", "record", "events" }) {
+    Outcome r = kelo_ctl({ family, "--help" });
+    EXPECT_EQ(r.status, 0) << family;
+    EXPECT_EQ(r.out.rfind("Usage:", 0), 0u) << family << ": " << r.out;
+    EXPECT_NE(r.out.find(std::string("kelo-ctl ") + family), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "") << family;
+  }
+}
+
+/* Mistakes on the command line are found before the service is asked, so
+ * these fail the same with no bus at all. */
+TEST(KeloCtlDevice, UsageErrors)
+{
+  struct Case
+  {
+    std::vector<std::string> args;
+    const char *err;
+  };
+  const Case cases[] = {
+    { { "channel" }, "expected CHANNEL and COMMAND" },
+    { { "channel", "left", "info" }, "invalid channel 'left'" },
+    { { "channel", "0", "zoom" }, "unknown command 'zoom'" },
+    { { "channel", "0", "info", "extra" }, "unexpected argument 'extra'" },
+    { { "channel", "0", "profile", "default" }, "--format is required" },
+    { { "channel", "0", "profile", "default", "--format", "mpeg2" }, "unknown format 'mpeg2'" },
+    { { "channel", "0", "framerate", "fast" }, "invalid frame rate 'fast'" },
+    { { "channel", "0", "set" }, "missing argument" },
+    { { "channel", "0", "set", "gain" }, "expected KEY=VALUE, got 'gain'" },
+    { { "channel", "0", "set", "=3" }, "expected KEY=VALUE" },
+    { { "channel", "0", "set", "gain=three" }, "invalid value for 'gain'" },
+    { { "channel", "0", "set", "format=mpeg2" }, "one of: none, h264, h265" },
+    { { "channel", "0", "set", "list=['a']" }, "cannot hold a value of type 'as'" },
+    { { "channel", "0", "set", "q=[1, 2, 3]" }, "cannot hold a value of type 'ai'" },
+    { { "channel", "0", "resolutions", "intent=7.5" }, "expected a number or a name" },
+    { { "counts", "now" }, "unexpected argument 'now'" },
+    { { "streams", "--all" }, "Unknown option --all" },
+    { { "stream", "one", "info" }, "invalid stream id 'one'" },
+    { { "stream", "1", "pause" }, "unknown command 'pause'" },
+    { { "stream", "1", "gop" }, "missing argument" },
+    { { "stream", "1", "qp", "-3" }, "Unknown option -3" },
+    { { "stream", "1", "bitrate", "4294967296" }, "invalid number '4294967296'" },
+    { { "stream", "1", "framerate", "inf" }, "invalid frame rate 'inf'" },
+    { { "stream", "1", "start", "now" }, "unexpected argument 'now'" },
+    { { "snapshot" }, "-o FILE is required" },
+    { { "snapshot", "-o", "x", "--format", "gif" }, "unknown format 'gif'" },
+    { { "snapshot", "-o", "x", "--resolution", "640" }, "invalid resolution '640'" },
+    { { "snapshot", "-o", "x", "--resolution", "0x480" }, "invalid resolution '0x480'" },
+    { { "record", "-o", "x", "--frames", "5", "--duration", "1" }, "exclude each other" },
+    { { "record", "-o", "x", "--duration", "0" }, "invalid duration '0'" },
+    { { "record", "-o", "x", "--frames", "-2" }, "invalid number of frames -2" },
+    { { "record", "-o", "x", "--framerate", "-1" }, "invalid frame rate '-1'" },
+    { { "events", "--stream", "1", "--format", "y800" }, "--stream excludes" },
+    { { "events", "--count", "-1" }, "invalid number of events" },
+  };
+  for (const Case &c : cases) {
+    Outcome r = kelo_ctl(c.args, {}, { { "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent" } });
+    std::string what = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(r.status, 2) << what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << what;
+  }
+}
+
+/* Without a bus every command fails with the library's error and its code;
+ * the counts come from the channel service's socket instead. */
+TEST(KeloCtlDevice, NoServiceIsAClearFailure)
+{
+  g_autofree gchar *dir = g_dir_make_tmp("kelo-ctl-XXXXXX", nullptr);
+  ASSERT_NE(dir, nullptr);
+  g_autofree gchar *file = g_build_filename(dir, "out", nullptr);
+  const std::vector<std::string> cases[] = {
+    { "channels" },
+    { "channel", "0", "info" },
+    { "channel", "view0", "settings" },
+    { "streams" },
+    { "stream", "1", "info" },
+    { "stream", "1", "start" },
+    { "snapshot", "--format", "y800", "-o", file },
+    { "record", "--format", "y800", "--frames", "1", "-o", file },
+    { "events", "--stream", "1" },
+  };
+  for (const std::vector<std::string> &args : cases) {
+    Outcome r = kelo_ctl(args, {}, { { "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent" } });
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err.rfind("kelo-ctl " + args[0], 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("(code 10)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << args[0];
+  }
+  /* No output file is left behind by a stream that never started. */
+  EXPECT_FALSE(g_file_test(file, G_FILE_TEST_EXISTS));
+  g_rmdir(dir);
+
+  Outcome counts = kelo_ctl({ "counts" });
+  EXPECT_EQ(counts.status, 1);
+  EXPECT_NE(counts.err.find("TRELChannel connect: "), std::string::npos) << counts.err;
+  EXPECT_NE(counts.err.find("(code 6)"), std::string::npos) << counts.err;
 }
 
 } // namespace
