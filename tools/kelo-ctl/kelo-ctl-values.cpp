@@ -151,7 +151,6 @@ kelo_ctl_parse_setting(KeloMap *map, const char *arg, std::string &error)
                "[uint32 1280, 720])";
     return false;
   }
-  g_variant_ref_sink(value);
 
   if (kelo_ctl_enum_type_for_key(key.c_str())) {
     guint32 n;
