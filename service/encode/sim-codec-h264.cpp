@@ -11,6 +11,7 @@ extern "C" {
 
 #include "kelo-enums.h"
 #include "sim-codec.h"
+#include "sim-rate-control.h"
 
 namespace {
 
@@ -37,8 +38,7 @@ public:
     param_.i_width = static_cast<int>(c.width);
     param_.i_height = static_cast<int>(c.height);
     param_.i_csp = X264_CSP_NV12;
-    open_fps_ = sim_codec_fps(c);
-    param_.i_fps_num = static_cast<std::uint32_t>(std::lround(open_fps_ * 1000));
+    param_.i_fps_num = static_cast<std::uint32_t>(std::lround(sim_codec_fps(c) * 1000));
     param_.i_fps_den = 1000;
     /* Key frames are placed by the caller, as IDR pictures. */
     param_.i_keyint_max = X264_KEYINT_MAX_INFINITE;
@@ -58,7 +58,13 @@ public:
       param_.analyse.b_transform_8x8 = 1;
       profile = "high";
     }
-    set_rate(c);
+    /* The quantiser of every picture is chosen by rc_ and passed with it,
+     * so rate changes act at the next frame. Under its constant-QP mode
+     * x264 keeps forced quantisers near the opening one; under its
+     * bit-rate mode it takes them as given. */
+    param_.rc.i_rc_method = X264_RC_ABR;
+    param_.rc.i_bitrate = static_cast<int>(std::max(1.0, c.bitrate / 1000.0));
+    rc_.configure(c);
     if (x264_param_apply_profile(&param_, profile) < 0) {
       *why = std::string("x264 refuses profile ") + profile;
       return false;
@@ -71,13 +77,9 @@ public:
     return true;
   }
 
-  bool reconfigure(const SimEncodeConfig &c, std::string *why) override
+  bool reconfigure(const SimEncodeConfig &c, std::string *) override
   {
-    set_rate(c);
-    if (x264_encoder_reconfig(enc_, &param_) < 0) {
-      *why = "x264 refuses the new rate settings";
-      return false;
-    }
+    rc_.configure(c);
     return true;
   }
 
@@ -93,6 +95,8 @@ public:
     in.img.i_stride[0] = in.img.i_stride[1] = static_cast<int>(pic.width);
     in.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
     in.i_pts = static_cast<std::int64_t>(frames_++);
+    /* QP 0 would be lossless, which only another profile allows. */
+    in.i_qpplus1 = std::max(1, rc_.qp()) + 1;
     x264_nal_t *nals = nullptr;
     int count = 0;
     int size = x264_encoder_encode(enc_, &nals, &count, &in, &coded);
@@ -100,12 +104,13 @@ public:
       *why = size < 0 ? "x264 failed to encode" : "x264 held the picture back";
       return false;
     }
-    /* Payloads of one call lie one after another. */
-    if (!sim_codec_put(dst, capacity, nals[0].p_payload, static_cast<std::size_t>(size), why))
-      return false;
     SimEncodedFrame f;
     f.size = static_cast<std::size_t>(size);
     f.key = coded.b_keyframe && coded.i_type == X264_TYPE_IDR;
+    rc_.update(f.size, f.key);
+    /* Payloads of one call lie one after another. */
+    if (!sim_codec_put(dst, capacity, nals[0].p_payload, f.size, why))
+      return false;
     for (int i = 0; f.key && i < count && (nals[i].i_type == NAL_SPS || nals[i].i_type == NAL_PPS);
          i++)
       f.header_size += static_cast<std::uint32_t>(nals[i].i_payload);
@@ -129,41 +134,9 @@ public:
   }
 
 private:
-  /* The rate control counts bits per frame at the rate it was opened with;
-   * a later frame rate scales the rates so each frame keeps its share. */
-  void set_rate(const SimEncodeConfig &c)
-  {
-    double scale = open_fps_ / sim_codec_fps(c);
-    int kbps = static_cast<int>(std::max(1.0, std::round(c.bitrate * scale / 1000)));
-    int buffer = static_cast<int>(std::max(1.0, std::round(kbps * sim_codec_vbv_seconds(c))));
-    x264_param_t &p = param_;
-    switch (c.rate_control_mode) {
-      case KELO_RATE_CONTROL_MODE_CBR:
-        p.rc.i_rc_method = X264_RC_ABR;
-        p.rc.i_bitrate = kbps;
-        p.rc.i_vbv_max_bitrate = kbps;
-        p.rc.i_vbv_buffer_size = buffer;
-        break;
-      case KELO_RATE_CONTROL_MODE_ABR:
-        p.rc.i_rc_method = X264_RC_ABR;
-        p.rc.i_bitrate = kbps;
-        break;
-      case KELO_RATE_CONTROL_MODE_MBR:
-        p.rc.i_rc_method = X264_RC_CRF;
-        p.rc.f_rf_constant = static_cast<float>(c.qp);
-        p.rc.i_vbv_max_bitrate = kbps;
-        p.rc.i_vbv_buffer_size = buffer;
-        break;
-      default:
-        p.rc.i_rc_method = X264_RC_CRF;
-        p.rc.f_rf_constant = static_cast<float>(c.qp);
-        break;
-    }
-  }
-
   x264_param_t param_{};
   x264_t *enc_ = nullptr;
-  double open_fps_ = SIM_ENCODE_NOMINAL_FPS;
+  SimRateControl rc_;
   std::uint64_t frames_ = 0;
 };
 

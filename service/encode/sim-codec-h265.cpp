@@ -8,6 +8,7 @@
 
 #include "kelo-enums.h"
 #include "sim-codec.h"
+#include "sim-rate-control.h"
 
 namespace {
 
@@ -45,8 +46,7 @@ public:
     p.sourceHeight = static_cast<int>(c.height);
     p.internalCsp = X265_CSP_I420;
     p.internalBitDepth = depth_;
-    open_fps_ = sim_codec_fps(c);
-    p.fpsNum = static_cast<std::uint32_t>(std::lround(open_fps_ * 1000));
+    p.fpsNum = static_cast<std::uint32_t>(std::lround(sim_codec_fps(c) * 1000));
     p.fpsDenom = 1000;
     /* One picture in flight, and a pool small enough for several streams. */
     p.frameNumThreads = 1;
@@ -60,7 +60,11 @@ public:
     p.bAnnexB = 1;
     p.bEnableAccessUnitDelimiters = 0;
     p.bEmitInfoSEI = 0;
-    set_rate(c);
+    /* The quantiser of every picture is chosen by rc_ and passed with it:
+     * the library's own rate control keeps its opening settings. */
+    p.rc.rateControlMode = X265_RC_CQP;
+    p.rc.qp = c.qp;
+    rc_.configure(c);
     if (api_->param_apply_profile(param_, depth_ == 10 ? "main10" : "main") < 0) {
       *why = "x265 refuses the profile";
       return false;
@@ -73,13 +77,9 @@ public:
     return true;
   }
 
-  bool reconfigure(const SimEncodeConfig &c, std::string *why) override
+  bool reconfigure(const SimEncodeConfig &c, std::string *) override
   {
-    set_rate(c);
-    if (api_->encoder_reconfig(enc_, param_) < 0) {
-      *why = "x265 refuses the new rate settings";
-      return false;
-    }
+    rc_.configure(c);
     return true;
   }
 
@@ -114,6 +114,7 @@ public:
     in.colorSpace = X265_CSP_I420;
     in.sliceType = key ? X265_TYPE_IDR : X265_TYPE_AUTO;
     in.pts = static_cast<std::int64_t>(frames_++);
+    in.forceqp = rc_.qp() + 1; /* 0 would leave it to the library */
     x265_picture coded;
     api_->picture_init(param_, &coded);
     x265_nal *nals = nullptr;
@@ -132,6 +133,7 @@ public:
     SimEncodedFrame f;
     f.size = size;
     f.key = coded.sliceType == X265_TYPE_IDR;
+    rc_.update(f.size, f.key);
     for (std::uint32_t i = 0;
          f.key && i < count
          && (nals[i].type == NAL_VPS || nals[i].type == NAL_SPS || nals[i].type == NAL_PPS);
@@ -157,42 +159,11 @@ public:
   }
 
 private:
-  /* As for H.264: the rates are scaled to the frame rate opened with. */
-  void set_rate(const SimEncodeConfig &c)
-  {
-    double scale = open_fps_ / sim_codec_fps(c);
-    int kbps = static_cast<int>(std::max(1.0, std::round(c.bitrate * scale / 1000)));
-    int buffer = static_cast<int>(std::max(1.0, std::round(kbps * sim_codec_vbv_seconds(c))));
-    x265_param &p = *param_;
-    switch (c.rate_control_mode) {
-      case KELO_RATE_CONTROL_MODE_CBR:
-        p.rc.rateControlMode = X265_RC_ABR;
-        p.rc.bitrate = kbps;
-        p.rc.vbvMaxBitrate = kbps;
-        p.rc.vbvBufferSize = buffer;
-        break;
-      case KELO_RATE_CONTROL_MODE_ABR:
-        p.rc.rateControlMode = X265_RC_ABR;
-        p.rc.bitrate = kbps;
-        break;
-      case KELO_RATE_CONTROL_MODE_MBR:
-        p.rc.rateControlMode = X265_RC_CRF;
-        p.rc.rfConstant = c.qp;
-        p.rc.vbvMaxBitrate = kbps;
-        p.rc.vbvBufferSize = buffer;
-        break;
-      default:
-        p.rc.rateControlMode = X265_RC_CRF;
-        p.rc.rfConstant = c.qp;
-        break;
-    }
-  }
-
   const x265_api *api_ = nullptr;
   x265_param *param_ = nullptr;
   x265_encoder *enc_ = nullptr;
   int depth_ = 8;
-  double open_fps_ = SIM_ENCODE_NOMINAL_FPS;
+  SimRateControl rc_;
   std::uint64_t frames_ = 0;
   std::vector<std::uint16_t> wide_;
 };
