@@ -8,18 +8,37 @@
 
 G_BEGIN_DECLS
 
-/* A channel number that is not known yet. */
+/**
+ * KELO_CHANNEL_ID_UNKNOWN:
+ *
+ * A channel number that is not known yet.
+ */
 #define KELO_CHANNEL_ID_UNKNOWN 0xFFFFFFFFu
 
 #define KELO_TYPE_CHANNEL (kelo_channel_get_type ())
 G_DECLARE_FINAL_TYPE (KeloChannel, kelo_channel, KELO, CHANNEL, GObject)
 
+/**
+ * KeloResolution:
+ * @width: width in pixels
+ * @height: height in pixels
+ *
+ * One resolution of a #KeloResolutionSet.
+ */
 typedef struct
 {
   guint width;
   guint height;
 } KeloResolution;
 
+/**
+ * KeloResolutionSet: (skip)
+ * @count: the number of entries of @resolutions
+ * @resolutions: the resolutions
+ *
+ * The result of kelo_channel_get_resolutions(): one allocation, freed with
+ * g_free().
+ */
 typedef struct
 {
   gsize count;

@@ -9,20 +9,59 @@
 
 G_BEGIN_DECLS
 
+/**
+ * KeloFrame:
+ *
+ * One frame or image in shared memory, received from a stream or made by
+ * the application: its metadata (type, sequence number, timestamps, size,
+ * chunks, extra information) and, seen as a #KeloBuffer, the memory that
+ * holds it. The frame owns its extra-information map, every mapping it
+ * made and, unless its strategy is %KELO_BUFFER_STRATEGY_EXTERNAL, its
+ * descriptor; it may outlive the stream it came from. A frame has no lock:
+ * use it from one thread at a time.
+ */
 #define KELO_TYPE_FRAME (kelo_frame_get_type ())
 G_DECLARE_FINAL_TYPE (KeloFrame, kelo_frame, KELO, FRAME, GObject)
 
-/* The same object seen as a buffer: a cast between the two is free. */
+/**
+ * KeloBuffer: (skip)
+ *
+ * The same object as #KeloFrame, seen as a buffer: the `kelo_buffer_*`
+ * functions describe the shared memory (descriptor, offset, capacity), the
+ * `kelo_frame_*` functions what it holds. A cast between the two names is
+ * free. Bindings see every buffer as a #KeloFrame; the `kelo_buffer_*`
+ * functions are its methods whose names begin with `buffer_`.
+ */
 typedef struct _KeloFrame KeloBuffer;
 #define KELO_TYPE_BUFFER KELO_TYPE_FRAME
 #define KELO_BUFFER(obj) ((KeloBuffer *) KELO_FRAME (obj))
 #define KELO_IS_BUFFER(obj) KELO_IS_FRAME (obj)
 
-/* Result flag of the chunk functions: the chunk could not be taken. */
+/**
+ * KELO_CHUNK_ERROR:
+ *
+ * Flag of a #KeloChunk returned by kelo_frame_take_chunk_ex() and
+ * kelo_frame_take_chunk(): the chunk could not be taken.
+ */
 #define KELO_CHUNK_ERROR 0x80000000u
-/* Option of kelo_frame_take_chunk_ex(): map the chunk into memory. */
+/**
+ * KELO_CHUNK_OPTION_MEMMAP:
+ *
+ * Option of kelo_frame_take_chunk_ex(): map the chunk into memory (bit 31,
+ * a negative value).
+ */
 #define KELO_CHUNK_OPTION_MEMMAP (-2147483647 - 1)
 
+/**
+ * KeloChunk:
+ * @data: the chunk's mapped data, owned by the frame; %NULL when it was not
+ *   mapped, and at the end of the chunks
+ * @size: bytes of the chunk
+ * @flags: %KELO_CHUNK_ERROR when the chunk could not be taken, else 0
+ * @offset: position of the chunk's data in the descriptor's file
+ *
+ * One chunk of a frame, returned by value by the chunk functions.
+ */
 typedef struct
 {
   gpointer data;
@@ -31,7 +70,15 @@ typedef struct
   guint64 offset;
 } KeloChunk;
 
-/* Called with the frame when the frame object is finalized. */
+/**
+ * KeloReleaseFunc:
+ * @frame: the frame being finalized; its data is still mapped and its
+ *   descriptor still open
+ *
+ * Called once with each frame of a stream made by kelo_stream_new() when
+ * the frame object is finalized, in the thread that drops its last
+ * reference. It must not take a new reference to @frame.
+ */
 typedef void (*KeloReleaseFunc) (KeloFrame *frame);
 
 KeloBuffer *kelo_buffer_new (gint fd, gsize capacity, guint64 offset, gpointer opaque);

@@ -5,21 +5,45 @@
 
 G_BEGIN_DECLS
 
+/**
+ * KeloPair32i:
+ * @val: the values (for a resolution: width, then height)
+ *
+ * Two signed 32-bit integers, a value of the map's pair and quad accessors.
+ */
 typedef struct
 {
   gint32 val[2];
 } KeloPair32i;
 
+/**
+ * KeloPair32u:
+ * @val: the values (for a resolution: width, then height)
+ *
+ * Two unsigned 32-bit integers, a value of the map's pair and quad accessors.
+ */
 typedef struct
 {
   guint32 val[2];
 } KeloPair32u;
 
+/**
+ * KeloQuad32i:
+ * @val: the values (for a rectangle: x, y, width, height)
+ *
+ * Four signed 32-bit integers, a value of the map's pair and quad accessors.
+ */
 typedef struct
 {
   gint32 val[4];
 } KeloQuad32i;
 
+/**
+ * KeloQuad32u:
+ * @val: the values (for a rectangle: x, y, width, height)
+ *
+ * Four unsigned 32-bit integers, a value of the map's pair and quad accessors.
+ */
 typedef struct
 {
   guint32 val[4];

@@ -15,7 +15,7 @@
  * with the external strategy: the descriptor travels with the buffer when
  * it is enqueued on a stream and is never closed by the library.
  *
- * Returns: (transfer full): a new buffer; drop it with g_object_unref().
+ * Returns: (transfer full) (type KeloFrame): a new buffer; drop it with g_object_unref().
  */
 KELO_EXPORT KeloBuffer *
 kelo_buffer_new(gint fd, gsize capacity, guint64 offset, gpointer opaque)
@@ -47,7 +47,7 @@ kelo_buffer_new(gint fd, gsize capacity, guint64 offset, gpointer opaque)
  * strategy other than external the buffer owns @fd and closes it when it is
  * finalized.
  *
- * Returns: (transfer full): a new buffer; drop it with g_object_unref().
+ * Returns: (transfer full) (type KeloFrame): a new buffer; drop it with g_object_unref().
  */
 KELO_EXPORT KeloBuffer *
 kelo_buffer_new_full(gint fd, gsize capacity, guint64 offset, gpointer opaque, KeloMap *settings)
@@ -62,8 +62,10 @@ kelo_buffer_new_full(gint fd, gsize capacity, guint64 offset, gpointer opaque, K
 }
 
 /**
- * kelo_buffer_get_id:
- * @buffer: a #KeloBuffer
+ * kelo_buffer_get_id: (method)
+ * @buffer: (type KeloFrame): a #KeloBuffer
+ *
+ * Reads the id that the service gave the buffer.
  *
  * Returns: the id the service gave the buffer; 0xFFFFFFFF for one the
  * application made.
@@ -76,8 +78,10 @@ kelo_buffer_get_id(KeloBuffer *buffer)
 }
 
 /**
- * kelo_buffer_get_fd:
- * @buffer: a #KeloBuffer
+ * kelo_buffer_get_fd: (method)
+ * @buffer: (type KeloFrame): a #KeloBuffer
+ *
+ * Reads the descriptor of the buffer's memory.
  *
  * Returns: the descriptor of the buffer's memory, borrowed from the buffer.
  */
@@ -89,8 +93,10 @@ kelo_buffer_get_fd(KeloBuffer *buffer)
 }
 
 /**
- * kelo_buffer_get_offset:
- * @buffer: a #KeloBuffer
+ * kelo_buffer_get_offset: (method)
+ * @buffer: (type KeloFrame): a #KeloBuffer
+ *
+ * Reads where the buffer starts in its descriptor's file.
  *
  * Returns: the byte offset of the buffer in its descriptor's file.
  */
@@ -102,8 +108,10 @@ kelo_buffer_get_offset(KeloBuffer *buffer)
 }
 
 /**
- * kelo_buffer_get_capacity:
- * @buffer: a #KeloBuffer
+ * kelo_buffer_get_capacity: (method)
+ * @buffer: (type KeloFrame): a #KeloBuffer
+ *
+ * Reads the size of the buffer's memory.
  *
  * Returns: the size of the buffer in bytes.
  */
@@ -115,8 +123,10 @@ kelo_buffer_get_capacity(KeloBuffer *buffer)
 }
 
 /**
- * kelo_buffer_is_complete:
- * @buffer: a #KeloBuffer
+ * kelo_buffer_is_complete: (method)
+ * @buffer: (type KeloFrame): a #KeloBuffer
+ *
+ * Tells whether the buffer completes its frame.
  *
  * Returns: TRUE when the buffer completes its frame.
  */
@@ -128,8 +138,10 @@ kelo_buffer_is_complete(KeloBuffer *buffer)
 }
 
 /**
- * kelo_buffer_is_contiguous:
- * @buffer: a #KeloBuffer
+ * kelo_buffer_is_contiguous: (method)
+ * @buffer: (type KeloFrame): a #KeloBuffer
+ *
+ * Tells whether the frame data is one block.
  *
  * Returns: TRUE when the frame data is one block: the chunks are packed, or
  * the first chunk holds all of it.
@@ -143,8 +155,10 @@ kelo_buffer_is_contiguous(KeloBuffer *buffer)
 }
 
 /**
- * kelo_buffer_get_opaque:
- * @buffer: a #KeloBuffer
+ * kelo_buffer_get_opaque: (method)
+ * @buffer: (type KeloFrame): a #KeloBuffer
+ *
+ * Reads the application's value of the buffer.
  *
  * Returns: the application's value given when the buffer was made.
  */
@@ -155,8 +169,8 @@ kelo_buffer_get_opaque(KeloBuffer *buffer)
 }
 
 /**
- * kelo_buffer_get_data:
- * @buffer: a #KeloBuffer
+ * kelo_buffer_get_data: (method)
+ * @buffer: (type KeloFrame): a #KeloBuffer
  *
  * kelo_frame_memmap() of the same object.
  *
@@ -170,8 +184,8 @@ kelo_buffer_get_data(KeloBuffer *buffer)
 }
 
 /**
- * kelo_buffer_get_frame:
- * @buffer: (nullable): a #KeloBuffer
+ * kelo_buffer_get_frame: (method)
+ * @buffer: (nullable) (type KeloFrame): a #KeloBuffer
  *
  * The same object seen as a frame. An explicit-strategy buffer that holds
  * no frame yet is not a frame: asking for one stops the process.

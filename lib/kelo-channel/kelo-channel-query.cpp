@@ -32,7 +32,7 @@ static_assert(sizeof(KeloResolution) == 8);
 static_assert(sizeof(KeloResolutionSet) == 8);
 
 /**
- * kelo_channel_get_resolutions:
+ * kelo_channel_get_resolutions: (skip)
  * @self: a channel
  * @filter: (nullable): stream options that the resolutions must suit; the
  *   service reads the keys
@@ -41,6 +41,9 @@ static_assert(sizeof(KeloResolutionSet) == 8);
  * Asks the service which resolutions the channel can deliver for @filter.
  * The process identity is stored under "identity" in @filter itself; the
  * caller keeps @filter.
+ *
+ * Not available to bindings: the result is one allocation with a
+ * flexible array.
  *
  * Errors: %KELO_ERROR_DBUS when the request cannot be built or the reply
  * cannot be read; the service's error.

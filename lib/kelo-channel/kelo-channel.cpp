@@ -126,6 +126,8 @@ kelo_channel_get(guint channel_nbr, GError **error)
  * kelo_channel_get_id:
  * @self: a channel
  *
+ * Reads the channel's number.
+ *
  * Returns: the channel's number, %KELO_CHANNEL_ID_UNKNOWN when the service
  * did not report one.
  */

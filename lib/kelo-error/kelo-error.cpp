@@ -34,13 +34,16 @@ error_has_code(GError **error, gint first, gint second)
 }
 
 /**
- * kelo_error_is_expected:
+ * kelo_error_is_expected: (skip)
  * @error: (nullable): the address of the caller's error variable (not the
  *   error itself); borrowed
  *
  * Tells whether the error in *@error is one that callers meet in normal
  * operation: %KELO_ERROR_CLOSED or %KELO_ERROR_UNAVAILABLE of the
  * %KELO_ERROR domain. Errors of other domains are never expected.
+ *
+ * Bindings, which raise errors as exceptions, compare the
+ * exception's domain and code instead.
  *
  * Returns: %TRUE for an expected error, %FALSE when @error or *@error is
  *   %NULL or the error is another one
@@ -52,13 +55,16 @@ kelo_error_is_expected(GError **error)
 }
 
 /**
- * kelo_error_is_resource_limitation:
+ * kelo_error_is_resource_limitation: (skip)
  * @error: (nullable): the address of the caller's error variable (not the
  *   error itself); borrowed
  *
  * Tells whether the error in *@error is a resource limitation of the video
  * service: %KELO_ERROR_LIMIT_REACHED or %KELO_ERROR_NO_RESOURCES of the
  * %KELO_ERROR domain. The library never raises these itself.
+ *
+ * Bindings, which raise errors as exceptions, compare the
+ * exception's domain and code instead.
  *
  * Returns: %TRUE for a resource limitation, %FALSE when @error or *@error is
  *   %NULL or the error is another one

@@ -52,7 +52,7 @@ map_chunk(KeloFrame *frame, gsize index, guint32 length, guint64 file_offset)
 }
 
 /**
- * kelo_frame_take_chunk_ex:
+ * kelo_frame_take_chunk_ex: (skip)
  * @frame: a #KeloFrame
  * @options: %KELO_CHUNK_OPTION_MEMMAP to map the chunk, 0 to only locate it
  * @error: return location for a #GError, or NULL
@@ -62,6 +62,9 @@ map_chunk(KeloFrame *frame, gsize index, guint32 length, guint64 file_offset)
  * or on its own, as the frame's layout says; the mappings are the frame's
  * and live until kelo_frame_unmap() or the frame's end. A frame is used
  * from one thread at a time.
+ *
+ * Bindings, which cannot take a structure by value, map the whole
+ * buffer with kelo_frame_memmap() instead.
  *
  * Errors: %KELO_ERROR_IO "Failed to mmap chunk_v1: %m" or
  * "Failed to mmap chunk: %m" when mapping failed.
@@ -118,13 +121,16 @@ KeloChunk
 kelo_frame_take_chunk_v7(KeloFrame *frame, GError **error);
 
 /**
- * kelo_frame_take_chunk:
+ * kelo_frame_take_chunk: (skip)
  * @frame: a #KeloFrame
  * @error: return location for a #GError, or NULL
  *
  * kelo_frame_take_chunk_ex() with %KELO_CHUNK_OPTION_MEMMAP: the next chunk,
  * mapped. The entry of node KELOSTREAM_6.0 returns the chunk without its
  * offset.
+ *
+ * Bindings, which cannot take a structure by value, map the whole
+ * buffer with kelo_frame_memmap() instead.
  *
  * Returns: the mapped chunk; NULL data past the last one; flags
  * %KELO_CHUNK_ERROR with @error set when mapping failed.

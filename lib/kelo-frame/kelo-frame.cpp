@@ -73,6 +73,8 @@ kelo_frame_new_from_meta(const KeloStreamVeskData *meta)
  * kelo_frame_get_frame_type:
  * @frame: a #KeloFrame
  *
+ * Reads what the frame holds.
+ *
  * Returns: what the frame holds, a #KeloFrameType.
  */
 KELO_EXPORT KeloFrameType
@@ -101,6 +103,8 @@ kelo_frame_set_frame_type(KeloFrame *frame, KeloFrameType frame_type)
  * kelo_frame_get_sequence_nbr:
  * @frame: a #KeloFrame
  *
+ * Reads the frame's sequence number.
+ *
  * Returns: the frame's sequence number.
  */
 KELO_EXPORT guint32
@@ -127,6 +131,8 @@ kelo_frame_set_sequence_nbr(KeloFrame *frame, guint32 sequence_nbr)
 /**
  * kelo_frame_get_timestamp:
  * @frame: a #KeloFrame
+ *
+ * Reads the frame's timestamp, which the library passes on unchanged.
  *
  * Returns: the frame's timestamp as the service set it.
  */
@@ -155,6 +161,8 @@ kelo_frame_set_timestamp(KeloFrame *frame, guint64 timestamp)
  * kelo_frame_get_utc_timestamp:
  * @frame: a #KeloFrame
  *
+ * Reads the frame's UTC timestamp, which the library passes on unchanged.
+ *
  * Returns: the frame's UTC timestamp.
  */
 KELO_EXPORT guint64
@@ -167,6 +175,8 @@ kelo_frame_get_utc_timestamp(KeloFrame *frame)
 /**
  * kelo_frame_get_custom_timestamp:
  * @frame: a #KeloFrame
+ *
+ * Reads the frame's custom timestamp; #KeloTimestamp tells what it holds.
  *
  * Returns: the custom timestamp, rewritten on reception as the stream's
  * "timestamp.type" asks.
@@ -196,6 +206,8 @@ kelo_frame_set_custom_timestamp(KeloFrame *frame, guint64 timestamp)
  * kelo_frame_get_size:
  * @frame: a #KeloFrame
  *
+ * Reads the number of bytes of frame data.
+ *
  * Returns: the number of bytes of frame data.
  */
 KELO_EXPORT guint32
@@ -223,6 +235,8 @@ kelo_frame_set_size(KeloFrame *frame, guint32 size)
 /**
  * kelo_frame_get_header_size:
  * @frame: a #KeloFrame
+ *
+ * Reads the size of the codec header at the start of the frame data.
  *
  * Returns: the bytes of codec header at the start of the data; the field is
  * 16 bits wide and read as signed.
@@ -252,6 +266,8 @@ kelo_frame_set_header_size(KeloFrame *frame, gint header_size)
  * kelo_frame_get_is_last_buffer:
  * @frame: a #KeloFrame
  *
+ * Tells whether the buffer is the last one of its frame.
+ *
  * Returns: TRUE when this buffer completes its frame.
  */
 KELO_EXPORT gboolean
@@ -278,6 +294,8 @@ kelo_frame_set_is_last_buffer(KeloFrame *frame, gboolean is_last_buffer)
 /**
  * kelo_frame_shown:
  * @frame: a #KeloFrame
+ *
+ * Tells whether the frame is meant to be shown.
  *
  * Returns: TRUE when the frame is meant to be shown.
  */
@@ -350,6 +368,8 @@ kelo_frame_set_extra_info(KeloFrame *frame, KeloMap *extra_info)
  * kelo_frame_get_fd:
  * @frame: a #KeloFrame
  *
+ * Reads the descriptor of the frame's shared memory.
+ *
  * Returns: the descriptor of the frame's shared memory, borrowed: it stays
  * the frame's (or, for an external buffer, the application's).
  */
@@ -363,6 +383,8 @@ kelo_frame_get_fd(KeloFrame *frame)
 /**
  * kelo_frame_get_opaque:
  * @frame: a #KeloFrame
+ *
+ * Reads the application's value of the frame.
  *
  * Returns: the application's value given when the buffer was made.
  */

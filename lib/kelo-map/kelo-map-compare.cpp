@@ -86,10 +86,12 @@ kelo_map_equals(const KeloMap *lhs, const KeloMap *rhs)
 }
 
 /**
- * kelo_map_equals_va:
+ * kelo_map_equals_va: (skip)
  * @lhs: a map
  * @rhs: another map
  * @...: keys (`const gchar *`), ended by NULL
+ *
+ * Bindings call kelo_map_equals_strv().
  *
  * Returns: TRUE when kelo_map_entry_equals() is TRUE for every listed key;
  * TRUE for an empty list.
@@ -111,6 +113,8 @@ kelo_map_equals_va(const KeloMap *lhs, const KeloMap *rhs, ...)
  * @lhs: a map
  * @rhs: another map
  * @names: (array zero-terminated=1): keys, ended by NULL
+ *
+ * Compares the entries of @names in the two maps.
  *
  * Returns: TRUE when kelo_map_entry_equals() is TRUE for every key of
  * @names, stopping at the first unequal one; TRUE for an empty array.
@@ -160,12 +164,14 @@ filter_one(KeloMap *result, const KeloMap *map, const gchar *name)
 }
 
 /**
- * kelo_map_filter_va:
+ * kelo_map_filter_va: (skip)
  * @map: a map
  * @...: keys (`const gchar *`), ended by NULL
  *
  * Copies the value of each listed key into a new map, in list order; keys
  * that are missing or hold an empty value are skipped.
+ *
+ * Bindings call kelo_map_filter_strv().
  *
  * Returns: (transfer full): a new map; release it with g_object_unref().
  */

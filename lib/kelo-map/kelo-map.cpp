@@ -153,6 +153,8 @@ kelo_map_clone(const KeloMap *map)
  * kelo_map_empty:
  * @map: (nullable): a map
  *
+ * Tells whether @map has no entries.
+ *
  * Returns: TRUE when @map has no entries or is NULL.
  */
 KELO_EXPORT gboolean
@@ -164,6 +166,8 @@ kelo_map_empty(const KeloMap *map)
 /**
  * kelo_map_size:
  * @map: (nullable): a map
+ *
+ * Counts the entries of @map.
  *
  * Returns: the number of entries of @map, empty values included; 0 for NULL.
  */
@@ -221,9 +225,11 @@ kelo_map_contains(const KeloMap *map, const gchar *name)
 }
 
 /**
- * kelo_map_contains_va:
+ * kelo_map_contains_va: (skip)
  * @map: a map
  * @...: keys (`const gchar *`), ended by NULL
+ *
+ * Bindings call kelo_map_contains_strv().
  *
  * Returns: TRUE when every listed key is present; TRUE for an empty list.
  */
@@ -247,6 +253,8 @@ kelo_map_contains_va(const KeloMap *map, ...)
  * kelo_map_contains_strv:
  * @map: a map
  * @names: (array zero-terminated=1): keys, ended by NULL
+ *
+ * Tells whether @map holds every key of @names.
  *
  * Returns: TRUE when every key of @names is present, stopping at the first
  * missing one; TRUE for an empty array.
@@ -279,11 +287,13 @@ kelo_map_remove(KeloMap *map, const gchar *name)
 }
 
 /**
- * kelo_map_remove_va:
+ * kelo_map_remove_va: (skip)
  * @map: a map
  * @...: keys (`const gchar *`), ended by NULL
  *
  * Removes each listed key, in order, as kelo_map_remove() does.
+ *
+ * Bindings call kelo_map_remove_strv().
  */
 KELO_EXPORT void
 kelo_map_remove_va(KeloMap *map, ...)
@@ -606,6 +616,8 @@ kelo_map_get_boolean(const KeloMap *map, const gchar *name, gboolean def)
  * @name: a key
  * @def: the value to return when @name does not hold a byte
  *
+ * Reads the unsigned 8-bit value stored under @name.
+ *
  * Returns: the stored unsigned 8-bit value, or @def.
  */
 KELO_EXPORT guint8
@@ -620,6 +632,8 @@ kelo_map_get_byte(const KeloMap *map, const gchar *name, guint8 def)
  * @map: a map
  * @name: a key
  * @def: the value to return when @name does not hold a signed 16-bit value
+ *
+ * Reads the signed 16-bit value stored under @name.
  *
  * Returns: the stored value, or @def.
  */
@@ -636,6 +650,8 @@ kelo_map_get_int16(const KeloMap *map, const gchar *name, gint16 def)
  * @name: a key
  * @def: the value to return when @name does not hold an unsigned 16-bit value
  *
+ * Reads the unsigned 16-bit value stored under @name.
+ *
  * Returns: the stored value, or @def.
  */
 KELO_EXPORT guint16
@@ -651,6 +667,8 @@ kelo_map_get_uint16(const KeloMap *map, const gchar *name, guint16 def)
  * @name: a key
  * @def: the value to return when @name does not hold a signed 32-bit value
  *
+ * Reads the signed 32-bit value stored under @name.
+ *
  * Returns: the stored value, or @def.
  */
 KELO_EXPORT gint32
@@ -665,6 +683,8 @@ kelo_map_get_int32(const KeloMap *map, const gchar *name, gint32 def)
  * @map: a map
  * @name: a key
  * @def: the value to return when @name does not hold an unsigned 32-bit value
+ *
+ * Reads the unsigned 32-bit value stored under @name.
  *
  * Returns: the stored value, or @def.
  */
@@ -694,6 +714,8 @@ kelo_map_get_unsigned(const KeloMap *map, const gchar *name, guint32 def)
  * @name: a key
  * @def: the value to return when @name does not hold a signed 64-bit value
  *
+ * Reads the signed 64-bit value stored under @name.
+ *
  * Returns: the stored value, or @def.
  */
 KELO_EXPORT gint64
@@ -708,6 +730,8 @@ kelo_map_get_int64(const KeloMap *map, const gchar *name, gint64 def)
  * @map: a map
  * @name: a key
  * @def: the value to return when @name does not hold an unsigned 64-bit value
+ *
+ * Reads the unsigned 64-bit value stored under @name.
  *
  * Returns: the stored value, or @def.
  */
@@ -758,10 +782,12 @@ kelo_map_get_double(const KeloMap *map, const gchar *name, gdouble def)
 }
 
 /**
- * kelo_map_get_pair32i:
+ * kelo_map_get_pair32i: (skip)
  * @map: a map
  * @name: a key
  * @def: the value to return when @name does not hold two signed 32-bit values
+ *
+ * Bindings, which cannot take a structure by value, call kelo_map_get_variant().
  *
  * Returns: the stored pair, or @def.
  */
@@ -774,11 +800,13 @@ kelo_map_get_pair32i(const KeloMap *map, const gchar *name, KeloPair32i def)
 }
 
 /**
- * kelo_map_get_pair32u:
+ * kelo_map_get_pair32u: (skip)
  * @map: a map
  * @name: a key
  * @def: the value to return when @name does not hold two unsigned 32-bit
  *   values
+ *
+ * Bindings, which cannot take a structure by value, call kelo_map_get_uint32x2().
  *
  * Returns: the stored pair (also when stored by kelo_map_set_uint32x2()),
  * or @def.
@@ -792,11 +820,13 @@ kelo_map_get_pair32u(const KeloMap *map, const gchar *name, KeloPair32u def)
 }
 
 /**
- * kelo_map_get_quad32i:
+ * kelo_map_get_quad32i: (skip)
  * @map: a map
  * @name: a key
  * @def: the value to return when @name does not hold four signed 32-bit
  *   values
+ *
+ * Bindings, which cannot take a structure by value, call kelo_map_get_variant().
  *
  * Returns: the stored quad, or @def.
  */
@@ -809,11 +839,13 @@ kelo_map_get_quad32i(const KeloMap *map, const gchar *name, KeloQuad32i def)
 }
 
 /**
- * kelo_map_get_quad32u:
+ * kelo_map_get_quad32u: (skip)
  * @map: a map
  * @name: a key
  * @def: the value to return when @name does not hold four unsigned 32-bit
  *   values
+ *
+ * Bindings, which cannot take a structure by value, call kelo_map_get_uint32x4().
  *
  * Returns: the stored quad (also when stored by kelo_map_set_uint32x4()), or
  * @def.
@@ -843,6 +875,8 @@ dup_array(const KeloMap *map, const gchar *name, const T *def)
  * @def: (nullable) (array fixed-size=2): the values to copy when @name does
  *   not hold two unsigned 32-bit values
  *
+ * Reads the two unsigned 32-bit values stored under @name.
+ *
  * Returns: (transfer full) (nullable) (array fixed-size=2): a new array of
  * two elements holding the stored values or a copy of @def; NULL when @def
  * is NULL and is used. Free it with g_free().
@@ -860,6 +894,8 @@ kelo_map_get_uint32x2(const KeloMap *map, const gchar *name, const guint32 *def)
  * @def: (nullable) (array fixed-size=4): the values to copy when @name does
  *   not hold four unsigned 32-bit values
  *
+ * Reads the four unsigned 32-bit values stored under @name.
+ *
  * Returns: (transfer full) (nullable) (array fixed-size=4): a new array of
  * four elements holding the stored values or a copy of @def; NULL when @def
  * is NULL and is used. Free it with g_free().
@@ -876,6 +912,8 @@ kelo_map_get_uint32x4(const KeloMap *map, const gchar *name, const guint32 *def)
  * @name: a key
  * @def: (nullable) (array fixed-size=4): the values to copy when @name does
  *   not hold four doubles
+ *
+ * Reads the four doubles stored under @name.
  *
  * Returns: (transfer full) (nullable) (array fixed-size=4): a new array of
  * four elements holding the stored values or a copy of @def; NULL when @def
@@ -920,6 +958,8 @@ kelo_map_get_string(const KeloMap *map, const gchar *name, gsize *size, const gc
  * @map: a map
  * @name: a key
  * @def: (nullable): the string to copy when @name does not hold a string
+ *
+ * Copies the string stored under @name.
  *
  * Returns: (transfer full) (nullable): a copy of what kelo_map_get_string()
  * returns for the same arguments, or NULL when that is NULL. Free it with

@@ -208,7 +208,7 @@ kelo_stream_untrack_all(KeloStream *stream)
  * "No Message"; the socket's read errors and the service's own errors. A
  * rejected frame is dropped and the stream stays usable.
  *
- * Returns: (transfer full) (nullable): the frame as a #KeloBuffer; give it
+ * Returns: (transfer full) (nullable) (type KeloFrame): the frame as a #KeloBuffer; give it
  * back with kelo_stream_buffer_unref().
  */
 KELO_EXPORT KeloBuffer *
@@ -335,7 +335,7 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
 /**
  * kelo_stream_buffer_enqueue:
  * @stream: a #KeloStream with a data socket
- * @buffer: (transfer none): the buffer to give to the service
+ * @buffer: (transfer none) (type KeloFrame): the buffer to give to the service
  * @error: return location for a #GError, or NULL
  *
  * Gives @buffer to the service on the stream's data socket, with the mean
@@ -394,7 +394,7 @@ kelo_stream_buffer_enqueue(KeloStream *self, KeloBuffer *buffer, GError **error)
 /**
  * kelo_stream_buffer_unref:
  * @stream: (nullable): the #KeloStream the buffer came from
- * @buffer: (inout) (transfer full): the caller's buffer; set to NULL once
+ * @buffer: (inout) (transfer full) (nullable) (type KeloFrame): the caller's buffer; set to NULL once
  *   its reference is dropped
  * @error: return location for a #GError, or NULL
  *
@@ -478,7 +478,7 @@ kelo_stream_buffer_unref(KeloStream *self, KeloBuffer **buffer, GError **error)
  * "Invalid frame metadata", "No frame metadata"; %KELO_ERROR_NO_DATA
  * "No Reply"; the send's and the service's errors.
  *
- * Returns: (transfer full) (nullable): the buffer; drop it with
+ * Returns: (transfer full) (nullable) (type KeloFrame): the buffer; drop it with
  * kelo_stream_buffer_unref() or g_object_unref().
  */
 KELO_EXPORT KeloBuffer *
@@ -511,7 +511,7 @@ kelo_stream_buffer_alloc(KeloStream *self, gpointer opaque, GError **error)
 /**
  * kelo_stream_enqueue_buffer:
  * @stream: a #KeloStream
- * @buffer: a #KeloBuffer
+ * @buffer: (type KeloFrame): a #KeloBuffer
  * @error: return location for a #GError, or NULL
  *
  * The former way of giving a buffer back; kelo_stream_buffer_enqueue()

@@ -61,8 +61,8 @@ kelo_stream_call_manager(sd_bus *bus, const char *method, KeloMap *map, GError *
 /**
  * kelo_stream_new:
  * @settings: the description of the stream; changed in place
- * @release_func: (nullable): called with each frame of the stream when the
- *   frame object is finalized
+ * @release_func: (nullable) (scope forever): called with each frame of the
+ *   stream when the frame object is finalized
  * @error: return location for an error, or %NULL
  *
  * Asks the service for a new stream and connects to its sockets. Before

@@ -58,7 +58,7 @@ map_snapshot(KeloBuffer *buffer, gboolean chunks, GError **error)
  * kelo_stream_get_info() and kelo_frame_take_chunk(); %KELO_ERROR_IO
  * "Failed to mmap snapshot: %m".
  *
- * Returns: (transfer full) (nullable): the mapped buffer; drop it with
+ * Returns: (transfer full) (nullable) (type KeloFrame): the mapped buffer; drop it with
  * g_object_unref().
  */
 KELO_EXPORT KeloBuffer *

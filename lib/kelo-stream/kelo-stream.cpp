@@ -69,6 +69,33 @@ kelo_stream_finalize(GObject *object)
   G_OBJECT_CLASS(kelo_stream_parent_class)->finalize(object);
 }
 
+/**
+ * KeloStream::MARLOSettingsChanged:
+ * @stream: the stream
+ *
+ * The service changed the stream's marlo settings. Emitted for a stream
+ * made with the %KELO_INTENT_MONITOR intent, in the thread that iterates
+ * the default main context.
+ */
+
+/**
+ * KeloStream::Started:
+ * @stream: the stream
+ *
+ * The stream started. Emitted for a stream made with the
+ * %KELO_INTENT_MONITOR intent, in the thread that iterates the default main
+ * context; also once while the stream is attached when it is already
+ * running, before the attaching call returns.
+ */
+
+/**
+ * KeloStream::Stopped:
+ * @stream: the stream
+ *
+ * The stream stopped. Emitted for a stream made with the
+ * %KELO_INTENT_MONITOR intent, in the thread that iterates the default main
+ * context.
+ */
 static void
 kelo_stream_class_init(KeloStreamClass *klass)
 {
@@ -168,6 +195,8 @@ kelo_stream_get_all(GError **error)
 /**
  * kelo_stream_get_id:
  * @stream: a stream
+ *
+ * Reads the stream's id.
  *
  * Returns: the service's id of the stream; 0 for a stream that has not yet
  *   learned its id from a frame.
