@@ -185,6 +185,10 @@ TEST_F(KeloCtlDevice, ChannelQueries)
 
   /* The service answers for the profiles it knows and refuses the rest
    * with its own text and code. */
+  Outcome known = kelo_ctl({ "channel", "0", "profile", "default", "--format", "yuv", "--json" });
+  ASSERT_EQ(known.status, 0) << known.err;
+  EXPECT_TRUE(contains(known.out, "\"format\": 3, ")) << known.out;
+  EXPECT_TRUE(contains(known.out, "\"profile\": \"default\"")) << known.out;
   Outcome profile = kelo_ctl({ "channel", "0", "profile", "nosuch", "--format", "yuv" });
   EXPECT_EQ(profile.status, 1);
   EXPECT_TRUE(contains(profile.err, "kelo-ctl channel 0 profile: ")) << profile.err;

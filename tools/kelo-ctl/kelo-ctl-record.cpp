@@ -365,7 +365,6 @@ kelo_ctl_record(int argc, char **argv)
                  || timestamp_type == KELO_TIMESTAMP_CLIENT_SERVER_DIFF;
   Container container = container_for(kelo_map_get_uint32(settings, "format", 0));
 
-  catch_interrupts();
   g_autoptr(GError) error = nullptr;
   g_autoptr(KeloStream) stream = kelo_stream_new(settings, nullptr, &error);
   if (!stream)
@@ -375,6 +374,9 @@ kelo_ctl_record(int argc, char **argv)
   int fd = kelo_stream_get_fd(stream, &error);
   if (fd < 0)
     return kelo_ctl_fail_error(command, nullptr, error);
+  /* From here on an interruption ends the recording instead of the
+   * program. */
+  catch_interrupts();
 
   /* The service's description of the stream gives the IVF header. */
   g_autoptr(KeloMap) info = kelo_stream_get_info(stream, nullptr);
