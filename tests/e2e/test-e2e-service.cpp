@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,6 +46,30 @@ KeloStream *
 new_stream(KeloMap *settings, Error *err)
 {
   return kelo_stream_new(settings, nullptr, err->out());
+}
+
+bool
+stream_listed(guint id)
+{
+  Error err;
+  GList *all = kelo_stream_get_all(err.out());
+  bool found = false;
+  for (GList *l = all; l; l = l->next)
+    found |= kelo_stream_get_id(static_cast<KeloStream *>(l->data)) == id;
+  g_list_free_full(all, g_object_unref);
+  return found;
+}
+
+/* Polls up to five seconds for stream @id to be gone. */
+bool
+stream_ends(guint id)
+{
+  for (int i = 0; i < 500; i++) {
+    if (!stream_listed(id))
+      return true;
+    g_usleep(10000);
+  }
+  return false;
 }
 
 /* Iterates the default main context until @done or five seconds pass. */
@@ -149,7 +172,6 @@ TEST(Snapshot, DeliversOneMappedFrameAndTheStreamInfo)
 
 TEST(StreamToFd, WritesWholeFramesIntoAPipe)
 {
-  signal(SIGPIPE, SIG_IGN);
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   const SimLayout l = layout_of(y800, W, H);
@@ -175,7 +197,11 @@ TEST(StreamToFd, WritesWholeFramesIntoAPipe)
     }
     prev = seq;
   }
+  /* The writer stops within a frame of the object going; only once its
+   * stream is gone from the service is the descriptor ours to close. */
+  guint id = kelo_stream_get_id(st);
   g_object_unref(st);
+  EXPECT_TRUE(stream_ends(id));
   close(p[0]);
   close(p[1]);
 }
@@ -446,30 +472,6 @@ TEST(External, ApplicationBuffersAreFilledAndReused)
     g_object_unref(mine[i]);
     close(fds[i]);
   }
-}
-
-bool
-stream_listed(guint id)
-{
-  Error err;
-  GList *all = kelo_stream_get_all(err.out());
-  bool found = false;
-  for (GList *l = all; l; l = l->next)
-    found |= kelo_stream_get_id(static_cast<KeloStream *>(l->data)) == id;
-  g_list_free_full(all, g_object_unref);
-  return found;
-}
-
-/* Polls up to five seconds for stream @id to be gone. */
-bool
-stream_ends(guint id)
-{
-  for (int i = 0; i < 500; i++) {
-    if (!stream_listed(id))
-      return true;
-    g_usleep(10000);
-  }
-  return false;
 }
 
 TEST(Robustness, AVanishingClientFreesItsStream)
