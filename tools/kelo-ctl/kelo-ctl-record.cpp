@@ -288,6 +288,23 @@ summary(FILE *out, const Stats &stats, double seconds, bool json, bool latency)
   std::fprintf(out, "lost to sequence gaps: %" G_GUINT64_FORMAT "\n", stats.lost);
 }
 
+bool
+is_parameter_set(KeloFrameType type)
+{
+  switch (type) {
+    case KELO_FRAME_TYPE_H264_SPS:
+    case KELO_FRAME_TYPE_H264_PPS:
+    case KELO_FRAME_TYPE_H264_SEI:
+    case KELO_FRAME_TYPE_H265_SPS:
+    case KELO_FRAME_TYPE_H265_PPS:
+    case KELO_FRAME_TYPE_H265_VPS:
+    case KELO_FRAME_TYPE_H265_SEI:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Container
 container_for(guint32 format)
 {
@@ -433,7 +450,10 @@ kelo_ctl_record(int argc, char **argv)
       KeloFrame *frame = kelo_buffer_get_frame(buffer);
       if (verbose)
         print_buffer(report, frame, timestamp_type);
-      if (!in_frame) {
+      /* Parameter sets that come in buffers of their own belong to the
+       * access unit that follows them. */
+      bool header = is_parameter_set(kelo_frame_get_frame_type(frame));
+      if (!in_frame && !header) {
         in_frame = true;
         stats.sequence(kelo_frame_get_sequence_nbr(frame));
         if (kelo_frame_is_key(frame))
@@ -445,7 +465,7 @@ kelo_ctl_record(int argc, char **argv)
         status = kelo_ctl_fail_error(command, "cannot read a frame", error);
         break;
       }
-      bool last = kelo_frame_get_is_last_buffer(frame);
+      bool last = !header && kelo_frame_get_is_last_buffer(frame);
       guint32 seq = kelo_frame_get_sequence_nbr(frame);
       for (const KeloCtlPiece &piece : pieces)
         stats.bytes += piece.size;
