@@ -42,27 +42,19 @@ sim(std::vector<std::string> args)
   return r;
 }
 
-/* Entries of /tmp that a run makes for itself. */
-int
-runtime_dirs()
-{
-  int n = 0;
-  GDir *d = g_dir_open(g_get_tmp_dir(), 0, nullptr);
-  while (const char *name = d ? g_dir_read_name(d) : nullptr)
-    n += g_str_has_prefix(name, "kelo-sim-");
-  if (d)
-    g_dir_close(d);
-  return n;
-}
-
 TEST(SimRun, TheCommandSeesTheBusAndTheTrelSocketAndSetsTheStatus)
 {
-  int before = runtime_dirs();
   Result r = sim({ "run", "--", "sh", "-c",
                    "test -S /run/trel/com.norda.kelo-channel || exit 10;"
-                   "test -n \"$DBUS_SYSTEM_BUS_ADDRESS\" || exit 11; exit 7" });
+                   "echo \"$DBUS_SYSTEM_BUS_ADDRESS\"; exit 7" });
   EXPECT_EQ(r.status, 7) << r.err;
-  EXPECT_EQ(runtime_dirs(), before);
+  /* The bus lived in the run's private directory, which is gone. */
+  const std::string prefix = "unix:path=";
+  ASSERT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
+  std::string socket = r.out.substr(prefix.size(), r.out.find('\n') - prefix.size());
+  g_autofree char *dir = g_path_get_dirname(socket.c_str());
+  EXPECT_TRUE(g_str_has_prefix(dir, g_get_tmp_dir())) << dir;
+  EXPECT_FALSE(g_file_test(dir, G_FILE_TEST_EXISTS)) << dir;
 }
 
 TEST(SimRun, RunsSideBySide)
