@@ -16,6 +16,18 @@
 
 #include <kelostream.h>
 
+/* Whether the service still runs stream @id. */
+static gboolean
+stream_listed (guint id)
+{
+  gboolean found = FALSE;
+  GList *all = kelo_stream_get_all (NULL);
+  for (GList *l = all; l; l = l->next)
+    found |= kelo_stream_get_id (l->data) == id;
+  g_list_free_full (all, g_object_unref);
+  return found;
+}
+
 int
 main (int argc, char **argv)
 {
@@ -61,9 +73,13 @@ main (int argc, char **argv)
   sleep (seconds);
 
   /* Letting go of the stream stops the copying after the frame in hand.
-   * The descriptor stays ours: we close it once the thread is done. */
+   * The descriptor stays ours, but the thread may still write that frame:
+   * once the service no longer lists the stream, the thread has let go of
+   * it, and we close the file. */
+  guint id = kelo_stream_get_id (stream);
   g_object_unref (stream);
-  g_usleep (500 * 1000);
+  for (int i = 0; i < 50 && stream_listed (id); i++)
+    g_usleep (100 * 1000);
   close (fd);
   return 0;
 }
