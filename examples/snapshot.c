@@ -13,52 +13,48 @@
 #include <kelostream.h>
 
 int
-main (int argc, char **argv)
+main(int argc, char **argv)
 {
-  if (argc < 2)
-    {
-      fprintf (stderr, "usage: %s FILE [y800]\n", argv[0]);
-      return 2;
-    }
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s FILE [y800]\n", argv[0]);
+    return 2;
+  }
 
   /* The settings map describes the image we want. */
-  KeloMap *settings = kelo_map_new ();
-  if (argc > 2 && strcmp (argv[2], "y800") == 0)
-    {
-      kelo_map_set_uint32 (settings, "format", KELO_FORMAT_YUV);
-      kelo_map_set_string (settings, "subformat", "Y800");
-    }
-  else
-    kelo_map_set_uint32 (settings, "format", KELO_FORMAT_JPEG);
-  kelo_map_set_pair32u (settings, "resolution", (KeloPair32u){ { 640, 360 } });
+  KeloMap *settings = kelo_map_new();
+  if (argc > 2 && strcmp(argv[2], "y800") == 0) {
+    kelo_map_set_uint32(settings, "format", KELO_FORMAT_YUV);
+    kelo_map_set_string(settings, "subformat", "Y800");
+  } else
+    kelo_map_set_uint32(settings, "format", KELO_FORMAT_JPEG);
+  kelo_map_set_pair32u(settings, "resolution", (KeloPair32u){ { 640, 360 } });
 
   GError *error = NULL;
-  KeloBuffer *buffer = kelo_stream_snapshot (settings, &error);
-  if (!buffer)
-    {
-      fprintf (stderr, "snapshot: %s (code %d)\n", error->message, error->code);
-      g_error_free (error);
-      g_object_unref (settings);
-      return 1;
-    }
+  KeloBuffer *buffer = kelo_stream_snapshot(settings, &error);
+  if (!buffer) {
+    fprintf(stderr, "snapshot: %s (code %d)\n", error->message, error->code);
+    g_error_free(error);
+    g_object_unref(settings);
+    return 1;
+  }
 
   /* The buffer is also a frame: its size says how many bytes are valid. */
-  const void *data = kelo_buffer_get_data (buffer);
-  guint32 size = kelo_frame_get_size (kelo_buffer_get_frame (buffer));
+  const void *data = kelo_buffer_get_data(buffer);
+  guint32 size = kelo_frame_get_size(kelo_buffer_get_frame(buffer));
 
-  FILE *file = fopen (argv[1], "wb");
-  int ok = file && data && fwrite (data, 1, size, file) == size;
-  if (file && fclose (file) != 0)
+  FILE *file = fopen(argv[1], "wb");
+  int ok = file && data && fwrite(data, 1, size, file) == size;
+  if (file && fclose(file) != 0)
     ok = 0;
   if (ok)
     /* After the call the settings also describe the stream it used. */
-    printf ("%s: %u bytes, %ux%u\n", argv[1], size, kelo_map_get_uint32 (settings, "width", 0),
-            kelo_map_get_uint32 (settings, "height", 0));
+    printf("%s: %u bytes, %ux%u\n", argv[1], size, kelo_map_get_uint32(settings, "width", 0),
+           kelo_map_get_uint32(settings, "height", 0));
   else
-    perror (argv[1]);
+    perror(argv[1]);
 
   /* Dropping the buffer unmaps it and closes its memory. */
-  g_object_unref (buffer);
-  g_object_unref (settings);
+  g_object_unref(buffer);
+  g_object_unref(settings);
   return ok ? 0 : 1;
 }
