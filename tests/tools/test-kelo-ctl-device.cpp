@@ -146,6 +146,13 @@ TEST_F(KeloCtlDevice, ListsChannelsAndCounts)
   EXPECT_TRUE(contains(plain.out, "channel 2  source")) << plain.out;
   EXPECT_FALSE(contains(plain.out, "channel 3  source")) << plain.out;
 
+  /* Only channels of another source: none on this device. */
+  Outcome other = kelo_ctl({ "channels", "--source", "2" });
+  ASSERT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(other.out, "no channels\n");
+  Outcome same = kelo_ctl({ "channels", "--source", "1", "--json" });
+  EXPECT_TRUE(contains(same.out, "{\"id\": 3, ")) << same.out;
+
   Outcome counts = kelo_ctl({ "counts", "--json" });
   ASSERT_EQ(counts.status, 0) << counts.err;
   EXPECT_EQ(counts.out,
@@ -551,7 +558,8 @@ TEST_F(KeloCtlDevice, ExamplePollFrames)
 {
   Outcome r = run_program({ example("POLL_FRAMES") });
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("event 1 (started)\n", 0), 0u) << r.out;
+  /* The first frame and the start event race each other. */
+  EXPECT_TRUE(contains(r.out, "event 1 (started)\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "\nevent 2 (stopped)\n60 frames\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "frame 50: 57600 bytes\n")) << r.out;
 }

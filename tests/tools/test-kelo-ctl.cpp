@@ -165,6 +165,7 @@ TEST(KeloCtlDevice, UsageErrors)
     { { "counts", "now" }, "unexpected argument 'now'" },
     { { "streams", "--all" }, "Unknown option --all" },
     { { "stream", "one", "info" }, "invalid stream id 'one'" },
+    { { "stream", "0", "info" }, "invalid stream id '0'" },
     { { "stream", "1", "pause" }, "unknown command 'pause'" },
     { { "stream", "1", "gop" }, "missing argument" },
     { { "stream", "1", "qp", "-3" }, "Unknown option -3" },
@@ -181,6 +182,7 @@ TEST(KeloCtlDevice, UsageErrors)
     { { "record", "-o", "x", "--framerate", "-1" }, "invalid frame rate '-1'" },
     { { "events", "--stream", "1", "--format", "y800" }, "--stream excludes" },
     { { "events", "--count", "-1" }, "invalid number of events" },
+    { { "events", "--stream", "0" }, "invalid stream id 0" },
   };
   for (const Case &c : cases) {
     Outcome r = kelo_ctl(c.args, {}, { { "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent" } });

@@ -158,6 +158,9 @@ kelo_ctl_events(int argc, char **argv)
       entries, &argc, &argv);
   if (r >= 0)
     return r;
+  /* Attaching to id 0 would ask the service for a new global stream. */
+  if (stream_id == 0)
+    return kelo_ctl_usage_error(command, "invalid stream id 0");
   if (count < 0)
     return kelo_ctl_usage_error(command, "invalid number of events %d", count);
   if (stream_id >= 0

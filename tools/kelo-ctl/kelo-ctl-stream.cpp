@@ -132,7 +132,8 @@ kelo_ctl_stream(int argc, char **argv)
   if (argc < 3)
     return kelo_ctl_usage_error("stream", "expected ID and COMMAND");
   guint32 id;
-  if (!kelo_ctl_parse_uint(argv[1], &id))
+  /* Attaching to id 0 would ask the service for a new global stream. */
+  if (!kelo_ctl_parse_uint(argv[1], &id) || id == 0)
     return kelo_ctl_usage_error("stream", "invalid stream id '%s'", argv[1]);
   const VerbName *verb = nullptr;
   for (const VerbName &v : verbs)
