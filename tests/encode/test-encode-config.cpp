@@ -3,6 +3,9 @@
 #include <array>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "ivf-writer.h"
@@ -197,6 +200,44 @@ TEST(IvfWriter, HeadersAreLittleEndianWithTheRateFirst)
   auto f = ivf_frame_header(0x01020304, 0x1122334455667788ull);
   const std::uint8_t fwant[12] = { 4, 3, 2, 1, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11 };
   EXPECT_EQ(std::memcmp(f.data(), fwant, 12), 0);
+}
+
+/* The frame count goes into the header of a file; a pipe's reader counts
+ * for itself, and finishing on a pipe is not an error. */
+TEST(IvfWriter, FinishCountsFramesInAFileAndAcceptsAPipe)
+{
+  const std::uint8_t frame[5] = { 1, 2, 3, 4, 5 };
+  std::string why;
+  char path[] = "/tmp/kelo-ivf-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  IvfWriter file;
+  ASSERT_TRUE(file.start(fd, "AV01", 16, 16, 1, 30, &why)) << why;
+  for (std::uint64_t pts = 0; pts < 3; pts++)
+    ASSERT_TRUE(file.write_frame(frame, sizeof frame, pts, &why)) << why;
+  ASSERT_TRUE(file.finish(&why)) << why;
+  std::uint8_t back[32 + 3 * 17];
+  ASSERT_EQ(::pread(fd, back, sizeof back, 0), static_cast<ssize_t>(sizeof back));
+  EXPECT_EQ(back[24], 3);
+  EXPECT_EQ(back[32], 5);          /* first frame's size */
+  EXPECT_EQ(back[32 + 17 + 4], 1); /* second frame's timestamp */
+  EXPECT_EQ(std::memcmp(back + 32 + 12, frame, sizeof frame), 0);
+  ::close(fd);
+
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  IvfWriter pipe;
+  ASSERT_TRUE(pipe.start(p[1], "AV01", 16, 16, 1, 30, &why)) << why;
+  ASSERT_TRUE(pipe.write_frame(frame, sizeof frame, 0, &why)) << why;
+  EXPECT_TRUE(pipe.finish(&why)) << why;
+  EXPECT_FALSE(pipe.write_frame(frame, sizeof frame, 1, &why));
+  EXPECT_EQ(why, "IVF writer not started");
+  std::uint8_t head[32];
+  ASSERT_EQ(::read(p[0], head, sizeof head), static_cast<ssize_t>(sizeof head));
+  EXPECT_EQ(head[24], 0); /* unknown */
+  ::close(p[0]);
+  ::close(p[1]);
 }
 
 } // namespace
