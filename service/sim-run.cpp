@@ -56,24 +56,30 @@ write_file(const char *path, const std::string &text)
 bool
 enter_namespaces()
 {
+  /* Root makes the namespaces directly; anyone else, and a root without
+   * the capability (as in many containers), through a user namespace that
+   * maps the caller to root. */
+  int direct = 0;
   if (geteuid() == 0) {
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) < 0) {
-      fprintf(stderr, "kelo-sim: cannot make a private mount and network namespace: %s\n",
-              g_strerror(errno));
-      return false;
-    }
-  } else {
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) == 0)
+      direct = -1;
+    else
+      direct = errno;
+  }
+  if (direct >= 0) {
     uid_t uid = geteuid();
     gid_t gid = getegid();
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) < 0) {
+      int e = errno;
+      fprintf(stderr, "kelo-sim: run needs a private mount and network namespace, so that "
+                      "several runs can serve the fixed TREL addresses side by side.\n");
+      if (direct > 0)
+        fprintf(stderr, "kelo-sim: making them as root failed: %s.\n", g_strerror(direct));
       fprintf(stderr,
-              "kelo-sim: run needs a private mount and network namespace, so that "
-              "several runs can serve the fixed TREL addresses side by side.\n"
-              "kelo-sim: as a normal user that takes an unprivileged user namespace, "
-              "which this kernel refuses: %s.\n"
-              "kelo-sim: run it as root, or allow unprivileged user namespaces "
-              "(for example sysctl kernel.unprivileged_userns_clone=1).\n",
-              g_strerror(errno));
+              "kelo-sim: an unprivileged user namespace, the other way, is refused: %s.\n"
+              "kelo-sim: run it as root with CAP_SYS_ADMIN, or allow unprivileged user "
+              "namespaces (for example sysctl kernel.unprivileged_userns_clone=1).\n",
+              g_strerror(e));
       return false;
     }
     if (!write_file("/proc/self/setgroups", "deny")
