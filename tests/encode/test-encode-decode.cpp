@@ -69,7 +69,12 @@ run(const std::vector<std::string> &args)
 class TempDir
 {
 public:
-  TempDir() : path_(g_dir_make_tmp("kelo-encode-XXXXXX", nullptr)) {}
+  TempDir()
+  {
+    g_autofree gchar *p = g_dir_make_tmp("kelo-encode-XXXXXX", nullptr);
+    EXPECT_TRUE(p);
+    path_ = p ? p : "/nonexistent";
+  }
   ~TempDir()
   {
     if (GDir *d = g_dir_open(path_.c_str(), 0, nullptr)) {
