@@ -244,6 +244,9 @@ kelo_ctl_parse_options(const char *command, const char *parameters, const char *
   g_autoptr(GOptionContext) context = g_option_context_new(parameters);
   g_autofree gchar *usage_name = g_strdup_printf("kelo-ctl %s", command);
   g_option_context_set_summary(context, summary);
+  g_option_context_set_description(
+      context, "Exit status: 0 on success, 1 when the request fails (the library's message\n"
+               "and code go to standard error), 2 on a usage error.\n");
   g_option_context_add_main_entries(context, entries, nullptr);
   g_option_context_set_help_enabled(context, FALSE);
 
