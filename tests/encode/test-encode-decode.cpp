@@ -32,10 +32,12 @@ tool(const char *name)
   return p && *p ? p : nullptr;
 }
 
+/* The decoders are part of the test set-up (scripts/setup installs ffmpeg
+ * and libavif-bin): a missing one fails the case rather than hiding it. */
 #define NEED_TOOL(var, name)                                                                       \
   const char *var = tool(name);                                                                    \
   if (!var)                                                                                        \
-  GTEST_SKIP() << name " is not set: the decoder is not installed"
+  GTEST_FAIL() << name " is not set: the build found no such decoder"
 
 struct Proc
 {
