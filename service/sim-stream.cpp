@@ -3,7 +3,6 @@
 #include "sim-stream.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -41,8 +40,6 @@ constexpr std::uint32_t STRATEGY_NONE = 0, STRATEGY_EXTERNAL = 2, STRATEGY_EXPLI
 constexpr std::uint32_t MAX_BUFFERS = 64;
 /* Frames drawn in one go when free-running, so requests are not starved. */
 constexpr int FREE_RUN_BATCH = 32;
-/* Set in a pool buffer that was handed to a producing client to fill. */
-constexpr std::uint32_t NO_SLOT = 0xFFFFFFFF;
 
 enum Code
 {
