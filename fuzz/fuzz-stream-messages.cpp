@@ -102,6 +102,27 @@ check_fds(const std::vector<int> &before)
   std::abort();
 }
 
+bool
+inside(std::uintptr_t start, std::size_t length, const void *data, guint64 size)
+{
+  std::uintptr_t p = reinterpret_cast<std::uintptr_t>(data);
+  return start && p >= start && p - start <= length && size <= length - (p - start);
+}
+
+/* Whether @size bytes at @data lie in the whole-buffer mapping or in one
+ * of the chunk mappings of @frame. */
+bool
+inside_mapping(KeloFrame *frame, const void *data, guint64 size)
+{
+  if (inside(reinterpret_cast<std::uintptr_t>(frame->mapping), frame->mapping_length, data, size))
+    return true;
+  for (std::size_t i = 0; i < KELO_FRAME_MAX_CHUNKS; i++)
+    if (inside(reinterpret_cast<std::uintptr_t>(frame->chunk_map[i]), frame->chunk_map_length[i],
+               data, size))
+      return true;
+  return false;
+}
+
 /* Criticals and errors are faults; warnings about bad input are expected
  * and only slow the fuzzer down. */
 void
@@ -425,8 +446,19 @@ struct Script
           g_clear_error(&error);
           gint options = (in.u8() & 1) ? KELO_CHUNK_OPTION_MEMMAP : 0;
           KeloChunk chunk = kelo_frame_take_chunk_ex(buffer, options, &error);
+          if (trace)
+            fprintf(stderr, "  chunk: data %p size %" G_GUINT64_FORMAT " flags 0x%x: %s\n",
+                    chunk.data, chunk.size, chunk.flags, error ? error->message : "");
           if (chunk.flags & KELO_CHUNK_ERROR)
             break;
+          /* The application reads size bytes at data: whatever the
+           * service said, they must lie inside one of the frame's own
+           * mappings. */
+          if (chunk.data && !inside_mapping(buffer, chunk.data, chunk.size)) {
+            fprintf(stderr, "chunk %p of %" G_GUINT64_FORMAT " bytes outside the mappings\n",
+                    chunk.data, chunk.size);
+            std::abort();
+          }
         }
         break;
       case 2:
