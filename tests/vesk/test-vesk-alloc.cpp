@@ -16,15 +16,17 @@
 #include "kelo-vesk.h"
 #include "vesk.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+namespace {
+std::atomic<bool> counting{ false };
+std::atomic<std::size_t> allocations{ 0 };
+} // namespace
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define COUNTS_ALLOCATIONS 0
 #else
 #define COUNTS_ALLOCATIONS 1
 
 namespace {
-std::atomic<bool> counting{ false };
-std::atomic<std::size_t> allocations{ 0 };
-
 void
 note()
 {
