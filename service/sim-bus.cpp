@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "sim-encoder.h"
 #include "sim-map.h"
 
 namespace {
@@ -77,6 +78,16 @@ bool
 is_raw(std::uint32_t format)
 {
   return format == 3 || format == 7 || format == 8 || format == 9;
+}
+
+/* Whether a stream of @format can have @r: the encoders take even sides
+ * only, and a format without an encoder in this build has no size. */
+bool
+format_takes(std::uint32_t format, const SimResolution &r)
+{
+  if (format == 0xFFFFFFFF || is_raw(format))
+    return true;
+  return sim_encoder_available(format) && r.width % 2 == 0 && r.height % 2 == 0;
 }
 
 GDBusInterfaceInfo *
@@ -284,7 +295,7 @@ SimBus::on_channel_call(GDBusConnection *, const char *, const char *, const cha
   auto *c = static_cast<Channel *>(data);
   SimChannel &ch = *c->config;
   if (!std::strcmp(method, "GetResolutions")) {
-    /* Filter keys: "format" (raw formats only), "subformat", "min.width",
+    /* Filter keys: "format", "subformat", "min.width",
      * "min.height", "max.width", "max.height", "aspect.ratio" ("16:9"). */
     g_autoptr(GVariant) dict = g_variant_get_child_value(params, 0);
     qo::map f;
@@ -305,9 +316,9 @@ SimBus::on_channel_call(GDBusConnection *, const char *, const char *, const cha
       }
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(uu)"));
-    bool format_ok = format == 0xFFFFFFFF || is_raw(format);
     for (const auto &r : ch.resolutions) {
-      if (!format_ok || r.width < min_w || r.height < min_h || r.width > max_w || r.height > max_h)
+      if (!format_takes(format, r) || r.width < min_w || r.height < min_h || r.width > max_w
+          || r.height > max_h)
         continue;
       if (aw && (std::uint64_t)r.width * ah != (std::uint64_t)r.height * aw)
         continue;
@@ -333,7 +344,14 @@ SimBus::on_channel_call(GDBusConnection *, const char *, const char *, const cha
     }
     if (format == 0xFFFFFFFF)
       format = 3;
-    if (!is_raw(format)) {
+    SimEncodeConfig enc;
+    std::string why;
+    enc.format = format;
+    enc.width = p->resolution.width;
+    enc.height = p->resolution.height;
+    enc.framerate = std::min(p->framerate, ch.max_framerate);
+    bool encoded = sim_encoder_available(format);
+    if ((!is_raw(format) && !encoded) || (encoded && !sim_encode_config_normalise(&enc, &why))) {
       return_error(inv, g_error_new(sim_error_quark(), INVALID,
                                     "Format %u has no profile on this device", format));
       return;
@@ -347,6 +365,9 @@ SimBus::on_channel_call(GDBusConnection *, const char *, const char *, const cha
     m["framerate"] = std::min(p->framerate, ch.max_framerate);
     m["buffer.count"] = p->buffer_count;
     m["channel"] = ch.id;
+    /* What a stream made from the profile encodes with. */
+    if (encoded)
+      sim_encode_config_to_map(enc, &m);
     g_dbus_method_invocation_return_value(inv, g_variant_new("(@a{sv})", sim_map_to_variant(m)));
     return;
   }

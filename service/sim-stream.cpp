@@ -19,8 +19,10 @@
 #include <string>
 #include <thread>
 
+#include "kelo-enums.h"
 #include "kelo-map-beve.h"
 #include "kelo-vesk.h"
+#include "sim-encoder.h"
 #include "sim-map.h"
 #include "sim-pattern.h"
 #include "vesk.h"
@@ -195,6 +197,11 @@ private:
   qo::map info() const;
   bool apply_settings(const qo::map &update, std::string *why);
   void set_framerate(double fps);
+  bool configure_encoder(const qo::map &settings, std::string *why);
+  bool apply_encoder_settings(const qo::map &update, std::string *why);
+  void adjust_encoder(std::uint32_t type, std::uint32_t value);
+  void encode_dropped(std::uint32_t seq);
+  bool encode_into(Buffer &b, std::uint32_t seq, SimEncodedFrame *out);
 
   bool reply(Session &s, std::uint32_t type);
   bool reply_map(Session &s, std::uint32_t type, const qo::map &map);
@@ -240,6 +247,9 @@ private:
   std::uint32_t produced_last_ = 0;
   std::vector<std::uint8_t> scratch_;
   std::vector<std::uint8_t> encoded_;
+  /* Set for the encoded formats; used by the stream thread only once it
+   * runs. */
+  std::unique_ptr<SimEncoder> encoder_;
 
   std::mutex pending_lock_;
   std::vector<std::unique_ptr<Session>> pending_;
@@ -297,8 +307,15 @@ SimStream::configure(const SimConfig &config, const qo::map &settings, bool glob
     res.height = sim_map_u32(settings, "height").value_or(res.height);
   }
   std::string why;
-  if (!sim_layout_make(format, sub && format == 3 ? sub->c_str() : nullptr, res.width, res.height,
-                       &layout_, &why))
+  bool encoded = sim_encoder_format_is_encoded(format);
+  if (encoded) {
+    /* The encoder checks the size; the layout only names the image. */
+    layout_ = SimLayout{};
+    layout_.format = format;
+    layout_.width = res.width;
+    layout_.height = res.height;
+  } else if (!sim_layout_make(format, sub && format == 3 ? sub->c_str() : nullptr, res.width,
+                              res.height, &layout_, &why))
     return refuse(error, INVALID, why);
 
   if (auto f = sim_map_double(settings, "framerate")) {
@@ -321,6 +338,8 @@ SimStream::configure(const SimConfig &config, const qo::map &settings, bool glob
   switch_interval_ = sim_map_u32(settings, "data.switch_interval").value_or(32);
   snapshot_ = sim_map_bool(settings, "snapshot").value_or(false);
   extra_info_ = sim_map_bool(settings, "frame.extra_info").value_or(false);
+  if (encoded && !configure_encoder(settings, &why))
+    return refuse(error, INVALID, why);
   capacity_ = page_round(layout_.size);
   /* Buffers the client brings need no pool. */
   pooled_ = buffers && strategy_ != STRATEGY_EXTERNAL;
@@ -337,6 +356,43 @@ SimStream::configure(const SimConfig &config, const qo::map &settings, bool glob
   settings_["buffer.count"] = buffer_count_;
   settings_["buffer.strategy"] = strategy_;
   settings_["channel"] = channel_;
+  if (encoder_)
+    sim_encode_config_to_map(encoder_->config(), &settings_);
+  return true;
+}
+
+bool
+SimStream::configure_encoder(const qo::map &settings, std::string *why)
+{
+  SimEncodeConfig c;
+  c.format = layout_.format;
+  c.width = layout_.width;
+  c.height = layout_.height;
+  c.framerate = framerate_;
+  if (!sim_encode_config_from_map(settings, &c, why))
+    return false;
+  encoder_ = SimEncoder::create(c, why);
+  if (!encoder_)
+    return false;
+  /* One access unit per buffer, whatever the quantiser makes of it. */
+  layout_.size = encoder_->max_frame_size();
+  switch (layout_.format) {
+    case KELO_FORMAT_H264:
+      layout_.frame_type = KELO_FRAME_TYPE_H264_IDR;
+      break;
+    case KELO_FORMAT_H265:
+      layout_.frame_type = KELO_FRAME_TYPE_H265_IDR;
+      break;
+    case KELO_FORMAT_AV1:
+      layout_.frame_type = KELO_FRAME_TYPE_AV1_KEY;
+      break;
+    case KELO_FORMAT_AVIF:
+      layout_.frame_type = KELO_FRAME_TYPE_AVIF;
+      break;
+    default:
+      layout_.frame_type = KELO_FRAME_TYPE_JPEG;
+      break;
+  }
   return true;
 }
 
@@ -669,6 +725,8 @@ SimStream::consume_produced(const Buffer &b, const KeloStreamVeskData &rec)
   produced_last_ = rec.sequence_nbr;
   std::uint64_t size = std::min<std::uint64_t>(rec.size, b.capacity);
   produced_bytes_ += size;
+  if (encoder_)
+    return; /* no pattern to check in an access unit */
   /* Only one image is ever checked, whatever size the client claims. */
   size = std::min<std::uint64_t>(size, layout_.size);
   std::uint32_t seq = 0;
@@ -700,8 +758,11 @@ SimStream::produce()
   double period = 1e6 / framerate_;
   while (running_ && now >= next_due_) {
     if (free_.empty()) {
-      /* The client holds every buffer: this frame is lost. */
-      seq_++;
+      /* The client holds every buffer: this frame is lost. An encoder
+       * still codes it, as a camera's would, so the frames after the gap
+       * refer to a picture the client never saw, and the client resumes
+       * at the next key frame. */
+      encode_dropped(seq_++);
       frames_dropped_++;
     } else
       send_frame();
@@ -711,6 +772,40 @@ SimStream::produce()
   }
 }
 
+void
+SimStream::encode_dropped(std::uint32_t seq)
+{
+  if (!encoder_)
+    return;
+  scratch_.resize(layout_.size);
+  SimEncodedFrame f;
+  std::string why;
+  if (!encoder_->encode(seq, scratch_.data(), scratch_.size(), &f, &why))
+    g_debug("stream %u: frame %u not encoded: %s", id_, seq, why.c_str());
+}
+
+/* Encodes the picture of @seq straight into a pool buffer, or through the
+ * scratch area into a buffer the application brought. */
+bool
+SimStream::encode_into(Buffer &b, std::uint32_t seq, SimEncodedFrame *out)
+{
+  std::string why;
+  if (b.map.get()) {
+    if (encoder_->encode(seq, (std::uint8_t *)b.map.get(), b.capacity, out, &why))
+      return true;
+  } else {
+    scratch_.resize(layout_.size);
+    if (encoder_->encode(seq, scratch_.data(), scratch_.size(), out, &why)) {
+      if (out->size <= b.capacity
+          && pwrite(b.fd.get(), scratch_.data(), out->size, (off_t)b.offset) == (ssize_t)out->size)
+        return true;
+      why = out->size > b.capacity ? "the buffer is too small" : g_strerror(errno);
+    }
+  }
+  g_debug("stream %u: frame %u not encoded: %s", id_, seq, why.c_str());
+  return false;
+}
+
 bool
 SimStream::send_frame()
 {
@@ -718,13 +813,26 @@ SimStream::send_frame()
   std::uint32_t slot = free_.front();
   free_.pop_front();
   Buffer &b = buffers_[slot];
-  if (b.capacity < layout_.size || (b.client_made && !b.fd.valid())) {
+  if ((!encoder_ && b.capacity < layout_.size) || (b.client_made && !b.fd.valid())) {
     g_debug("stream %u: buffer %u is too small for a frame", id_, slot);
     return false;
   }
   std::uint32_t seq = seq_++;
   gint64 capture = g_get_monotonic_time();
-  if (b.map.get())
+  std::uint32_t size = (std::uint32_t)layout_.size;
+  SimEncodedFrame coded;
+  coded.frame_type = layout_.frame_type;
+  if (encoder_) {
+    if (!encode_into(b, seq, &coded)) {
+      frames_dropped_++;
+      /* A buffer of the application that cannot take the frame is
+       * forgotten, as in the raw case. */
+      if (!b.client_made)
+        free_.push_front(slot);
+      return false;
+    }
+    size = (std::uint32_t)coded.size;
+  } else if (b.map.get())
     sim_pattern_fill(layout_, seq, (std::uint8_t *)b.map.get());
   else {
     scratch_.resize(layout_.size);
@@ -763,10 +871,11 @@ SimStream::send_frame()
   r.utc_timestamp = g_get_real_time();
   r.custom_timestamp = timestamp_type_ == 52 ? g_get_monotonic_time() : capture;
   r.sequence_nbr = seq;
-  r.size = (std::uint32_t)layout_.size;
-  r.chunk_size[0] = (std::uint32_t)layout_.size;
+  r.header_size = (gint16)coded.header_size;
+  r.size = size;
+  r.chunk_size[0] = size;
   r.frame_flags = 0x4 | 0x8; /* shown, last buffer of the frame */
-  r.frame_type = layout_.frame_type;
+  r.frame_type = coded.frame_type;
 
   /* Infinite streams move between their two data sockets now and then, so
    * the client's switch handling runs for real. */
@@ -886,6 +995,8 @@ SimStream::info() const
   m["produced.valid"] = produced_valid_;
   m["produced.bytes"] = produced_bytes_;
   m["produced.last_sequence_nbr"] = produced_last_;
+  if (encoder_)
+    sim_encode_config_to_map(encoder_->config(), &m);
   return m;
 }
 
@@ -898,6 +1009,49 @@ SimStream::set_framerate(double fps)
     next_due_ = (double)g_get_monotonic_time();
   framerate_ = fps;
   settings_["framerate"] = fps;
+  if (encoder_)
+    encoder_->set_framerate(fps);
+}
+
+void
+SimStream::adjust_encoder(std::uint32_t type, std::uint32_t value)
+{
+  if (type == KELO_MSG_SET_GOP_LENGTH)
+    encoder_->set_gop_length(value);
+  else if (type == KELO_MSG_SET_BITRATE)
+    encoder_->set_bitrate(value);
+  else
+    encoder_->set_qp(value);
+  /* A value the encoder ignored leaves the reported one as it was. */
+  sim_encode_config_to_map(encoder_->config(), &settings_);
+}
+
+bool
+SimStream::apply_encoder_settings(const qo::map &update, std::string *why)
+{
+  /* Checked as a whole first, so a refused update changes nothing. */
+  static const char *const fixed[] = { "rate.control.mode", "rate.control.priority", "h264.profile",
+                                       "h265.profile",      "av1.profile",           "quality" };
+  for (const char *k : fixed) {
+    auto it = update.find(k);
+    if (it == update.end())
+      continue;
+    auto cur = settings_.find(k);
+    if (cur == settings_.end() || !qo::value_equal(cur->second, it->second)) {
+      *why = std::string("'") + k + "' cannot change on a live stream";
+      return false;
+    }
+  }
+  SimEncodeConfig trial = encoder_->config();
+  if (!sim_encode_config_from_map(update, &trial, why) || !sim_encode_config_normalise(&trial, why))
+    return false;
+  if (update.contains("gop.length"))
+    encoder_->set_gop_length(trial.gop_length);
+  if (update.contains("bitrate"))
+    encoder_->set_bitrate(trial.bitrate);
+  if (update.contains("qp"))
+    encoder_->set_qp(static_cast<std::uint32_t>(trial.qp));
+  return true;
 }
 
 bool
@@ -921,8 +1075,11 @@ SimStream::apply_settings(const qo::map &update, std::string *why)
       *why = "Invalid framerate";
       return false;
     }
-    set_framerate(*f);
   }
+  if (encoder_ && !apply_encoder_settings(update, why))
+    return false;
+  if (auto f = sim_map_double(update, "framerate"))
+    set_framerate(*f);
   if (auto t = sim_map_u32(update, "timestamp.type"))
     timestamp_type_ = *t;
   if (auto b = sim_map_bool(update, "snapshot"))
@@ -934,6 +1091,8 @@ SimStream::apply_settings(const qo::map &update, std::string *why)
   for (const auto &[k, v] : update)
     if (k != "identity")
       settings_[k] = v;
+  if (encoder_)
+    sim_encode_config_to_map(encoder_->config(), &settings_);
   return true;
 }
 
@@ -973,7 +1132,10 @@ SimStream::handle_request(Session &s, const vesk_message_t &h, const std::uint8_
       set_running(false);
       return;
     case KELO_MSG_FORCE_KEY_FRAME:
-      reply(s, h.type); /* every raw frame is a key frame */
+      /* Every raw frame is a key frame already. */
+      if (encoder_)
+        encoder_->force_key_frame();
+      reply(s, h.type);
       return;
     case KELO_MSG_GET_INFO:
       reply_map(s, h.type, info());
@@ -1013,6 +1175,10 @@ SimStream::handle_request(Session &s, const vesk_message_t &h, const std::uint8_
       if (size < 12 || (std::memcpy(&index, payload, 8), index != 1))
         return;
       std::memcpy(&v, payload + 8, 4);
+      if (encoder_) {
+        adjust_encoder(h.type, v);
+        return;
+      }
       const char *key = h.type == KELO_MSG_SET_GOP_LENGTH ? "gop.length"
                         : h.type == KELO_MSG_SET_BITRATE  ? "bitrate"
                                                           : "qp";

@@ -61,6 +61,3 @@ double sim_codec_vbv_seconds(const SimEncodeConfig &config); /* rate buffer leng
 
 /* Largest QP of the format's scale. */
 std::int32_t sim_codec_max_qp(std::uint32_t format);
-
-/* Fills in the defaults of @config and checks it; false with @why. */
-bool sim_encode_config_normalise(SimEncodeConfig *config, std::string *why);

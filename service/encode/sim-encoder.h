@@ -121,6 +121,10 @@ bool sim_encoder_format_is_encoded(std::uint32_t format);
  * @config is then unchanged. */
 bool sim_encode_config_from_map(const qo::map &settings, SimEncodeConfig *config, std::string *why);
 
+/* Fills in the defaults of @config and checks it, as create() does; false
+ * with @why. */
+bool sim_encode_config_normalise(SimEncodeConfig *config, std::string *why);
+
 /* Writes the effective encoder settings into @out under the same keys, for
  * a stream's settings and info maps. Keys of other codecs are left alone. */
 void sim_encode_config_to_map(const SimEncodeConfig &config, qo::map *out);
