@@ -1,7 +1,7 @@
 /* record.c: write a stream into a file for a few seconds.
  *
  * Usage:
- *   kelo-sim run -- build/examples/record video.h264          H.264, 5 seconds
+ *   kelo-sim run -- build/examples/record video.h264         H.264, 5 seconds
  *   kelo-sim run -- build/examples/record frames.y800 y800 2  raw grey frames, 2 seconds
  *
  * kelo_stream_to_fd() starts the stream and copies every frame to the file
@@ -32,7 +32,7 @@ int
 main(int argc, char **argv)
 {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s FILE [y800] [SECONDS]\n", argv[0]);
+    fprintf(stderr, "usage: %s FILE [h264|y800] [SECONDS]\n", argv[0]);
     return 2;
   }
   gboolean raw = argc > 2 && strcmp(argv[2], "y800") == 0;

@@ -6,6 +6,7 @@
 #include "kelo-ctl-run.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include <glib/gstdio.h>
@@ -451,27 +452,42 @@ TEST_F(KeloCtlDevice, RecordsEncodedVideoThatDecodes)
     const char *format;
     const char *file;
     const char *codec;
+    const char *first_type; /* of the first frame, a key frame */
   };
   const Case cases[] = {
-    { "h264", "rec.h264", "h264" },
-    { "h265", "rec.h265", "hevc" },
-    { "av1", "rec.ivf", "av1" },
+    { "h264", "rec.h264", "h264", "h264-idr" },
+    { "h265", "rec.h265", "hevc", "h265-idr" },
+    { "av1", "rec.ivf", "av1", "av1-key" },
+    { "jpeg", "rec.mjpeg", "mjpeg", "jpeg" },
   };
   int recorded = 0;
   for (const Case &c : cases) {
     std::string file = path(c.file);
-    Outcome r = kelo_ctl({ "record", "-f", c.format, "-r", "320x180", "-n", "15", "-o", file });
+    Outcome r = kelo_ctl(
+        { "record", "-f", c.format, "-r", "320x180", "-n", "15", "-v", "-o", file, "--json" });
     if (r.status != 0 && contains(r.err, "Unsupported format"))
       continue;
     ASSERT_EQ(r.status, 0) << c.format << ": " << r.err;
     recorded++;
-    EXPECT_TRUE(contains(r.out, "15 frames, ")) << r.out;
-    if (!g_getenv("KELO_FFPROBE"))
-      continue;
-    EXPECT_EQ(probe(file), std::string(c.codec) + " 320 180 15 ") << c.format;
+    EXPECT_TRUE(contains(r.out, std::string("  ") + c.first_type + "  key  ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "{\"frames\": 15, ")) << r.out;
+    EXPECT_FALSE(contains(r.out, "\"key_frames\": 0,")) << r.out;
+    std::string data = read_file(file);
+    if (!std::strcmp(c.format, "av1")) {
+      /* IVF: the header counts the frames once the recording is done. */
+      ASSERT_GE(data.size(), 32u);
+      EXPECT_EQ(data.substr(0, 4), "DKIF");
+      EXPECT_EQ(data.substr(8, 4), "AV01");
+      EXPECT_EQ(static_cast<unsigned char>(data[24]), 15);
+    } else if (std::strcmp(c.format, "jpeg")) {
+      EXPECT_EQ(data.substr(0, 4), std::string("\0\0\0\1", 4)) << c.format;
+    }
+    if (g_getenv("KELO_FFPROBE")) {
+      EXPECT_EQ(probe(file), std::string(c.codec) + " 320 180 15 ") << c.format;
+    }
   }
   if (!recorded)
-    GTEST_SKIP() << "the service encodes none of H.264, H.265, AV1";
+    GTEST_SKIP() << "the service encodes none of H.264, H.265, AV1, JPEG";
 }
 
 TEST_F(KeloCtlDevice, EventsOfANewStream)
@@ -541,6 +557,33 @@ TEST_F(KeloCtlDevice, ExampleSnapshot)
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, file + ": 230400 bytes, 640x360\n");
   EXPECT_EQ(frames_in(layout(3, "Y800", 640, 360), read_file(file)).size(), 1u);
+}
+
+TEST_F(KeloCtlDevice, ExampleSnapshotJpeg)
+{
+  std::string file = path("example.jpg");
+  Outcome r = run_program({ example("SNAPSHOT"), file });
+  if (r.status != 0 && contains(r.err, "Unsupported format"))
+    GTEST_SKIP() << "the service does not encode JPEG";
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(file).substr(0, 2), "\xFF\xD8");
+  if (g_getenv("KELO_FFPROBE")) {
+    EXPECT_EQ(probe(file), "mjpeg 640 360 1 ");
+  }
+}
+
+TEST_F(KeloCtlDevice, ExampleRecordH264)
+{
+  std::string file = path("example.h264");
+  Outcome r = run_program({ example("RECORD"), file, "h264", "1" });
+  if (r.status != 0 && contains(r.err, "Unsupported format"))
+    GTEST_SKIP() << "the service does not encode H.264";
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (!g_getenv("KELO_FFPROBE"))
+    GTEST_SKIP() << "no ffprobe to read the file";
+  std::string probed = probe(file);
+  EXPECT_EQ(probed.rfind("h264 1280 720 ", 0), 0u) << probed;
+  EXPECT_GE(std::atoi(probed.c_str() + std::strlen("h264 1280 720 ")), 10) << probed;
 }
 
 TEST_F(KeloCtlDevice, ExampleRecord)
