@@ -428,6 +428,39 @@ TEST_F(KeloCtlDevice, InterruptLeavesACompleteFile)
   EXPECT_TRUE(contains(out, "\"interrupted\": true}")) << out;
 }
 
+/* A recorder that stops reading for a while holds every buffer, so the
+ * service drops frames: the summary counts them from the gaps. */
+TEST_F(KeloCtlDevice, CountsFramesLostToSequenceGaps)
+{
+  std::string file = path("gaps.y800");
+  std::string summary = path("summary");
+  std::string argv0 = kelo_ctl_path();
+  const char *argv[] = { argv0.c_str(), "record", "-f", "y800",       "-r",     "64x32",
+                         "-d",          "1.5",    "-o", file.c_str(), "--json", nullptr };
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+  g_subprocess_launcher_set_stdout_file_path(launcher, summary.c_str());
+  g_autoptr(GSubprocess) child = g_subprocess_launcher_spawnv(launcher, argv, &error);
+  ASSERT_NE(child, nullptr) << error->message;
+  SimLayout y800 = layout(3, "Y800", 64, 32);
+  for (int i = 0; i < 100 && read_file(file).size() < 3 * y800.size; i++)
+    g_usleep(20 * 1000);
+  g_subprocess_send_signal(child, SIGSTOP);
+  g_usleep(500 * 1000);
+  g_subprocess_send_signal(child, SIGCONT);
+  ASSERT_TRUE(g_subprocess_wait(child, nullptr, &error));
+  EXPECT_EQ(g_subprocess_get_exit_status(child), 0);
+
+  std::vector<std::uint32_t> seqs = frames_in(y800, read_file(file));
+  ASSERT_GE(seqs.size(), 10u);
+  std::uint32_t missing = 0;
+  for (std::size_t i = 1; i < seqs.size(); i++)
+    missing += seqs[i] - seqs[i - 1] - 1;
+  EXPECT_GT(missing, 0u);
+  std::string out = read_file(summary);
+  EXPECT_TRUE(contains(out, "\"lost\": " + std::to_string(missing) + ", ")) << out;
+}
+
 /* What ffprobe makes of a recorded file: "codec width height frames". */
 std::string
 probe(const std::string &file)
