@@ -45,10 +45,16 @@ struct Hello
   std::vector<std::uint8_t> table;
 };
 
-std::mutex lock;
-std::condition_variable changed;
-Hello plan;
-unsigned accepted = 0, served = 0;
+/* What the service thread and the target share. It is never destroyed:
+ * the thread runs until the process ends, past static destructors. */
+struct Shared
+{
+  std::mutex lock;
+  std::condition_variable changed;
+  Hello plan;
+  unsigned accepted = 0, served = 0;
+};
+Shared &shared = *new Shared;
 
 std::size_t
 count_fds()
@@ -129,17 +135,17 @@ serve(int listener)
       continue;
     Hello hello;
     {
-      std::lock_guard<std::mutex> guard(lock);
-      accepted++;
-      hello = plan;
+      std::lock_guard<std::mutex> guard(shared.lock);
+      shared.accepted++;
+      hello = shared.plan;
     }
     serve_one(connection, hello);
     close(connection);
     {
-      std::lock_guard<std::mutex> guard(lock);
-      served++;
+      std::lock_guard<std::mutex> guard(shared.lock);
+      shared.served++;
     }
-    changed.notify_all();
+    shared.changed.notify_all();
   }
 }
 
@@ -184,8 +190,9 @@ start_service()
 void
 settle()
 {
-  std::unique_lock<std::mutex> guard(lock);
-  if (!changed.wait_for(guard, std::chrono::seconds(10), [] { return served == accepted; }))
+  std::unique_lock<std::mutex> guard(shared.lock);
+  if (!shared.changed.wait_for(guard, std::chrono::seconds(10),
+                               [] { return shared.served == shared.accepted; }))
     std::abort();
 }
 
@@ -252,8 +259,8 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
   std::uint8_t ops = in.u8();
   hello.table = in.rest();
   {
-    std::lock_guard<std::mutex> guard(lock);
-    plan = hello;
+    std::lock_guard<std::mutex> guard(shared.lock);
+    shared.plan = hello;
   }
 
   settle();
