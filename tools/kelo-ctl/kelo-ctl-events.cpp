@@ -171,10 +171,13 @@ kelo_ctl_events(int argc, char **argv)
   g_autoptr(KeloMap) settings = kelo_map_new();
   if ((r = stream_opts.apply(command, settings, argc, argv, 1)) >= 0)
     return r;
-  if (!kelo_map_contains(settings, "intent"))
-    kelo_map_set_uint32(settings, "intent",
-                        signals ? KELO_INTENT_CONTROL | KELO_INTENT_MONITOR
-                                : KELO_INTENT_CONTROL | INTENT_EVENTS);
+  /* Whatever else the intent asks for, it must bring the event socket:
+   * for signals as a monitor, for events read here with the event bit. */
+  guint32 intent = kelo_map_get_uint32(settings, "intent", KELO_INTENT_CONTROL);
+  kelo_map_set_uint32(settings, "intent",
+                      intent
+                          | (signals ? KELO_INTENT_CONTROL | KELO_INTENT_MONITOR
+                                     : KELO_INTENT_CONTROL | INTENT_EVENTS));
 
   Watch watch;
   watch.json = json;
