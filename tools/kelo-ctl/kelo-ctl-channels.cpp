@@ -65,13 +65,12 @@ print_channel(KeloChannel *channel, KeloMap *info, bool json, bool first)
 }
 
 int
-print_one_map(const char *command, KeloMap *map, bool json)
+print_one_map(KeloMap *map, bool json)
 {
   if (json)
     std::printf("%s\n", kelo_ctl_map_json(map).c_str());
   else
     kelo_ctl_print_map(stdout, map, "");
-  (void)command;
   return KELO_CTL_EXIT_OK;
 }
 
@@ -149,7 +148,7 @@ kelo_ctl_counts(int argc, char **argv)
   g_autoptr(KeloMap) counts = kelo_channel_get_info(nullptr, &error);
   if (!counts)
     return kelo_ctl_fail_error(command, "cannot read the channel counts", error);
-  return print_one_map(command, counts, json);
+  return print_one_map(counts, json);
 }
 
 int
@@ -229,7 +228,7 @@ kelo_ctl_channel(int argc, char **argv)
                                                : kelo_channel_get_settings(channel, &error);
     if (!result)
       return kelo_ctl_fail_error(command, nullptr, error);
-    return print_one_map(command, result, json);
+    return print_one_map(result, json);
   }
   if (!std::strcmp(verb, "resolutions")) {
     g_autofree KeloResolutionSet *set = kelo_channel_get_resolutions(channel, map, &error);
@@ -249,7 +248,7 @@ kelo_ctl_channel(int argc, char **argv)
     g_autoptr(KeloMap) profile = kelo_channel_get_stream_profile(channel, args[0], f, &error);
     if (!profile)
       return kelo_ctl_fail_error(command, nullptr, error);
-    return print_one_map(command, profile, json);
+    return print_one_map(profile, json);
   }
   if (!std::strcmp(verb, "crop")) {
     guint x, y, w, h;
