@@ -3,8 +3,13 @@
  * same 160-byte exchange over a sequenced-packet socket pair with another
  * process echoing, pipelined eight deep.
  *
- * The benchmark starts its own private dbus-daemon and "kelo-sim serve"
- * (found beside this program in the build tree, or named by KELO_SIM). */
+ * The encoded formats at 1280x720 come from the same service, two buffers
+ * in flight as a recorder would hold them.
+ *
+ * The benchmark starts its own private dbus-daemon and "kelo-sim serve
+ * --private" (found beside this program in the build tree, or named by
+ * KELO_SIM), which serves from namespaces of its own and so leaves no TREL
+ * directory or socket on the machine. */
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -99,7 +105,7 @@ public:
       close(p[0]);
       setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
       setenv("KELO_SIM_READY_FD", std::to_string(p[1]).c_str(), 1);
-      execl(sim.c_str(), "kelo-sim", "serve", (char *)nullptr);
+      execl(sim.c_str(), "kelo-sim", "serve", "--private", (char *)nullptr);
       _exit(127);
     }
     close(p[1]);
@@ -177,6 +183,58 @@ BM_SimFreeRunningFrames(benchmark::State &state)
   g_object_unref(stream);
 }
 BENCHMARK(BM_SimFreeRunningFrames)->UseRealTime();
+
+/* Encoded frames of 1280x720 as fast as the encoder makes them: with two
+ * buffers the service codes one frame while the client reads the other, so
+ * the figure is the encoder's own rate through the whole path. */
+void
+BM_SimEncodedFrames(benchmark::State &state)
+{
+  if (!Sim::shared().ready()) {
+    state.SkipWithError("kelo-sim did not start");
+    return;
+  }
+  KeloMap *s = kelo_map_new();
+  kelo_map_set_uint32(s, "format", (guint32)state.range(0));
+  kelo_map_set_pair32u(s, "resolution", KeloPair32u{ { 1280, 720 } });
+  kelo_map_set_double(s, "framerate", 0);
+  kelo_map_set_uint32(s, "buffer.count", 2);
+  GError *error = nullptr;
+  KeloStream *stream = kelo_stream_new(s, nullptr, &error);
+  g_object_unref(s);
+  if (!stream || !kelo_stream_start(stream, &error)) {
+    state.SkipWithError(error ? error->message : "no stream");
+    g_clear_error(&error);
+    if (stream)
+      g_object_unref(stream);
+    return;
+  }
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    KeloBuffer *b = kelo_stream_get_buffer(stream, &error);
+    if (!b) {
+      state.SkipWithError(error->message);
+      break;
+    }
+    bytes += kelo_frame_get_size(kelo_buffer_get_frame(b));
+    benchmark::DoNotOptimize(kelo_buffer_get_data(b));
+    kelo_stream_buffer_unref(stream, &b, nullptr);
+  }
+  g_clear_error(&error);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["bytes_per_frame"]
+      = state.iterations() ? (double)bytes / (double)state.iterations() : 0;
+  kelo_stream_stop(stream);
+  g_object_unref(stream);
+}
+BENCHMARK(BM_SimEncodedFrames)
+    ->ArgName("format")
+    ->Arg(KELO_FORMAT_H264)
+    ->Arg(KELO_FORMAT_H265)
+    ->Arg(KELO_FORMAT_JPEG)
+    ->Arg(KELO_FORMAT_AV1)
+    ->Arg(KELO_FORMAT_AVIF)
+    ->UseRealTime();
 
 /* The floor: another process answers every 160-byte message with one of
  * its own, eight in flight, as a service hands out a frame for every

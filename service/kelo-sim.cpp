@@ -16,7 +16,7 @@
 namespace {
 
 const char usage[] = "Usage:\n"
-                     "  kelo-sim serve [--config FILE] [--verbose]\n"
+                     "  kelo-sim serve [--config FILE] [--verbose] [--private]\n"
                      "  kelo-sim run [--config FILE] [--verbose] [--] COMMAND [ARG...]\n"
                      "\n"
                      "serve  runs the video service on the bus DBUS_SYSTEM_BUS_ADDRESS names,\n"
@@ -27,7 +27,9 @@ const char usage[] = "Usage:\n"
                      "\n"
                      "--config FILE  a GLib key file describing the device (see example.conf);\n"
                      "               without it an embedded device is served.\n"
-                     "--verbose      log what the service does.\n";
+                     "--verbose      log what the service does.\n"
+                     "--private      serve from a mount and network namespace of its own, so\n"
+                     "               that its TREL sockets leave nothing on the machine.\n";
 
 /* Drops debug and info lines unless --verbose asked for them. */
 void
@@ -53,7 +55,7 @@ main(int argc, char **argv)
     return 2;
   }
   const char *config = nullptr;
-  bool verbose = false;
+  bool verbose = false, isolated = false;
   int i = 2;
   for (; i < argc; i++) {
     if (!strcmp(argv[i], "--")) {
@@ -62,6 +64,8 @@ main(int argc, char **argv)
     }
     if (!strcmp(argv[i], "--verbose"))
       verbose = true;
+    else if (!strcmp(argv[i], "--private"))
+      isolated = true;
     else if (!strcmp(argv[i], "--config") && i + 1 < argc)
       config = argv[++i];
     else if (!strncmp(argv[i], "--config=", 9))
@@ -79,6 +83,8 @@ main(int argc, char **argv)
       fprintf(stderr, "kelo-sim: serve takes no command\n");
       return 2;
     }
+    if (isolated && !sim_enter_private_namespaces())
+      return 1;
     return sim_serve(config);
   }
   if (i >= argc) {

@@ -53,8 +53,10 @@ write_file(const char *path, const std::string &text)
   return ok;
 }
 
+} // namespace
+
 bool
-enter_namespaces()
+sim_enter_private_namespaces()
 {
   /* Root makes the namespaces directly; anyone else, and a root without
    * the capability (as in many containers), through a user namespace that
@@ -106,6 +108,8 @@ enter_namespaces()
   }
   return true;
 }
+
+namespace {
 
 /* Waits up to @ms for a line (or one byte) on @fd; FALSE when the writer
  * went away or the time ran out. */
@@ -167,7 +171,7 @@ exit_status(int st)
 int
 sim_run(const char *config_path, bool verbose, char **command)
 {
-  if (!enter_namespaces())
+  if (!sim_enter_private_namespaces())
     return 1;
 
   /* The runtime directory is a private tmpfs: nothing reaches the disk and

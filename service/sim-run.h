@@ -6,3 +6,9 @@
  * command's exit status, or non-zero with a message on standard error when
  * the set-up fails. */
 int sim_run(const char *config_path, bool verbose, char **command);
+
+/* Moves the calling process into a mount and network namespace of its own
+ * with a private /run/trel (made inside a private /run when the machine has
+ * none), so that nothing it serves or creates there is seen outside. FALSE
+ * with a message on standard error when the namespaces cannot be made. */
+bool sim_enter_private_namespaces();
