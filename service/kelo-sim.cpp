@@ -1,6 +1,6 @@
 /* kelo-sim.cpp: the stand-in video service.
  *
- *   kelo-sim serve [--config FILE] [--verbose]
+ *   kelo-sim serve [--config FILE] [--verbose] [--private]
  *   kelo-sim run [--config FILE] [--verbose] [--] COMMAND [ARG...]
  */
 #include <cstdio>
