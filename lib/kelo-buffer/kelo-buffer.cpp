@@ -172,7 +172,8 @@ kelo_buffer_get_opaque(KeloBuffer *buffer)
  * kelo_buffer_get_data: (method)
  * @buffer: (type KeloFrame): a #KeloBuffer
  *
- * kelo_frame_memmap() of the same object.
+ * Maps the buffer's memory, as kelo_frame_memmap() does for the same
+ * object.
  *
  * Returns: (transfer none) (nullable): the mapped data, owned by the
  * buffer; NULL when mapping failed.

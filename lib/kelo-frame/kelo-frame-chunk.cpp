@@ -125,8 +125,8 @@ kelo_frame_take_chunk_v7(KeloFrame *frame, GError **error);
  * @frame: a #KeloFrame
  * @error: return location for a #GError, or NULL
  *
- * kelo_frame_take_chunk_ex() with %KELO_CHUNK_OPTION_MEMMAP: the next chunk,
- * mapped. The entry of node KELOSTREAM_6.0 returns the chunk without its
+ * Takes the next chunk, mapped: kelo_frame_take_chunk_ex() with
+ * %KELO_CHUNK_OPTION_MEMMAP. The entry of node KELOSTREAM_6.0 returns the chunk without its
  * offset.
  *
  * Bindings, which cannot take a structure by value, map the whole
