@@ -229,8 +229,10 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
       case KELO_MSG_DATA_REORDER: {
         void *payload;
         gsize size;
-        KELO_CHECK(vesk_extract_message(self->datapath, &payload, &size),
-                   "msg && \"Fatal concurrency - libkelo is not thread-safe\"");
+        vesk_message_t *msg = vesk_extract_message(self->datapath, &payload, &size);
+        KELO_CHECK(msg, "msg && \"Fatal concurrency - libkelo is not thread-safe\"");
+        /* A descriptor sent along with the message has no use here. */
+        ArrivedFd drop(*msg);
         self->datapath = vesk_determine_message_ordering(self->data0, self->data1);
         continue;
       }
@@ -242,6 +244,7 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
         gsize size;
         vesk_message_t *msg = vesk_extract_message(self->datapath, &payload, &size);
         KELO_CHECK(msg, "msg && \"Fatal concurrency - libkelo is not thread-safe\"");
+        ArrivedFd drop(*msg);
         self->datapath = (msg->arg & 1) ? self->data1 : self->data0;
         continue;
       }
@@ -303,8 +306,12 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
       if (self->framerate_auto)
         arrival_push(self->arrival_times, g_get_monotonic_time());
       KeloBuffer *skipped = frame;
-      if (!kelo_stream_buffer_unref(self, &skipped, error))
+      if (!kelo_stream_buffer_unref(self, &skipped, error)) {
+        /* A refused unref leaves the reference here (a record whose slot
+         * already reads as given back, say); nobody else will drop it. */
+        g_clear_object(&skipped);
         return nullptr;
+      }
       continue;
     }
 
