@@ -67,7 +67,9 @@ map_chunk(KeloFrame *frame, gsize index, guint32 length, guint64 file_offset)
  * buffer with kelo_frame_memmap() instead.
  *
  * Errors: %KELO_ERROR_IO "Failed to mmap chunk_v1: %m" or
- * "Failed to mmap chunk: %m" when mapping failed.
+ * "Failed to mmap chunk: %m" when mapping failed, also with EINVAL for a
+ * chunk that the frame places outside its mapping and EOVERFLOW for one
+ * whose offset and size do not fit 32 bits.
  *
  * Returns: the chunk: its data (NULL unless mapped), size and position in
  * the descriptor's file; all zeros past the last chunk; flags
@@ -97,13 +99,26 @@ kelo_frame_take_chunk_ex(KeloFrame *frame, gint options, GError **error)
       return KeloChunk{ nullptr, size, 0, file_offset };
     if (!kelo_frame_memmap(frame))
       return chunk_failed(error, "Failed to mmap chunk_v1");
-    return KeloChunk{ (guint8 *)frame->mapping + position + data_offset, size, 0, file_offset };
+    /* The cursor, the chunk's offset and its size come from the service:
+     * a chunk that does not lie inside the mapping is not handed out. */
+    guint64 start = position + data_offset;
+    if (start < position || start > frame->mapping_length
+        || size > frame->mapping_length - start) {
+      errno = EINVAL;
+      return chunk_failed(error, "Failed to mmap chunk_v1");
+    }
+    return KeloChunk{ (guint8 *)frame->mapping + start, size, 0, file_offset };
   }
 
   /* Each chunk area mapped on its own, one stride apart. */
   guint64 area = meta.offset + (guint64)(stride * (gint64)index);
   if (options >= 0)
     return KeloChunk{ nullptr, size, 0, area + data_offset };
+  /* A length that wraps around would map less than the chunk says. */
+  if (size > G_MAXUINT32 - data_offset) {
+    errno = EOVERFLOW;
+    return chunk_failed(error, "Failed to mmap chunk");
+  }
   void *address = map_chunk(frame, index, data_offset + size, area);
   if (!address)
     return chunk_failed(error, "Failed to mmap chunk");
@@ -111,12 +126,15 @@ kelo_frame_take_chunk_ex(KeloFrame *frame, gint options, GError **error)
 }
 
 /* Two entries under one name: programs built against the older interface
- * get the 24-byte result, everything newer the full chunk. */
-extern "C" __attribute__((visibility("default"), symver("kelo_frame_take_chunk@KELOSTREAM_6.0")))
+ * get the 24-byte result, everything newer the full chunk. The assembler
+ * directive, unlike the symver attribute, is understood by clang too. */
+__asm__(".symver kelo_frame_take_chunk_v6, kelo_frame_take_chunk@KELOSTREAM_6.0");
+__asm__(".symver kelo_frame_take_chunk_v7, kelo_frame_take_chunk@@KELOSTREAM_7.0");
+extern "C" __attribute__((visibility("default")))
 KeloChunkV6
 kelo_frame_take_chunk_v6(KeloFrame *frame, GError **error);
 
-extern "C" __attribute__((visibility("default"), symver("kelo_frame_take_chunk@@KELOSTREAM_7.0")))
+extern "C" __attribute__((visibility("default")))
 KeloChunk
 kelo_frame_take_chunk_v7(KeloFrame *frame, GError **error);
 
