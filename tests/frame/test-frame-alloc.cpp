@@ -12,9 +12,9 @@ thread_local bool counting;
 thread_local unsigned long allocations;
 } // namespace
 
-/* Under AddressSanitizer the allocator is the sanitizer's own; the count
- * is then not taken. */
-#ifndef __SANITIZE_ADDRESS__
+/* Under AddressSanitizer and ThreadSanitizer the allocator is the
+ * sanitizer's own; the count is then not taken. */
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 extern "C" void *__libc_malloc(size_t size);
 extern "C" void *__libc_calloc(size_t n, size_t size);
 extern "C" void *__libc_realloc(void *p, size_t size);
@@ -61,8 +61,8 @@ using frame_test::TestStream;
 
 TEST(StreamDataPathAllocations, SteadyStateFramesAllocateNothing)
 {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "allocations are not counted under the sanitizers";
 #endif
   constexpr int pool = 8;
   StreamOptions options;

@@ -8,6 +8,15 @@
 #include "kelo-vesk.h"
 #include "stream-test.h"
 
+/* Under the sanitizers the allocator is theirs: nothing is replaced and
+ * nothing counted. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define COUNTS_ALLOCATIONS 0
+#else
+#define COUNTS_ALLOCATIONS 1
+#endif
+
+#if COUNTS_ALLOCATIONS
 extern "C" {
 void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t n, size_t size);
@@ -15,6 +24,7 @@ void *__libc_realloc(void *p, size_t size);
 void *__libc_memalign(size_t alignment, size_t size);
 void __libc_free(void *p);
 }
+#endif
 
 namespace {
 
@@ -32,6 +42,7 @@ count()
 
 } // namespace
 
+#if COUNTS_ALLOCATIONS
 extern "C" {
 
 void *
@@ -87,6 +98,7 @@ free(void *p)
 }
 
 } // extern "C"
+#endif
 
 using namespace stream_test;
 
@@ -96,6 +108,8 @@ using StreamAllocations = StreamTest;
 
 TEST_F(StreamAllocations, CounterSeesAllocations)
 {
+  if (!COUNTS_ALLOCATIONS)
+    GTEST_SKIP() << "allocations are not counted under the sanitizers";
   counting = true;
   allocations = 0;
   void *p = g_malloc(16);
@@ -106,6 +120,8 @@ TEST_F(StreamAllocations, CounterSeesAllocations)
 
 TEST_F(StreamAllocations, EncoderAdjustmentsAllocateNothing)
 {
+  if (!COUNTS_ALLOCATIONS)
+    GTEST_SKIP() << "allocations are not counted under the sanitizers";
   g_autoptr(KeloMap) settings = kelo_map_new();
   kelo_map_set_uint32(settings, "intent", KELO_INTENT_CONTROL);
   g_autoptr(KeloStream) stream = create(settings, sockets(1));
