@@ -25,6 +25,7 @@
 #include "sim-encoder.h"
 #include "sim-map.h"
 #include "sim-pattern.h"
+#include "vesk-private.h" /* the packet framing, for reading returns directly */
 #include "vesk.h"
 
 GQuark
@@ -42,6 +43,19 @@ constexpr std::uint32_t STRATEGY_NONE = 0, STRATEGY_EXTERNAL = 2, STRATEGY_EXPLI
 constexpr std::uint32_t MAX_BUFFERS = 64;
 /* Frames drawn in one go when free-running, so requests are not starved. */
 constexpr int FREE_RUN_BATCH = 32;
+/* Returned buffers taken from a data socket in one read. */
+constexpr unsigned RETURN_BATCH = 16;
+/* Room for a returned buffer with a fair amount of extra information. */
+constexpr std::size_t RETURN_PACKET = 4096;
+
+/* Where one read of returned buffers lands (see serve_data). */
+struct ReturnBatch
+{
+  mmsghdr msgs[RETURN_BATCH];
+  iovec iov[RETURN_BATCH];
+  alignas(8) std::uint8_t packet[RETURN_BATCH][RETURN_PACKET];
+  alignas(cmsghdr) char control[RETURN_BATCH][CMSG_SPACE(2 * sizeof(int))];
+};
 
 enum Code
 {
@@ -184,6 +198,7 @@ private:
   void adopt();
   bool serve_control(Session &s);
   bool serve_data(Session &s, int index);
+  bool take_returned(Session &s, const std::uint8_t *packet, std::size_t length, const msghdr &m);
   bool drain_events(Session &s);
   void handle_request(Session &s, const vesk_message_t &h, const std::uint8_t *payload, gsize size);
   void handle_returned(Session &s, const vesk_message_t &h, const std::uint8_t *payload, gsize size,
@@ -250,6 +265,7 @@ private:
   /* Set for the encoded formats; used by the stream thread only once it
    * runs. */
   std::unique_ptr<SimEncoder> encoder_;
+  std::unique_ptr<ReturnBatch> returns_ = std::make_unique<ReturnBatch>();
 
   std::mutex pending_lock_;
   std::vector<std::unique_ptr<Session>> pending_;
@@ -618,29 +634,73 @@ SimStream::serve_control(Session &s)
 bool
 SimStream::serve_data(Session &s, int index)
 {
-  vesk_t *ep = s.data[index].get();
-  GError *e = nullptr;
-  if (!vesk_read_socket_contents(ep, &e)) {
-    bool again = e && e->domain == VESK_ERROR && e->code == VESK_ERROR_FAILED
-                 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    g_clear_error(&e);
-    return again;
+  /* Returned buffers are read straight from the socket, as many as wait in
+   * one call: a client giving back one buffer at a time then costs one read
+   * per frame, without the read that finds the socket empty. */
+  ReturnBatch &rb = *returns_;
+  int sock = s.data[index].fd();
+  for (;;) {
+    for (unsigned i = 0; i < RETURN_BATCH; i++) {
+      rb.iov[i] = { rb.packet[i], sizeof rb.packet[i] };
+      msghdr &m = rb.msgs[i].msg_hdr;
+      m = msghdr{};
+      m.msg_iov = &rb.iov[i];
+      m.msg_iovlen = 1;
+      m.msg_control = rb.control[i];
+      m.msg_controllen = sizeof rb.control[i];
+    }
+    int n = recvmmsg(sock, rb.msgs, RETURN_BATCH, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+    if (n < 0)
+      return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    for (int i = 0; i < n; i++)
+      if (!take_returned(s, rb.packet[i], rb.msgs[i].msg_len, rb.msgs[i].msg_hdr))
+        return false;
+    /* Only a full batch may have left more behind. */
+    if (n < (int)RETURN_BATCH)
+      return true;
   }
-  while (vesk_get_num_messages(ep) > 0) {
-    void *payload = nullptr;
-    gsize size = 0;
-    vesk_message_t *h = vesk_extract_message(ep, &payload, &size);
-    if (!h)
-      break;
-    int fd = (h->flags & KELO_MSG_HAS_FD) ? h->fd : -1;
-    if ((h->type & 0xFF) == KELO_MSG_BUFFER && payload && size >= sizeof(KeloStreamVeskData))
-      handle_returned(s, *h, (const std::uint8_t *)payload, size, fd);
-    else {
-      g_debug("stream %u: dropped message 0x%x on a data socket", id_, h->type);
-      if (fd >= 0)
+}
+
+bool
+SimStream::take_returned(Session &s, const std::uint8_t *packet, std::size_t length,
+                         const msghdr &m)
+{
+  SimFd arrived;
+  int extra = 0;
+  for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&m), c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+      continue;
+    std::size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t j = 0; j < k; j++) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + j * sizeof(int), sizeof fd);
+      if (!arrived.valid() && !extra)
+        arrived.reset(fd);
+      else {
         close(fd);
+        extra++;
+      }
     }
   }
+  /* An empty packet without a descriptor is the client hanging up. */
+  if (length == 0 && !arrived.valid())
+    return false;
+  vesk_message_t h{};
+  /* A longer packet is cut at RETURN_PACKET bytes; only the header and the
+   * frame record at its start are read. */
+  bool whole = length >= VESK_FRAME_SIZE && !(m.msg_flags & MSG_CTRUNC) && !extra;
+  if (whole)
+    std::memcpy(&h, packet + VESK_STAMP_SIZE, sizeof h);
+  bool has_fd = whole && (h.flags & KELO_MSG_HAS_FD);
+  if (!whole || has_fd != arrived.valid()) {
+    g_debug("stream %u: malformed packet of %zu bytes on a data socket", id_, length);
+    return false;
+  }
+  std::size_t size = length - VESK_FRAME_SIZE;
+  if ((h.type & 0xFF) == KELO_MSG_BUFFER && size >= sizeof(KeloStreamVeskData))
+    handle_returned(s, h, packet + VESK_FRAME_SIZE, size, arrived.release());
+  else
+    g_debug("stream %u: dropped message 0x%x on a data socket", id_, h.type);
   return true;
 }
 
