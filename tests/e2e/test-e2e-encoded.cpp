@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -535,6 +536,86 @@ TEST(EncodedAdjust, IgnoredValuesLeaveTheSettingsAlone)
   EXPECT_EQ(kelo_map_get_uint32(settings.get(), "qp", 0), 30u);
   EXPECT_NE(kelo_map_get_uint32(settings.get(), "bitrate", 0), 0u);
   EXPECT_EQ(collect(st.get(), 2).size(), 2u);
+}
+
+/* Changing encoder settings on a live stream: the rate keys act like the
+ * adjustments, the keys that shape the bitstream cannot change. */
+TEST(EncodedAdjust, SetSettingsChangesTheRateKeysOnly)
+{
+  Ref<KeloMap> s(encoded_settings(KELO_FORMAT_H264, 0, 1, 8));
+  Ref<KeloStream> st(start(s.get()));
+  ASSERT_TRUE(st);
+  Error err;
+  Ref<KeloMap> ok(kelo_map_new());
+  kelo_map_set_uint32(ok.get(), "qp", 40);
+  kelo_map_set_uint32(ok.get(), "gop.length", 3);
+  ASSERT_TRUE(kelo_stream_set_settings(st.get(), ok.get(), err.out())) << err.text();
+  Ref<KeloMap> now(kelo_stream_get_settings(st.get(), err.out()));
+  ASSERT_TRUE(now) << err.text();
+  EXPECT_EQ(kelo_map_get_uint32(now.get(), "qp", 0), 40u);
+  EXPECT_EQ(kelo_map_get_uint32(now.get(), "gop.length", 0), 3u);
+
+  const struct
+  {
+    const char *key;
+    std::uint32_t value;
+    const char *message;
+  } refused[] = {
+    { "h264.profile", KELO_H264_PROFILE_BASELINE, "'h264.profile' cannot change on a live stream" },
+    { "qp", 52, "Invalid qp 52" },
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.key);
+    Ref<KeloMap> bad(kelo_map_new());
+    kelo_map_set_uint32(bad.get(), c.key, c.value);
+    kelo_map_set_uint32(bad.get(), "gop.length", 5);
+    EXPECT_FALSE(kelo_stream_set_settings(st.get(), bad.get(), err.out()));
+    EXPECT_TRUE(g_error_matches(err.e, KELO_ERROR, KELO_ERROR_INVALID_ARGUMENT)) << err.text();
+    EXPECT_EQ(err.text(), c.message);
+  }
+  /* Nothing of a refused change was kept: key frames every third frame. */
+  Ref<KeloMap> after(kelo_stream_get_settings(st.get(), err.out()));
+  ASSERT_TRUE(after) << err.text();
+  EXPECT_EQ(kelo_map_get_uint32(after.get(), "gop.length", 0), 3u);
+  std::vector<std::size_t> keys;
+  auto frames = collect(st.get(), 7);
+  for (std::size_t i = 0; i < frames.size(); i++)
+    if (frames[i].key)
+      keys.push_back(i);
+  EXPECT_EQ(keys, (std::vector<std::size_t>{ 0, 3, 6 }));
+}
+
+/* Buffers the application brings take one access unit each, like the
+ * service's own. */
+TEST(EncodedExternal, ApplicationBuffersCarryADecodableStream)
+{
+  Ref<KeloMap> s(encoded_settings(KELO_FORMAT_H264, 0, 2, 4));
+  kelo_map_set_uint32(s.get(), "buffer.strategy", KELO_BUFFER_STRATEGY_EXTERNAL);
+  Error err;
+  Ref<KeloStream> st(kelo_stream_new(s.get(), nullptr, err.out()));
+  ASSERT_TRUE(st) << err.text();
+  constexpr gsize SIZE = 256 * 1024;
+  int fds[2];
+  KeloBuffer *mine[2];
+  for (int i = 0; i < 2; i++) {
+    fds[i] = memfd_create("e2e-encoded-buffer", MFD_CLOEXEC);
+    ASSERT_EQ(ftruncate(fds[i], SIZE), 0);
+    mine[i] = kelo_buffer_new(fds[i], SIZE, 0, nullptr);
+    ASSERT_TRUE(kelo_stream_buffer_enqueue(st.get(), mine[i], err.out())) << err.text();
+  }
+  ASSERT_TRUE(kelo_stream_start(st.get(), err.out())) << err.text();
+  auto frames = collect(st.get(), 10);
+  kelo_stream_stop(st.get());
+  for (int i = 0; i < 2; i++) {
+    g_object_unref(mine[i]);
+    close(fds[i]);
+  }
+  ASSERT_EQ(frames.size(), 10u);
+  TempDir dir;
+  std::string path = write_stream(dir, KELO_FORMAT_H264, frames);
+  EXPECT_EQ(keys_probed(probe_frames(path)), (std::vector<std::size_t>{ 0, 4, 8 }));
+  auto luma = decode_luma(dir, path);
+  EXPECT_LT(mean_error(luma, frames, 0, frames.size()), 8.0);
 }
 
 /* A client that holds every buffer loses frames; the next frames it gets
