@@ -810,7 +810,10 @@ SimStream::produce()
   if (!running_ || !consumer_)
     return;
   if (framerate_ <= 0) {
-    for (int i = 0; i < FREE_RUN_BATCH && running_ && !free_.empty(); i++)
+    /* An encoded frame takes long enough that requests are looked at
+     * between any two. */
+    int batch = encoder_ ? 1 : FREE_RUN_BATCH;
+    for (int i = 0; i < batch && running_ && !free_.empty(); i++)
       send_frame();
     return;
   }
