@@ -2,10 +2,13 @@
  * own, for as long as the application holds the returned object. */
 #include <cerrno>
 
+#include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 #include "kelo-error-private.h"
 #include "kelo-export.h"
+#include "kelo-fd.h"
 #include "kelo-frame-private.h"
 #include "kelo-stream.h"
 
@@ -15,7 +18,7 @@ struct WriterContext
 {
   KeloStream *stream;   /* the stream read, used by the thread alone */
   KeloStream *returned; /* the application's object: its life is the switch */
-  gint data_fd;
+  KeloFd data_fd;       /* the thread's own copy of the caller's descriptor */
   gint fd;
 };
 
@@ -56,15 +59,18 @@ writer_thread(gpointer data)
   WriterContext *context = (WriterContext *)data;
   g_autoptr(GError) error = nullptr;
 
-  while (still_wanted(context) && copy_frame(context->stream, context->data_fd, &error))
+  while (still_wanted(context) && copy_frame(context->stream, context->data_fd.get(), &error))
     ;
   /* A stop the application asked for is no failure. */
   if (error && still_wanted(context))
     g_log(nullptr, G_LOG_LEVEL_WARNING, "Stream thread failed: %s\n", error->message);
 
+  /* The copy goes first: once the stream's sockets close, nothing of the
+   * thread is left open. */
+  context->data_fd.reset();
   g_object_unref(context->stream);
   g_object_unref(context->returned);
-  g_free(context);
+  delete context;
   return nullptr;
 }
 
@@ -73,7 +79,8 @@ writer_thread(gpointer data)
 /**
  * kelo_stream_to_fd:
  * @settings: (transfer none): the stream description
- * @data_fd: descriptor that receives each frame's data; stays the caller's
+ * @data_fd: descriptor that receives each frame's data; stays the caller's,
+ *   who may close it at any time: the thread writes to a copy of its own
  * @fd: a second descriptor, kept for compatibility and not used
  * @error: return location for a #GError, or NULL
  *
@@ -100,6 +107,18 @@ kelo_stream_to_fd(KeloMap *settings, gint data_fd, gint fd, GError **error)
     return nullptr;
   }
 
+  /* The thread is detached, so the application cannot know when it stops
+   * writing; a copy keeps frame data out of whatever file later reuses the
+   * caller's descriptor number once the caller closes it. */
+  KeloFd copy(fcntl(data_fd, F_DUPFD_CLOEXEC, 3));
+  if (!copy) {
+    if (errno == EBADF)
+      kelo_set_error(error, KELO_ERROR_INVALID_ARGUMENT, "Data fd is not valid");
+    else
+      kelo_set_error(error, KELO_ERROR_FAILED, "Failed to duplicate data fd: %s",
+                     g_strerror(errno));
+    return nullptr;
+  }
   g_autoptr(KeloStream) stream = kelo_stream_new(settings, nullptr, error);
   if (!stream || !kelo_stream_attach(stream, nullptr, error) || !kelo_stream_start(stream, error))
     return nullptr;
@@ -107,16 +126,16 @@ kelo_stream_to_fd(KeloMap *settings, gint data_fd, gint fd, GError **error)
   if (!returned)
     return nullptr;
 
-  WriterContext *context = g_new(WriterContext, 1);
+  WriterContext *context = new WriterContext;
   context->stream = (KeloStream *)g_steal_pointer(&stream);
   context->returned = (KeloStream *)g_object_ref(returned);
-  context->data_fd = data_fd;
+  context->data_fd = std::move(copy);
   context->fd = fd;
   GThread *thread = g_thread_try_new(nullptr, writer_thread, context, error);
   if (!thread) {
     g_object_unref(context->stream);
     g_object_unref(context->returned);
-    g_free(context);
+    delete context;
     return nullptr;
   }
   g_thread_unref(thread);

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <csignal>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include "frame-stream.h"
 #include "kelo-bus.h"
@@ -221,6 +223,65 @@ TEST_F(FrameSnapshot, ToFdRefusesAnInvalidDescriptor)
   EXPECT_TRUE(g_error_matches(error, KELO_ERROR, KELO_ERROR_INVALID_ARGUMENT));
   EXPECT_STREQ(error->message, "Data fd is not valid");
   EXPECT_TRUE(manager().take_calls().empty());
+}
+
+TEST_F(FrameSnapshot, ToFdRefusesADescriptorThatIsNotOpen)
+{
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  close(fds[0]);
+  close(fds[1]);
+  g_autoptr(KeloMap) settings = kelo_map_new();
+  g_autoptr(GError) error = nullptr;
+  EXPECT_EQ(kelo_stream_to_fd(settings, fds[1], -1, &error), nullptr);
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(g_error_matches(error, KELO_ERROR, KELO_ERROR_INVALID_ARGUMENT));
+  EXPECT_STREQ(error->message, "Data fd is not valid");
+  EXPECT_TRUE(manager().take_calls().empty());
+}
+
+/* The writer thread is detached: an application that closes its descriptor
+ * while the thread still runs must not have frame data land in a file that
+ * reuses the number. */
+TEST_F(FrameSnapshot, ToFdWritesThroughItsOwnCopyOfTheDescriptor)
+{
+  manager().script(stream_script(
+      [](StreamPeer &peer) { peer.send(0, KELO_MSG_START | KELO_MSG_FLAG_REPLY); }, frame_fd_));
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  g_autoptr(KeloMap) settings = kelo_map_new();
+  g_autoptr(GError) error = nullptr;
+  KeloStream *returned = kelo_stream_to_fd(settings, pipe_fds[1], -1, &error);
+  ASSERT_NE(returned, nullptr) << error->message;
+  StreamPeer *peer = manager().last_peer();
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(peer->receive(1).header.type, KELO_MSG_BUFFER);
+
+  /* The caller lets go of its descriptor; a new file takes the number. */
+  int reused = pipe_fds[1];
+  int file = memfd_create("reused", MFD_CLOEXEC);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(dup2(file, reused), reused);
+  close(file);
+
+  frame_test::TestStream::send_raw(peer->end(1), KELO_MSG_BUFFER, frame_record(1), frame_fd_,
+                                   sizeof(KeloStreamVeskData));
+  EXPECT_EQ(peer->receive(1).header.type, KELO_MSG_BUFFER);
+  /* Each frame was written before its buffer came back: both are in the
+   * pipe. */
+  guint8 data[4096];
+  EXPECT_EQ(read(pipe_fds[0], data, sizeof data), 200);
+  struct stat st;
+  ASSERT_EQ(fstat(reused, &st), 0);
+  EXPECT_EQ(st.st_size, 0) << "frame data went into the file that reused the number";
+
+  g_object_unref(returned);
+  frame_test::TestStream::send_raw(peer->end(1), KELO_MSG_BUFFER, frame_record(2), frame_fd_,
+                                   sizeof(KeloStreamVeskData));
+  struct pollfd hangup = { vesk_get_socket_fd(peer->end(1)), POLLRDHUP, 0 };
+  ASSERT_EQ(poll(&hangup, 1, 5000), 1) << "the thread let go of its stream";
+  close(reused);
+  close(pipe_fds[0]);
 }
 
 TEST_F(FrameSnapshot, ToFdStopsAfterAtMostOneMoreFrameOnceLetGo)
