@@ -162,6 +162,22 @@ struct Buffer
   std::uint64_t opaque = 0;
 };
 
+/* Closes the descriptors that arrived with a packet nobody takes. */
+void
+close_descriptors(const msghdr &m)
+{
+  for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&m), c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+      continue;
+    std::size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t j = 0; j < k; j++) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + j * sizeof(int), sizeof fd);
+      close(fd);
+    }
+  }
+}
+
 std::uint64_t
 page_round(std::uint64_t n)
 {
@@ -652,9 +668,16 @@ SimStream::serve_data(Session &s, int index)
     int n = recvmmsg(sock, rb.msgs, RETURN_BATCH, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
     if (n < 0)
       return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    for (int i = 0; i < n; i++)
-      if (!take_returned(s, rb.packet[i], rb.msgs[i].msg_len, rb.msgs[i].msg_hdr))
-        return false;
+    /* Behind a packet that ends the session, the rest are only freed. */
+    bool ok = true;
+    for (int i = 0; i < n; i++) {
+      if (ok)
+        ok = take_returned(s, rb.packet[i], rb.msgs[i].msg_len, rb.msgs[i].msg_hdr);
+      else
+        close_descriptors(rb.msgs[i].msg_hdr);
+    }
+    if (!ok)
+      return false;
     /* Only a full batch may have left more behind. */
     if (n < (int)RETURN_BATCH)
       return true;
