@@ -41,10 +41,8 @@ map_chunk(KeloFrame *frame, gsize index, guint32 length, guint64 file_offset)
       g_warning("Failed to munmap chunk[%zu]: %s", index, g_strerror(errno));
     frame->chunk_map_length[index] = 0;
   }
-  void *address
-      = mmap(nullptr, length, kelo_frame_map_protection(frame->access),
-             kelo_frame_map_sharing(frame->access), frame->frame_meta.fd, (off_t)file_offset);
-  if (address == MAP_FAILED)
+  void *address = kelo_frame_map_file(frame, length, file_offset, length);
+  if (!address)
     return nullptr;
   frame->chunk_map[index] = address;
   frame->chunk_map_length[index] = length;
@@ -102,8 +100,7 @@ kelo_frame_take_chunk_ex(KeloFrame *frame, gint options, GError **error)
     /* The cursor, the chunk's offset and its size come from the service:
      * a chunk that does not lie inside the mapping is not handed out. */
     guint64 start = position + data_offset;
-    if (start < position || start > frame->mapping_length
-        || size > frame->mapping_length - start) {
+    if (start < position || start > frame->mapping_length || size > frame->mapping_length - start) {
       errno = EINVAL;
       return chunk_failed(error, "Failed to mmap chunk_v1");
     }
@@ -130,12 +127,10 @@ kelo_frame_take_chunk_ex(KeloFrame *frame, gint options, GError **error)
  * directive, unlike the symver attribute, is understood by clang too. */
 __asm__(".symver kelo_frame_take_chunk_v6, kelo_frame_take_chunk@KELOSTREAM_6.0");
 __asm__(".symver kelo_frame_take_chunk_v7, kelo_frame_take_chunk@@KELOSTREAM_7.0");
-extern "C" __attribute__((visibility("default")))
-KeloChunkV6
+extern "C" __attribute__((visibility("default"))) KeloChunkV6
 kelo_frame_take_chunk_v6(KeloFrame *frame, GError **error);
 
-extern "C" __attribute__((visibility("default")))
-KeloChunk
+extern "C" __attribute__((visibility("default"))) KeloChunk
 kelo_frame_take_chunk_v7(KeloFrame *frame, GError **error);
 
 /**

@@ -74,6 +74,13 @@ kelo_frame_map_sharing(guint32 access)
              : MAP_SHARED;
 }
 
+/* Maps @length bytes of the frame's descriptor at @file_offset with the
+ * frame's protection and sharing; NULL with errno set on failure. A memory
+ * file that ends before @needed bytes past @file_offset is refused with
+ * ENXIO: a service that announces more than its file holds would otherwise
+ * kill the application with SIGBUS when the data is read. */
+void *kelo_frame_map_file(KeloFrame *frame, gsize length, guint64 file_offset, guint64 needed);
+
 /* A check that stays in every build type: prints @text the way a failed
  * assertion does and aborts. For caller errors, never for bad input. */
 [[noreturn]] void kelo_check_failed(const char *text, const char *file, int line,

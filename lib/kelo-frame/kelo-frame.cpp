@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kelo-export.h"
@@ -395,6 +396,22 @@ kelo_frame_get_opaque(KeloFrame *frame)
   return (gpointer)(uintptr_t)frame->frame_meta.opaque;
 }
 
+void *
+kelo_frame_map_file(KeloFrame *frame, gsize length, guint64 file_offset, guint64 needed)
+{
+  struct stat st;
+  if (fstat(frame->frame_meta.fd, &st) == 0 && S_ISREG(st.st_mode)
+      && (st.st_size < 0 || file_offset > (guint64)st.st_size
+          || needed > (guint64)st.st_size - file_offset)) {
+    errno = ENXIO;
+    return nullptr;
+  }
+  void *address
+      = mmap(nullptr, length, kelo_frame_map_protection(frame->access),
+             kelo_frame_map_sharing(frame->access), frame->frame_meta.fd, (off_t)file_offset);
+  return address == MAP_FAILED ? nullptr : address;
+}
+
 /**
  * kelo_frame_memmap:
  * @frame: a #KeloFrame
@@ -414,10 +431,8 @@ kelo_frame_memmap(KeloFrame *frame)
   if (!frame->mapping) {
     static const gsize page = (gsize)sysconf(_SC_PAGESIZE);
     gsize length = (frame->capacity + page - 1) / page * page;
-    void *address = mmap(nullptr, length, kelo_frame_map_protection(frame->access),
-                         kelo_frame_map_sharing(frame->access), frame->frame_meta.fd,
-                         (off_t)frame->frame_meta.offset);
-    if (address == MAP_FAILED) {
+    void *address = kelo_frame_map_file(frame, length, frame->frame_meta.offset, frame->capacity);
+    if (!address) {
       int saved = errno;
       g_autofree gchar *text = g_strdup_printf("Failed to mmap chunk: %s", g_strerror(saved));
       g_info("kelo_frame_memmap: %s", text);

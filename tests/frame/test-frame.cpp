@@ -255,6 +255,41 @@ TEST(FrameMemmap, FailureGivesNullAndKeepsErrno)
   EXPECT_EQ(frame->mapping, nullptr);
 }
 
+/* A service that announces more than its memory file holds: mapping it
+ * would succeed, and reading the data would kill the process with SIGBUS. */
+TEST(FrameMemmap, RefusesABufferLargerThanItsFile)
+{
+  struct Case
+  {
+    gsize file_size;
+    gsize capacity;
+    guint64 offset;
+    bool maps;
+  } cases[] = {
+    { 4096, 4096, 0, true },  { 4096, 100, 0, true },      { 8192, 4096, 4096, true },
+    { 4096, 8192, 0, false }, { 8192, 4097, 4096, false }, { 4096, 1, 8192, false },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file_size << " " << c.capacity << " " << c.offset);
+    g_autoptr(KeloBuffer) frame
+        = kelo_buffer_new(make_memfd(c.file_size), c.capacity, c.offset, nullptr);
+    frame->strategy = KELO_BUFFER_STRATEGY_NONE;
+    errno = 0;
+    guint8 *data = (guint8 *)kelo_frame_memmap(frame);
+    if (c.maps) {
+      ASSERT_NE(data, nullptr);
+      EXPECT_EQ(data[c.capacity - 1], data[c.capacity - 1]);
+    } else {
+      EXPECT_EQ(data, nullptr);
+      EXPECT_EQ(errno, ENXIO);
+    }
+    g_autoptr(GError) error = nullptr;
+    frame->frame_meta.chunk_size[0] = (guint32)c.capacity;
+    KeloChunk chunk = kelo_frame_take_chunk_ex(frame, KELO_CHUNK_OPTION_MEMMAP, &error);
+    EXPECT_EQ(chunk.data != nullptr, c.maps);
+  }
+}
+
 /* Chunks 100 and 50 (and 30 where the layout needs three), with data
  * offsets 8, 4 and 2 inside their areas. */
 static KeloFrame *

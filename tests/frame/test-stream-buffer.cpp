@@ -83,7 +83,7 @@ TEST(StreamGetBuffer, EmptyNonBlockingSocketGivesNoMessage)
 TEST(StreamGetBuffer, FillsTheFrameFromTheRecord)
 {
   TestStream t;
-  int fd = t.pool_fd();
+  int fd = t.pool_fd(8192);
   KeloStreamVeskData meta = frame_record(0);
   meta.offset = 0;
   meta.opaque = 77;
