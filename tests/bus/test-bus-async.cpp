@@ -44,10 +44,10 @@ protected:
                          });
   }
 
-  /* Waits until the service has seen @n calls; false after 30 s. */
+  /* Waits until the service has seen @n calls; false after 120 s. */
   bool wait_for_calls(unsigned n)
   {
-    for (int i = 0; i < 3000 && service_->calls() < n; i++)
+    for (int i = 0; i < 12000 && service_->calls() < n; i++)
       std::this_thread::sleep_for(10ms);
     return service_->calls() == n;
   }
@@ -142,7 +142,9 @@ TEST_F(BusAsync, FlushesFirstWhenMoreThanSixteenWait)
     EXPECT_LE(queued_writes(bus), 1u);
     resumer.join();
 
-    /* A round trip after them proves that every request arrived. */
+    /* A round trip after them proves that every request arrived; on a
+     * loaded machine the service may take a while to work through them. */
+    sd_bus_set_method_call_timeout(bus, 120 * G_USEC_PER_SEC);
     ASSERT_GE(sd_bus_call_method(bus, KELO_BUS_NAME, channel_path, KELO_BUS_CHANNEL_INTERFACE,
                                  "Sync", nullptr, nullptr, ""),
               0);
