@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bitstream.h"
+#include "decoder-tools.h"
 #include "ivf-writer.h"
 
 using namespace e2e;
@@ -28,73 +29,14 @@ namespace {
 
 constexpr std::uint32_t W = 320, H = 180;
 
-/* The decoders belong to the test set-up (scripts/setup installs them): a
- * missing one fails the case rather than hiding it. */
-const char *
-tool(const char *name)
+using decoder_tools::Proc;
+using decoder_tools::tool;
+using decoder_tools::run;
+
+/* A temporary directory for this program's files. */
+struct TempDir : decoder_tools::TempDir
 {
-  const char *p = std::getenv(name);
-  return p && *p ? p : nullptr;
-}
-
-#define NEED_TOOL(var, name)                                                                       \
-  const char *var = tool(name);                                                                    \
-  if (!var)                                                                                        \
-  GTEST_FAIL() << name " is not set: the build found no such decoder"
-
-struct Proc
-{
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-Proc
-run(const std::vector<std::string> &args)
-{
-  std::vector<char *> argv;
-  for (const auto &a : args)
-    argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  Proc r;
-  g_autofree gchar *out = nullptr;
-  g_autofree gchar *err = nullptr;
-  g_autoptr(GError) error = nullptr;
-  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
-                    &r.status, &error)) {
-    r.err = error->message;
-    return r;
-  }
-  r.out = out ? out : "";
-  r.err = err ? err : "";
-  return r;
-}
-
-/* A temporary directory removed with everything in it. */
-class TempDir
-{
-public:
-  TempDir()
-  {
-    g_autofree gchar *p = g_dir_make_tmp("kelo-e2e-encoded-XXXXXX", nullptr);
-    EXPECT_TRUE(p);
-    path_ = p ? p : "/nonexistent";
-  }
-  ~TempDir()
-  {
-    if (GDir *d = g_dir_open(path_.c_str(), 0, nullptr)) {
-      while (const char *n = g_dir_read_name(d))
-        std::remove((path_ + "/" + n).c_str());
-      g_dir_close(d);
-    }
-    ::rmdir(path_.c_str());
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  std::string file(const char *name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
+  TempDir() : decoder_tools::TempDir("kelo-e2e-encoded") {}
 };
 
 /* One frame as the library delivered it. */
