@@ -287,8 +287,27 @@ sim_run(const char *config_path, bool verbose, char **command)
     pid_t pid = fork();
     if (pid == 0) {
       g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
-      execvp(command[0], command);
-      fprintf(stderr, "kelo-sim: cannot run %s: %s\n", command[0], g_strerror(errno));
+      /* Fault tests stop and kill the service they run against. */
+      g_setenv("KELO_SIM_PID", std::to_string(service_pid).c_str(), TRUE);
+      /* KELO_SIM_WRAP puts a wrapper (valgrind, say) around the command
+       * alone, not around kelo-sim and its service. */
+      std::vector<char *> argv;
+      g_auto(GStrv) wrap = nullptr;
+      const char *wrap_text = g_getenv("KELO_SIM_WRAP");
+      if (wrap_text && *wrap_text) {
+        GError *e = nullptr;
+        if (!g_shell_parse_argv(wrap_text, nullptr, &wrap, &e)) {
+          fprintf(stderr, "kelo-sim: cannot read KELO_SIM_WRAP: %s\n", e->message);
+          _exit(127);
+        }
+        for (char **w = wrap; *w; w++)
+          argv.push_back(*w);
+      }
+      for (char **c = command; *c; c++)
+        argv.push_back(*c);
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      fprintf(stderr, "kelo-sim: cannot run %s: %s\n", argv[0], g_strerror(errno));
       _exit(127);
     }
     if (pid < 0)
