@@ -1,0 +1,381 @@
+/* test-e2e-faults.cpp: the library when kelo-sim stops answering or dies,
+ * under load, and what it hands to the application and to children.
+ * Descriptors, mappings and resident memory are counted from /proc/self;
+ * the baseline is taken after a first stream, so that the bus connection
+ * the thread keeps is part of it. The service is killed in the last case
+ * only: it does not come back for the rest of the run. */
+#include "e2e.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+using namespace e2e;
+
+namespace {
+
+constexpr std::uint32_t W = 64, H = 32;
+
+std::set<int>
+open_fds()
+{
+  std::set<int> fds;
+  g_autoptr(GDir) dir = g_dir_open("/proc/self/fd", 0, nullptr);
+  EXPECT_NE(dir, nullptr);
+  if (!dir)
+    return fds;
+  while (const char *name = g_dir_read_name(dir))
+    fds.insert(std::atoi(name));
+  return fds;
+}
+
+/* open_fds() without the descriptor the listing itself had open. */
+std::set<int>
+kept_fds()
+{
+  std::set<int> a = open_fds(), b = open_fds(), both;
+  for (int fd : a)
+    if (b.count(fd))
+      both.insert(fd);
+  return both;
+}
+
+std::size_t
+map_lines()
+{
+  std::ifstream in("/proc/self/maps");
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);)
+    n++;
+  return n;
+}
+
+long
+rss_kib()
+{
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::atol(line.c_str() + 6);
+  ADD_FAILURE() << "no VmRSS";
+  return 0;
+}
+
+pid_t
+service_pid()
+{
+  const char *p = g_getenv("KELO_SIM_PID");
+  EXPECT_NE(p, nullptr) << "not run under kelo-sim run";
+  return p ? (pid_t)std::atoi(p) : 0;
+}
+
+double
+ms_since(std::chrono::steady_clock::time_point t0)
+{
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+KeloStream *
+open_stream(double fps, std::uint32_t buffers, gint32 timeout_ms = 0, guint32 intent = 0)
+{
+  Ref<KeloMap> s(raw_settings(raw_formats[0], W, H, fps, KELO_BUFFER_STRATEGY_INFINITE, buffers));
+  if (intent)
+    kelo_map_set_uint32(s.get(), "intent", intent);
+  if (timeout_ms)
+    kelo_map_set_int32(s.get(), "socket.timeout_ms", timeout_ms);
+  Error err;
+  KeloStream *st = kelo_stream_new(s.get(), nullptr, err.out());
+  EXPECT_NE(st, nullptr) << err.text();
+  return st;
+}
+
+/* Creates, starts, reads a frame from, stops and drops one stream. */
+void
+cycle(int frames = 1)
+{
+  Ref<KeloStream> st(open_stream(0, 2));
+  ASSERT_TRUE(st);
+  Error err;
+  ASSERT_TRUE(kelo_stream_start(st.get(), err.out())) << err.text();
+  for (int i = 0; i < frames; i++) {
+    KeloBuffer *b = kelo_stream_get_buffer(st.get(), err.out());
+    ASSERT_NE(b, nullptr) << err.text();
+    ASSERT_TRUE(kelo_stream_buffer_unref(st.get(), &b, err.out())) << err.text();
+  }
+  kelo_stream_stop(st.get());
+}
+
+class Faults : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite() { cycle(); }
+};
+
+/* The service stopped: a request waits "socket.timeout_ms", fails with the
+ * time-out of the socket read (or code 13 when the read ends with nothing)
+ * and shuts the control socket down, so the next one fails at once. */
+TEST_F(Faults, StoppedServiceTimesOutAndShutsTheControlSocket)
+{
+  const std::set<int> before = kept_fds();
+  {
+    Ref<KeloStream> st(open_stream(0, 2, 300));
+    ASSERT_TRUE(st);
+    Error err;
+    ASSERT_TRUE(kelo_stream_start(st.get(), err.out())) << err.text();
+    pid_t pid = service_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(kelo_stream_force_key_frame(st.get(), err.out()));
+    double waited = ms_since(t0);
+    ASSERT_NE(err.e, nullptr);
+    EXPECT_TRUE(g_error_matches(err.e, KELO_ERROR, KELO_ERROR_NO_DATA)
+                || err.text().find("within 300 ms") != std::string::npos)
+        << g_quark_to_string(err.e->domain) << " " << err.e->code << ": " << err.text();
+    EXPECT_GE(waited, 250) << err.text();
+    EXPECT_LT(waited, 2000) << err.text();
+
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(kelo_stream_set_framerate(st.get(), 10, err.out()));
+    EXPECT_NE(err.e, nullptr);
+    EXPECT_LT(ms_since(t0), 100) << err.text();
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    /* Still shut: the service answering again does not bring it back. */
+    EXPECT_FALSE(kelo_stream_force_key_frame(st.get(), err.out()));
+    EXPECT_NE(err.e, nullptr);
+  }
+  /* The service serves new streams as before. */
+  cycle(3);
+  EXPECT_EQ(kept_fds(), before);
+}
+
+/* Many streams at once, then many short lives: descriptors and mappings
+ * come back to where they were and memory does not creep. */
+TEST_F(Faults, SixtyFourStreamsAndAThousandCyclesLeakNothing)
+{
+  const std::set<int> fds0 = kept_fds();
+  const std::size_t maps0 = map_lines();
+  {
+    std::vector<KeloStream *> many;
+    for (int i = 0; i < 64; i++) {
+      KeloStream *st = open_stream(0, 2);
+      ASSERT_NE(st, nullptr) << "stream " << i;
+      many.push_back(st);
+    }
+    Error err;
+    for (KeloStream *st : many) {
+      ASSERT_TRUE(kelo_stream_start(st, err.out())) << err.text();
+      KeloBuffer *b = kelo_stream_get_buffer(st, err.out());
+      ASSERT_NE(b, nullptr) << err.text();
+      EXPECT_TRUE(kelo_stream_buffer_unref(st, &b, err.out())) << err.text();
+    }
+    for (KeloStream *st : many) {
+      kelo_stream_stop(st);
+      g_object_unref(st);
+    }
+  }
+  EXPECT_EQ(kept_fds(), fds0);
+  EXPECT_EQ(map_lines(), maps0);
+
+  for (int i = 0; i < 50; i++)
+    ASSERT_NO_FATAL_FAILURE(cycle());
+  const long rss0 = rss_kib();
+  const std::size_t maps1 = map_lines();
+  for (int i = 0; i < 1000; i++)
+    ASSERT_NO_FATAL_FAILURE(cycle()) << "cycle " << i;
+  const long rss1 = rss_kib();
+  RecordProperty("rss_growth_kib", std::to_string(rss1 - rss0));
+  printf("RSS %ld KiB -> %ld KiB after 1000 cycles; maps %zu -> %zu; fds %zu -> %zu\n", rss0, rss1,
+         maps1, map_lines(), fds0.size(), kept_fds().size());
+  EXPECT_LT(rss1 - rss0, 1024);
+  EXPECT_EQ(kept_fds(), fds0);
+  EXPECT_EQ(map_lines(), maps1);
+}
+
+/* A client that holds every buffer only starves its own stream. */
+TEST_F(Faults, AHoardingClientDoesNotStallAnother)
+{
+  Ref<KeloStream> hoarder(open_stream(30, 2)), reader(open_stream(30, 2));
+  ASSERT_TRUE(hoarder && reader);
+  Error err;
+  ASSERT_TRUE(kelo_stream_start(hoarder.get(), err.out())) << err.text();
+  ASSERT_TRUE(kelo_stream_start(reader.get(), err.out())) << err.text();
+  KeloBuffer *held[2];
+  for (auto &b : held)
+    ASSERT_NE(b = kelo_stream_get_buffer(hoarder.get(), err.out()), nullptr) << err.text();
+
+  auto t0 = std::chrono::steady_clock::now();
+  int frames = 0;
+  while (ms_since(t0) < 1000) {
+    KeloBuffer *b = kelo_stream_get_buffer(reader.get(), err.out());
+    ASSERT_NE(b, nullptr) << err.text();
+    frames++;
+    ASSERT_TRUE(kelo_stream_buffer_unref(reader.get(), &b, err.out())) << err.text();
+  }
+  /* 30 frames per second; allow a loaded machine its slack. */
+  EXPECT_GE(frames, 20);
+  for (auto *b : held)
+    EXPECT_TRUE(kelo_stream_buffer_unref(hoarder.get(), &b, err.out())) << err.text();
+  kelo_stream_stop(hoarder.get());
+  kelo_stream_stop(reader.get());
+}
+
+/* Service texts with format directives arrive as they were sent. */
+TEST_F(Faults, ServiceTextsAreNeverFormatted)
+{
+  Error err;
+  Ref<KeloChannel> ch(kelo_channel_get(0, err.out()));
+  ASSERT_TRUE(ch) << err.text();
+  const char *name = "p%s%n%x%%";
+  Ref<KeloMap> p(kelo_channel_get_stream_profile(ch.get(), name, (KeloFormat)3, err.out()));
+  EXPECT_FALSE(p);
+  ASSERT_NE(err.e, nullptr);
+  EXPECT_NE(err.text().find("'p%s%n%x%%'"), std::string::npos) << err.text();
+
+  Ref<KeloMap> filter(kelo_map_new());
+  kelo_map_set_string(filter.get(), "aspect.ratio", "%s%n");
+  KeloResolutionSet *set = kelo_channel_get_resolutions(ch.get(), filter.get(), err.out());
+  EXPECT_EQ(set, nullptr);
+  g_free(set);
+  ASSERT_NE(err.e, nullptr);
+  EXPECT_NE(err.text().find("'%s%n'"), std::string::npos) << err.text();
+}
+
+/* Every descriptor a stream adds is above 2 and close-on-exec; an exec'd
+ * child sees none of them. */
+TEST_F(Faults, StreamDescriptorsStayOutOfChildren)
+{
+  const std::set<int> before = kept_fds();
+  Ref<KeloStream> st(
+      open_stream(0, 2, 0, KELO_INTENT_CONTROL | KELO_INTENT_CONSUME | KELO_INTENT_MONITOR));
+  ASSERT_TRUE(st);
+  Error err;
+  ASSERT_TRUE(kelo_stream_start(st.get(), err.out())) << err.text();
+  ASSERT_GE(kelo_stream_get_fd(st.get(), err.out()), 0) << err.text();
+  KeloBuffer *b = kelo_stream_get_buffer(st.get(), err.out());
+  ASSERT_NE(b, nullptr) << err.text();
+
+  std::set<int> gained;
+  for (int fd : kept_fds())
+    if (!before.count(fd))
+      gained.insert(fd);
+  EXPECT_GE(gained.size(), 4u); /* control, two data sockets, events */
+  for (int fd : gained) {
+    EXPECT_GT(fd, 2);
+    int flags = fcntl(fd, F_GETFD);
+    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << "fd " << fd;
+  }
+
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], 1);
+    execl("/bin/ls", "ls", "/proc/self/fd", (char *)nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string listing;
+  char chunk[256];
+  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
+    listing.append(chunk, n);
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << listing;
+  std::set<int> inherited;
+  g_auto(GStrv) lines = g_strsplit(listing.c_str(), "\n", -1);
+  for (char **i = lines; *i; i++)
+    if (**i)
+      inherited.insert(std::atoi(*i));
+  for (int fd : gained)
+    EXPECT_EQ(inherited.count(fd), 0u) << "child inherited fd " << fd << ": " << listing;
+
+  EXPECT_TRUE(kelo_stream_buffer_unref(st.get(), &b, err.out())) << err.text();
+  kelo_stream_stop(st.get());
+}
+
+/* Runs last: the service does not come back. Every call fails with an
+ * error within "socket.timeout_ms" and keeps failing; the stream and a
+ * buffer held across the death go without leaving anything open. */
+TEST_F(Faults, ZKilledServiceFailsCleanlyAndLeaksNothing)
+{
+  const std::set<int> fds0 = kept_fds();
+  const std::size_t maps0 = map_lines();
+  {
+    Ref<KeloStream> st(open_stream(0, 2, 500));
+    ASSERT_TRUE(st);
+    Error err;
+    ASSERT_TRUE(kelo_stream_start(st.get(), err.out())) << err.text();
+    KeloBuffer *held = kelo_stream_get_buffer(st.get(), err.out());
+    ASSERT_NE(held, nullptr) << err.text();
+
+    pid_t pid = service_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    /* Its sockets close as it dies; the run reaps it only at the end. */
+    for (int i = 0; i < 200; i++) {
+      g_autofree char *stat = nullptr;
+      g_autofree char *path = g_strdup_printf("/proc/%d/stat", (int)pid);
+      if (!g_file_get_contents(path, &stat, nullptr, nullptr) || strstr(stat, ") Z"))
+        break;
+      g_usleep(10000);
+    }
+
+    for (int round = 0; round < 3; round++) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      /* Frames the service sent before it died may still be queued. */
+      KeloBuffer *b = nullptr;
+      auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < 8 && (b = kelo_stream_get_buffer(st.get(), err.out())); i++) {
+        Error gone;
+        kelo_stream_buffer_unref(st.get(), &b, gone.out());
+        EXPECT_EQ(b, nullptr);
+      }
+      EXPECT_EQ(b, nullptr);
+      EXPECT_TRUE(err.e && *err.e->message) << err.text();
+      EXPECT_LT(ms_since(t0), 1000) << err.text();
+      printf("get_buffer after the kill: %s %d \"%s\"\n",
+             err.e ? g_quark_to_string(err.e->domain) : "-", err.e ? err.e->code : -1,
+             err.text().c_str());
+
+      t0 = std::chrono::steady_clock::now();
+      EXPECT_FALSE(kelo_stream_force_key_frame(st.get(), err.out()));
+      EXPECT_TRUE(err.e && *err.e->message) << err.text();
+      EXPECT_LT(ms_since(t0), 1000) << err.text();
+      printf("force_key_frame after the kill: %s %d \"%s\"\n",
+             err.e ? g_quark_to_string(err.e->domain) : "-", err.e ? err.e->code : -1,
+             err.text().c_str());
+      Ref<KeloMap> info(kelo_stream_get_info(st.get(), err.out()));
+      EXPECT_FALSE(info);
+      EXPECT_NE(err.e, nullptr);
+    }
+    /* Giving back a buffer to a dead service may fail, but only as an error. */
+    Error give_back;
+    kelo_stream_buffer_unref(st.get(), &held, give_back.out());
+    if (held)
+      g_object_unref(held);
+    kelo_stream_stop(st.get());
+
+    /* A new stream needs the service: a D-Bus error, not a hang. */
+    Ref<KeloMap> s(raw_settings(raw_formats[0], W, H, 0, KELO_BUFFER_STRATEGY_INFINITE, 2));
+    Ref<KeloStream> none(kelo_stream_new(s.get(), nullptr, err.out()));
+    EXPECT_FALSE(none);
+    EXPECT_TRUE(err.e && err.e->domain == KELO_ERROR) << err.text();
+  }
+  EXPECT_EQ(kept_fds(), fds0);
+  EXPECT_EQ(map_lines(), maps0);
+}
+
+} // namespace
