@@ -6,6 +6,8 @@
  * only: it does not come back for the rest of the run. */
 #include "e2e.h"
 
+#include <errno.h>
+#include <string.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -51,14 +53,32 @@ kept_fds()
   return both;
 }
 
+std::vector<std::string>
+maps()
+{
+  std::ifstream in("/proc/self/maps");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
 std::size_t
 map_lines()
 {
-  std::ifstream in("/proc/self/maps");
-  std::size_t n = 0;
-  for (std::string line; std::getline(in, line);)
-    n++;
-  return n;
+  return maps().size();
+}
+
+/* The mappings of @now that @then did not have, for a failure message. */
+std::string
+new_maps(const std::vector<std::string> &then, const std::vector<std::string> &now)
+{
+  std::set<std::string> old(then.begin(), then.end());
+  std::string out;
+  for (const auto &l : now)
+    if (!old.count(l))
+      out += l + "\n";
+  return out;
 }
 
 long
@@ -79,6 +99,29 @@ service_pid()
   EXPECT_NE(p, nullptr) << "not run under kelo-sim run";
   return p ? (pid_t)std::atoi(p) : 0;
 }
+
+/* Waits until @pid is in @state ('T' stopped, 'Z' dead) as /proc shows it;
+ * a signal is sent before it takes effect. */
+void
+await_state(pid_t pid, char state)
+{
+  g_autofree char *path = g_strdup_printf("/proc/%d/stat", (int)pid);
+  const std::string mark = std::string(") ") + state;
+  for (int i = 0; i < 500; i++) {
+    g_autofree char *stat = nullptr;
+    if (!g_file_get_contents(path, &stat, nullptr, nullptr) || strstr(stat, mark.c_str()))
+      return;
+    g_usleep(2000);
+  }
+  ADD_FAILURE() << "process " << pid << " never reached state " << state;
+}
+
+/* Lets a stopped service go on however the test ends. */
+struct Resume
+{
+  pid_t pid;
+  ~Resume() { kill(pid, SIGCONT); }
+};
 
 double
 ms_since(std::chrono::steady_clock::time_point t0)
@@ -119,7 +162,15 @@ cycle(int frames = 1)
 class Faults : public ::testing::Test
 {
 protected:
-  static void SetUpTestSuite() { cycle(); }
+  static void SetUpTestSuite()
+  {
+    cycle();
+    /* The first conversion from the locale's character set maps the
+     * process's conversion cache for good; that is not the library's to
+     * give back. */
+    g_free(g_locale_to_utf8("x", -1, nullptr, nullptr, nullptr));
+    (void)g_strerror(EPIPE);
+  }
 };
 
 /* The service stopped: a request waits "socket.timeout_ms", fails with the
@@ -135,7 +186,9 @@ TEST_F(Faults, StoppedServiceTimesOutAndShutsTheControlSocket)
     ASSERT_TRUE(kelo_stream_start(st.get(), err.out())) << err.text();
     pid_t pid = service_pid();
     ASSERT_GT(pid, 0);
+    Resume resume{ pid };
     ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    await_state(pid, 'T');
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(kelo_stream_force_key_frame(st.get(), err.out()));
     double waited = ms_since(t0);
@@ -312,7 +365,7 @@ TEST_F(Faults, StreamDescriptorsStayOutOfChildren)
 TEST_F(Faults, ZKilledServiceFailsCleanlyAndLeaksNothing)
 {
   const std::set<int> fds0 = kept_fds();
-  const std::size_t maps0 = map_lines();
+  const std::vector<std::string> maps0 = maps();
   {
     Ref<KeloStream> st(open_stream(0, 2, 500));
     ASSERT_TRUE(st);
@@ -325,13 +378,7 @@ TEST_F(Faults, ZKilledServiceFailsCleanlyAndLeaksNothing)
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     /* Its sockets close as it dies; the run reaps it only at the end. */
-    for (int i = 0; i < 200; i++) {
-      g_autofree char *stat = nullptr;
-      g_autofree char *path = g_strdup_printf("/proc/%d/stat", (int)pid);
-      if (!g_file_get_contents(path, &stat, nullptr, nullptr) || strstr(stat, ") Z"))
-        break;
-      g_usleep(10000);
-    }
+    await_state(pid, 'Z');
 
     for (int round = 0; round < 3; round++) {
       SCOPED_TRACE("round " + std::to_string(round));
@@ -375,7 +422,8 @@ TEST_F(Faults, ZKilledServiceFailsCleanlyAndLeaksNothing)
     EXPECT_TRUE(err.e && err.e->domain == KELO_ERROR) << err.text();
   }
   EXPECT_EQ(kept_fds(), fds0);
-  EXPECT_EQ(map_lines(), maps0);
+  const std::vector<std::string> maps1 = maps();
+  EXPECT_EQ(maps1.size(), maps0.size()) << new_maps(maps0, maps1);
 }
 
 } // namespace
