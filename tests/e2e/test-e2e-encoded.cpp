@@ -30,8 +30,8 @@ namespace {
 constexpr std::uint32_t W = 320, H = 180;
 
 using decoder_tools::Proc;
-using decoder_tools::tool;
 using decoder_tools::run;
+using decoder_tools::tool;
 
 /* A temporary directory for this program's files. */
 struct TempDir : decoder_tools::TempDir
@@ -57,6 +57,14 @@ struct VideoFormat
   int key_type;
   int other_type;
 };
+
+/* Named in test output by its name; the default printer would dump the
+ * struct's bytes, padding included. */
+void
+PrintTo(const VideoFormat &f, std::ostream *os)
+{
+  *os << f.name;
+}
 
 const VideoFormat h264{ "H264", KELO_FORMAT_H264, KELO_FRAME_TYPE_H264_IDR,
                         KELO_FRAME_TYPE_H264_P };

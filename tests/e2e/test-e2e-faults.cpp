@@ -123,6 +123,15 @@ struct Resume
   ~Resume() { kill(pid, SIGCONT); }
 };
 
+/* Under valgrind the mappings and resident memory are the tool's (freed
+ * blocks wait in its quarantine); descriptors still count. */
+bool
+under_valgrind()
+{
+  const char *preload = g_getenv("LD_PRELOAD");
+  return preload && strstr(preload, "vgpreload");
+}
+
 double
 ms_since(std::chrono::steady_clock::time_point t0)
 {
@@ -239,7 +248,9 @@ TEST_F(Faults, SixtyFourStreamsAndAThousandCyclesLeakNothing)
     }
   }
   EXPECT_EQ(kept_fds(), fds0);
-  EXPECT_EQ(map_lines(), maps0);
+  if (!under_valgrind()) {
+    EXPECT_EQ(map_lines(), maps0);
+  }
 
   for (int i = 0; i < 50; i++)
     ASSERT_NO_FATAL_FAILURE(cycle());
@@ -251,9 +262,11 @@ TEST_F(Faults, SixtyFourStreamsAndAThousandCyclesLeakNothing)
   RecordProperty("rss_growth_kib", std::to_string(rss1 - rss0));
   printf("RSS %ld KiB -> %ld KiB after 1000 cycles; maps %zu -> %zu; fds %zu -> %zu\n", rss0, rss1,
          maps1, map_lines(), fds0.size(), kept_fds().size());
-  EXPECT_LT(rss1 - rss0, 1024);
   EXPECT_EQ(kept_fds(), fds0);
-  EXPECT_EQ(map_lines(), maps1);
+  if (!under_valgrind()) {
+    EXPECT_LT(rss1 - rss0, 1024);
+    EXPECT_EQ(map_lines(), maps1);
+  }
 }
 
 /* A client that holds every buffer only starves its own stream. */
@@ -423,7 +436,9 @@ TEST_F(Faults, ZKilledServiceFailsCleanlyAndLeaksNothing)
   }
   EXPECT_EQ(kept_fds(), fds0);
   const std::vector<std::string> maps1 = maps();
-  EXPECT_EQ(maps1.size(), maps0.size()) << new_maps(maps0, maps1);
+  if (!under_valgrind()) {
+    EXPECT_EQ(maps1.size(), maps0.size()) << new_maps(maps0, maps1);
+  }
 }
 
 } // namespace

@@ -476,7 +476,11 @@ TEST(External, ApplicationBuffersAreFilledAndReused)
 
 TEST(Robustness, AVanishingClientFreesItsStream)
 {
-  const char *argv[] = { "/proc/self/exe", nullptr };
+  /* The program's own path: a tool running it (valgrind) answers for the
+   * link, while exec of /proc/self/exe would start the tool. */
+  g_autofree char *self = g_file_read_link("/proc/self/exe", nullptr);
+  ASSERT_NE(self, nullptr);
+  const char *argv[] = { self, nullptr };
   g_auto(GStrv) env = g_environ_setenv(g_get_environ(), "E2E_VANISHING_CLIENT", "1", TRUE);
   g_autofree char *out = nullptr;
   int status = -1;
