@@ -1,7 +1,7 @@
 /* kelo-sim.cpp: the stand-in video service.
  *
- *   kelo-sim serve [--config FILE] [--verbose] [--private]
- *   kelo-sim run [--config FILE] [--verbose] [--] COMMAND [ARG...]
+ *   kelo-sim serve [--config FILE] [--verbose] [--private] [--fault=MODE]
+ *   kelo-sim run [--config FILE] [--verbose] [--fault=MODE] [--] COMMAND [ARG...]
  */
 #include <cstdio>
 #include <cstring>
@@ -10,29 +10,34 @@
 
 #include <glib.h>
 
+#include "sim-fault.h"
 #include "sim-run.h"
 #include "sim-serve.h"
 
 namespace {
 
-const char usage[] = "Usage:\n"
-                     "  kelo-sim serve [--config FILE] [--verbose] [--private]\n"
-                     "  kelo-sim run [--config FILE] [--verbose] [--] COMMAND [ARG...]\n"
-                     "\n"
-                     "serve  runs the video service on the bus DBUS_SYSTEM_BUS_ADDRESS names,\n"
-                     "       until SIGINT or SIGTERM.\n"
-                     "run    starts a private bus and the service on it, in a mount and network\n"
-                     "       namespace of their own, runs COMMAND with DBUS_SYSTEM_BUS_ADDRESS\n"
-                     "       set, tears everything down and exits with COMMAND's status.\n"
-                     "       COMMAND also gets KELO_SIM_PID, the service's process id; a\n"
-                     "       KELO_SIM_WRAP in the environment (\"valgrind -q\", say) is put\n"
-                     "       in front of COMMAND alone.\n"
-                     "\n"
-                     "--config FILE  a GLib key file describing the device (see example.conf);\n"
-                     "               without it an embedded device is served.\n"
-                     "--verbose      log what the service does.\n"
-                     "--private      serve from a mount and network namespace of its own, so\n"
-                     "               that its TREL sockets leave nothing on the machine.\n";
+const char usage[]
+    = "Usage:\n"
+      "  kelo-sim serve [--config FILE] [--verbose] [--private] [--fault=MODE]\n"
+      "  kelo-sim run [--config FILE] [--verbose] [--fault=MODE] [--] COMMAND [ARG...]\n"
+      "\n"
+      "serve  runs the video service on the bus DBUS_SYSTEM_BUS_ADDRESS names,\n"
+      "       until SIGINT or SIGTERM.\n"
+      "run    starts a private bus and the service on it, in a mount and network\n"
+      "       namespace of their own, runs COMMAND with DBUS_SYSTEM_BUS_ADDRESS\n"
+      "       set, tears everything down and exits with COMMAND's status.\n"
+      "       COMMAND also gets KELO_SIM_PID, the service's process id; a\n"
+      "       KELO_SIM_WRAP in the environment (\"valgrind -q\", say) is put\n"
+      "       in front of COMMAND alone.\n"
+      "\n"
+      "--config FILE  a GLib key file describing the device (see example.conf);\n"
+      "               without it an embedded device is served.\n"
+      "--verbose      log what the service does.\n"
+      "--private      serve from a mount and network namespace of its own, so\n"
+      "               that its TREL sockets leave nothing on the machine.\n"
+      "--fault=MODE   make every stream misbehave, for tests: malformed-frames,\n"
+      "               wrong-fds, bad-maps or foreign-errors (see sim-fault.h);\n"
+      "               set in KELO_SIM_FAULT for the service and the command.\n";
 
 /* Drops debug and info lines unless --verbose asked for them. */
 void
@@ -73,7 +78,14 @@ main(int argc, char **argv)
       config = argv[++i];
     else if (!strncmp(argv[i], "--config=", 9))
       config = argv[i] + 9;
-    else if (argv[i][0] == '-') {
+    else if (!strncmp(argv[i], "--fault=", 8)) {
+      SimFault fault;
+      if (!sim_fault_parse(argv[i] + 8, &fault)) {
+        fprintf(stderr, "kelo-sim: unknown fault mode '%s'\n\n%s", argv[i] + 8, usage);
+        return 2;
+      }
+      g_setenv("KELO_SIM_FAULT", argv[i] + 8, TRUE);
+    } else if (argv[i][0] == '-') {
       fprintf(stderr, "kelo-sim: unknown option '%s'\n\n%s", argv[i], usage);
       return 2;
     } else

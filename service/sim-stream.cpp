@@ -18,11 +18,13 @@
 #include <deque>
 #include <string>
 #include <thread>
+#include <time.h>
 
 #include "kelo-enums.h"
 #include "kelo-map-beve.h"
 #include "kelo-vesk.h"
 #include "sim-encoder.h"
+#include "sim-fault.h"
 #include "sim-map.h"
 #include "sim-pattern.h"
 #include "vesk-private.h" /* the packet framing, for reading returns directly */
@@ -237,6 +239,8 @@ private:
   bool reply(Session &s, std::uint32_t type);
   bool reply_map(Session &s, std::uint32_t type, const qo::map &map);
   bool reply_error(Session &s, int code, const std::string &text);
+  void send_garbage_frame(vesk_t *ep, const KeloVeskBuffer &m, int fd);
+  std::uint64_t map_replies_ = 0; /* under the bad-maps fault */
   bool send_map(vesk_t *ep, std::uint32_t type, const qo::map &map);
 
   SimStreams *owner_;
@@ -976,6 +980,8 @@ SimStream::send_frame()
     g_clear_error(&e);
   }
   vesk_t *ep = s.data[current_].get();
+  if (seq & 1)
+    send_garbage_frame(ep, m, b.fd.get());
 
   GError *e = nullptr;
   bool ok;
@@ -1218,6 +1224,15 @@ SimStream::handle_request(Session &s, const vesk_message_t &h, const std::uint8_
       set_running(false);
       return;
     case KELO_MSG_FORCE_KEY_FRAME:
+      if (sim_fault() == SimFault::FOREIGN_ERRORS) {
+        qo::map m;
+        m["code"] = (std::int64_t)42;
+        m["domain"] = std::string("sim-foreign-error-quark");
+        m["message"] = std::string("Foreign failure %s%n%x");
+        if (!send_map(s.control.get(), KELO_MSG_ERROR, m))
+          s.dead = true;
+        return;
+      }
       /* Every raw frame is a key frame already. */
       if (encoder_)
         encoder_->force_key_frame();
@@ -1366,11 +1381,72 @@ SimStream::send_map(vesk_t *ep, std::uint32_t type, const qo::map &map)
 bool
 SimStream::reply_map(Session &s, std::uint32_t type, const qo::map &map)
 {
+  if (sim_fault() == SimFault::BAD_MAPS && (++map_replies_ & 1) == 0) {
+    /* A length that agrees with the bytes, and bytes that are no map. */
+    static const std::uint8_t garbage[] = { 0xff, 0xfe, 0x13, 0x37, 0x00, 0x42, 0xff, 0xff };
+    vesk_message_t h{};
+    h.type = type | KELO_MSG_FLAG_REPLY;
+    std::uint64_t len = sizeof garbage;
+    iovec pieces[] = { { &h, sizeof h },
+                       { &len, sizeof len },
+                       { const_cast<std::uint8_t *>(garbage), sizeof garbage } };
+    GError *e = nullptr;
+    bool ok = vesk_send_iovec(s.control.get(), 3, pieces, &e);
+    g_clear_error(&e);
+    s.dead = !ok;
+    return ok;
+  }
   if (!send_map(s.control.get(), type | KELO_MSG_FLAG_REPLY, map)) {
     s.dead = true;
     return false;
   }
   return true;
+}
+
+/* Under the frame faults, a message the client must refuse goes ahead of
+ * the frame @m; it carries copies of @fd, which the client must close. */
+void
+SimStream::send_garbage_frame(vesk_t *ep, const KeloVeskBuffer &m, int fd)
+{
+  SimFault fault = sim_fault();
+  if ((fault != SimFault::MALFORMED_FRAMES && fault != SimFault::WRONG_FDS) || fd < 0)
+    return;
+  SimFd one(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!one.valid())
+    return;
+  vesk_message_t h = m.header;
+  h.flags = KELO_MSG_HAS_FD;
+  h.fd = one.get();
+  GError *e = nullptr;
+  if (fault == SimFault::MALFORMED_FRAMES) {
+    (void)vesk_send_message(ep, &h, &m.buffer_meta, sizeof m.buffer_meta / 2, &e);
+    g_clear_error(&e);
+    return;
+  }
+  /* Two descriptors on one message: vesk never sends that, so the packet is
+   * framed here as vesk frames it. */
+  SimFd two(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!two.valid())
+    return;
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  std::uint64_t stamp = std::uint64_t(ts.tv_sec) * 1000000000u + std::uint64_t(ts.tv_nsec);
+  iovec pieces[] = { { &stamp, VESK_STAMP_SIZE },
+                     { &h, sizeof h },
+                     { const_cast<KeloStreamVeskData *>(&m.buffer_meta), sizeof m.buffer_meta } };
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = pieces;
+  msg.msg_iovlen = 3;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr *c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(2 * sizeof(int));
+  int fds[2] = { one.get(), two.get() };
+  std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+  (void)sendmsg(vesk_get_socket_fd(ep), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 bool

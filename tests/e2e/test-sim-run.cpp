@@ -81,6 +81,7 @@ TEST(SimRun, RefusesWhatItCannotRun)
     { { "run" }, "run needs a COMMAND" },
     { { "run", "--config", "/nonexistent.conf", "--", "true" }, "/nonexistent.conf" },
     { { "run", "--", "/nonexistent-command" }, "cannot run /nonexistent-command" },
+    { { "run", "--fault=bogus", "--", "true" }, "unknown fault mode 'bogus'" },
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.says);
