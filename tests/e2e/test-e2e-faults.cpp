@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -168,18 +169,21 @@ cycle(int frames = 1)
   kelo_stream_stop(st.get());
 }
 
+/* What stays for the life of the process once used: the bus connection
+ * of this thread, and the conversion cache that the first conversion from
+ * the locale's character set maps, which is not the library's to give back. */
+void
+warm_up()
+{
+  cycle();
+  g_free(g_locale_to_utf8("x", -1, nullptr, nullptr, nullptr));
+  (void)g_strerror(EPIPE);
+}
+
 class Faults : public ::testing::Test
 {
 protected:
-  static void SetUpTestSuite()
-  {
-    cycle();
-    /* The first conversion from the locale's character set maps the
-     * process's conversion cache for good; that is not the library's to
-     * give back. */
-    g_free(g_locale_to_utf8("x", -1, nullptr, nullptr, nullptr));
-    (void)g_strerror(EPIPE);
-  }
+  static void SetUpTestSuite() { warm_up(); }
 };
 
 /* The service stopped: a request waits "socket.timeout_ms", fails with the
@@ -372,10 +376,137 @@ TEST_F(Faults, StreamDescriptorsStayOutOfChildren)
   kelo_stream_stop(st.get());
 }
 
-/* Runs last: the service does not come back. Every call fails with an
- * error within "socket.timeout_ms" and keeps failing; the stream and a
- * buffer held across the death go without leaving anything open. */
-TEST_F(Faults, ZKilledServiceFailsCleanlyAndLeaksNothing)
+/* Garbage from the service: these run under "kelo-sim run --fault=MODE"
+ * (see sim-fault.h), one program run per mode, and skip otherwise. */
+class Garbage : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite() { warm_up(); }
+  static bool under(const char *mode)
+  {
+    const char *f = g_getenv("KELO_SIM_FAULT");
+    return f && !std::strcmp(f, mode);
+  }
+};
+
+/* Every odd frame comes after a message to refuse: get_buffer fails on
+ * that one, closes what came with it and hands out the frame after it. */
+TEST_F(Garbage, BadFrameMessagesAreRefusedAndTheStreamGoesOn)
+{
+  if (!under("malformed-frames") && !under("wrong-fds"))
+    GTEST_SKIP() << "runs under --fault=malformed-frames or --fault=wrong-fds";
+  const SimLayout l = layout_of(raw_formats[0], W, H);
+  const std::set<int> fds0 = kept_fds();
+  {
+    Ref<KeloStream> st(open_stream(0, 2));
+    ASSERT_TRUE(st);
+    Error err;
+    ASSERT_TRUE(kelo_stream_start(st.get(), err.out())) << err.text();
+    int good = 0, bad = 0;
+    std::set<std::string> errors;
+    for (int i = 0; i < 60 && good < 12; i++) {
+      KeloBuffer *b = kelo_stream_get_buffer(st.get(), err.out());
+      if (!b) {
+        ASSERT_NE(err.e, nullptr);
+        errors.insert(std::string(g_quark_to_string(err.e->domain)) + " "
+                      + std::to_string(err.e->code) + " \"" + err.text() + "\"");
+        bad++;
+        continue;
+      }
+      EXPECT_TRUE(frame_matches(b, l));
+      good++;
+      ASSERT_TRUE(kelo_stream_buffer_unref(st.get(), &b, err.out())) << err.text();
+    }
+    EXPECT_EQ(good, 12);
+    EXPECT_GE(bad, 5);
+    for (const auto &e : errors)
+      printf("refused: %s\n", e.c_str());
+    kelo_stream_stop(st.get());
+  }
+  EXPECT_EQ(kept_fds(), fds0);
+}
+
+/* A map reply that does not decode fails that request; the stream's other
+ * requests and its frames go on. */
+TEST_F(Garbage, MapsThatDoNotDecodeFailOnlyTheirRequest)
+{
+  if (!under("bad-maps"))
+    GTEST_SKIP() << "runs under --fault=bad-maps";
+  const SimLayout l = layout_of(raw_formats[0], W, H);
+  const std::set<int> fds0 = kept_fds();
+  {
+    Ref<KeloStream> st(open_stream(0, 2));
+    ASSERT_TRUE(st);
+    Error err;
+    ASSERT_TRUE(kelo_stream_start(st.get(), err.out())) << err.text();
+    int good = 0, bad = 0;
+    for (int round = 0; round < 4; round++) {
+      /* One of each two map replies is garbage. */
+      Error info_err, settings_err;
+      Ref<KeloMap> info(kelo_stream_get_info(st.get(), info_err.out()));
+      Ref<KeloMap> settings(kelo_stream_get_settings(st.get(), settings_err.out()));
+      EXPECT_NE(!info, !settings) << "one of the two replies is garbage";
+      for (auto *r : { &info_err, &settings_err }) {
+        if (!r->e) {
+          good++;
+          continue;
+        }
+        bad++;
+        printf("map request: %s %d \"%s\"\n", g_quark_to_string(r->e->domain), r->e->code,
+               r->text().c_str());
+      }
+      if (info) {
+        EXPECT_TRUE(kelo_map_get_boolean(info.get(), "running", FALSE));
+      }
+      EXPECT_TRUE(kelo_stream_force_key_frame(st.get(), err.out())) << err.text();
+      KeloBuffer *b = kelo_stream_get_buffer(st.get(), err.out());
+      ASSERT_NE(b, nullptr) << err.text();
+      EXPECT_TRUE(frame_matches(b, l));
+      ASSERT_TRUE(kelo_stream_buffer_unref(st.get(), &b, err.out())) << err.text();
+    }
+    EXPECT_EQ(good, 4);
+    EXPECT_EQ(bad, 4);
+    kelo_stream_stop(st.get());
+  }
+  EXPECT_EQ(kept_fds(), fds0);
+}
+
+/* An error of a domain the library does not know reaches the application
+ * with its text unformatted; the stream goes on. */
+TEST_F(Garbage, ForeignErrorsArriveVerbatim)
+{
+  if (!under("foreign-errors"))
+    GTEST_SKIP() << "runs under --fault=foreign-errors";
+  const SimLayout l = layout_of(raw_formats[0], W, H);
+  Ref<KeloStream> st(open_stream(0, 2));
+  ASSERT_TRUE(st);
+  Error err;
+  ASSERT_TRUE(kelo_stream_start(st.get(), err.out())) << err.text();
+  for (int round = 0; round < 3; round++) {
+    EXPECT_FALSE(kelo_stream_force_key_frame(st.get(), err.out()));
+    ASSERT_NE(err.e, nullptr);
+    EXPECT_NE(err.text().find("Foreign failure %s%n%x"), std::string::npos) << err.text();
+    printf("force_key_frame: %s %d \"%s\"\n", g_quark_to_string(err.e->domain), err.e->code,
+           err.text().c_str());
+    Ref<KeloMap> info(kelo_stream_get_info(st.get(), err.out()));
+    EXPECT_TRUE(info) << err.text();
+    KeloBuffer *b = kelo_stream_get_buffer(st.get(), err.out());
+    ASSERT_NE(b, nullptr) << err.text();
+    EXPECT_TRUE(frame_matches(b, l));
+    ASSERT_TRUE(kelo_stream_buffer_unref(st.get(), &b, err.out())) << err.text();
+  }
+  kelo_stream_stop(st.get());
+}
+
+/* Runs last, in a suite of its own: the service does not come back. Every
+ * call fails with an error within "socket.timeout_ms" and keeps failing;
+ * the stream and a buffer held across the death go without leaving
+ * anything open. */
+class ServiceKilled : public Faults
+{
+};
+
+TEST_F(ServiceKilled, CallsFailCleanlyAndNothingLeaks)
 {
   const std::set<int> fds0 = kept_fds();
   const std::vector<std::string> maps0 = maps();
