@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -506,12 +507,24 @@ class ServiceKilled : public Faults
 {
 };
 
+/* Collects what is logged at warning level or above. */
+void
+collect_loud(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer loud)
+{
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
+    *static_cast<std::string *>(loud) += std::string(domain ? domain : "") + ": " + message + "\n";
+}
+
 TEST_F(ServiceKilled, CallsFailCleanlyAndNothingLeaks)
 {
   const std::set<int> fds0 = kept_fds();
   const std::vector<std::string> maps0 = maps();
+  std::string loud;
+  GLogFunc old_handler = g_log_set_default_handler(collect_loud, &loud);
   {
-    Ref<KeloStream> st(open_stream(0, 2, 500));
+    /* Monitored, so that its signal source sees the service go. */
+    Ref<KeloStream> st(
+        open_stream(0, 2, 500, KELO_INTENT_CONTROL | KELO_INTENT_CONSUME | KELO_INTENT_MONITOR));
     ASSERT_TRUE(st);
     Error err;
     ASSERT_TRUE(kelo_stream_start(st.get(), err.out())) << err.text();
@@ -523,6 +536,15 @@ TEST_F(ServiceKilled, CallsFailCleanlyAndNothingLeaks)
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     /* Its sockets close as it dies; the run reaps it only at the end. */
     await_state(pid, 'Z');
+    /* The signal source ends with one warning that says why, and is not
+     * dispatched again. */
+    for (auto t0 = std::chrono::steady_clock::now(); ms_since(t0) < 200;)
+      if (!g_main_context_iteration(nullptr, FALSE))
+        g_usleep(5000);
+    const std::string expected = ": kelo_stream_prio_dispatch: Stream["
+                                 + std::to_string(kelo_stream_get_id(st.get()))
+                                 + "]: The peer closed the connection\n";
+    EXPECT_EQ(loud, expected);
 
     for (int round = 0; round < 3; round++) {
       SCOPED_TRACE("round " + std::to_string(round));
@@ -565,6 +587,8 @@ TEST_F(ServiceKilled, CallsFailCleanlyAndNothingLeaks)
     EXPECT_FALSE(none);
     EXPECT_TRUE(err.e && err.e->domain == KELO_ERROR) << err.text();
   }
+  g_log_set_default_handler(old_handler, nullptr);
+  EXPECT_EQ(std::count(loud.begin(), loud.end(), '\n'), 1) << loud;
   EXPECT_EQ(kept_fds(), fds0);
   const std::vector<std::string> maps1 = maps();
   if (!under_valgrind()) {
