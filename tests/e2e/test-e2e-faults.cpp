@@ -295,6 +295,7 @@ TEST_F(Faults, AHoardingClientDoesNotStallAnother)
     ASSERT_TRUE(kelo_stream_buffer_unref(reader.get(), &b, err.out())) << err.text();
   }
   /* 30 frames per second; allow a loaded machine its slack. */
+  printf("%d frames in 1 s while the other stream held every buffer\n", frames);
   EXPECT_GE(frames, 20);
   for (auto *b : held)
     EXPECT_TRUE(kelo_stream_buffer_unref(hoarder.get(), &b, err.out())) << err.text();
