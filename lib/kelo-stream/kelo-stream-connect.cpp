@@ -286,10 +286,9 @@ kelo_stream_wait_reply(vesk_t *control, GError **error)
   GError *failure = nullptr;
   vesk_message_t *reply = kelo_vesk_peek_retry(control, &failure);
   if (!reply) {
-    /* Nothing arrived, or not in time: a reply that comes late must not
-     * answer the next request, so nothing more goes over this socket. */
-    if (g_error_matches(failure, KELO_ERROR, KELO_ERROR_NO_DATA)
-        || g_error_matches(failure, VESK_ERROR, VESK_ERROR_TIMEOUT))
+    /* Nothing arrived in time: a reply that comes late must not answer
+     * the next request, so nothing more goes over this socket. */
+    if (g_error_matches(failure, KELO_ERROR, KELO_ERROR_NO_DATA))
       vesk_shutdown_socket(control);
     g_propagate_error(error, failure);
   }

@@ -202,12 +202,12 @@ vesk_queue_fill(vesk_t *endpoint, bool may_block, GError **error)
     ssize_t n = recvmsg(endpoint->fd, &msg, flags);
     if (n < 0) {
       int saved = errno;
+      /* Nothing (more) waits, also after a blocking wait used up its
+       * time-out: that is no failure, only an empty queue, which callers
+       * report as "nothing arrived". errno stays EAGAIN. */
       if (saved == EAGAIN || saved == EWOULDBLOCK) {
-        if (!wait || got > 0)
-          return TRUE;
-        vesk_set_error(error, VESK_ERROR_TIMEOUT, saved, "No message arrived within %d ms",
-                       endpoint->timeout_ms);
-        return FALSE;
+        errno = saved;
+        return TRUE;
       }
       /* Messages already taken come first; a lasting failure shows again
        * on the next read. */
@@ -292,10 +292,11 @@ vesk_queue_fill(vesk_t *endpoint, bool may_block, GError **error)
  * installing a descriptor that travels with one close-on-exec and storing
  * its number in the header's fd field. When nothing is queued and nothing
  * waits, a blocking endpoint waits up to its time-out for a message; a
- * non-blocking one returns TRUE with nothing queued.
+ * non-blocking one returns at once. Either way, finding nothing is success
+ * with nothing queued (errno EAGAIN).
  *
  * Returns: TRUE on success; FALSE with errno as the failing call set it
- *   and %VESK_ERROR_TIMEOUT when the time-out passed, %VESK_ERROR_CLOSED
+ *   and %VESK_ERROR_CLOSED
  *   when the peer is gone or the endpoint shut down,
  *   %VESK_ERROR_MALFORMED (errno EBADMSG) for a packet that is not a
  *   message (it is dropped with its descriptors, and messages before it

@@ -27,7 +27,6 @@ typedef enum
 {
   VESK_ERROR_FAILED = 1,   /* a system call failed; errno tells why */
   VESK_ERROR_CLOSED = 2,   /* the peer hung up */
-  VESK_ERROR_TIMEOUT = 3,  /* a blocking read waited its whole time-out */
   VESK_ERROR_MALFORMED = 4 /* the peer sent a packet that is not a message */
 } VeskError;
 

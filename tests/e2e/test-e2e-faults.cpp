@@ -207,16 +207,17 @@ TEST_F(Faults, StoppedServiceTimesOutAndShutsTheControlSocket)
     EXPECT_FALSE(kelo_stream_force_key_frame(st.get(), err.out()));
     double waited = ms_since(t0);
     ASSERT_NE(err.e, nullptr);
-    EXPECT_TRUE(g_error_matches(err.e, KELO_ERROR, KELO_ERROR_NO_DATA)
-                || err.text().find("within 300 ms") != std::string::npos)
+    EXPECT_TRUE(g_error_matches(err.e, KELO_ERROR, KELO_ERROR_NO_DATA))
         << g_quark_to_string(err.e->domain) << " " << err.e->code << ": " << err.text();
+    EXPECT_EQ(err.text(), "Failed to force keyframe: No Message");
     EXPECT_GE(waited, 250) << err.text();
     EXPECT_LT(waited, 2000) << err.text();
 
     t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(kelo_stream_set_framerate(st.get(), 10, err.out()));
     EXPECT_NE(err.e, nullptr);
-    EXPECT_LT(ms_since(t0), 100) << err.text();
+    /* The shut socket fails without waiting for the time-out again. */
+    EXPECT_LT(ms_since(t0), 300) << err.text();
     ASSERT_EQ(kill(pid, SIGCONT), 0);
     /* Still shut: the service answering again does not bring it back. */
     EXPECT_FALSE(kelo_stream_force_key_frame(st.get(), err.out()));

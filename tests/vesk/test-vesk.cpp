@@ -356,15 +356,19 @@ TEST_F(VeskPair, PeerGoneFailsAfterTheLastMessagesAndSendsDoNotRaiseSigpipe)
   EXPECT_EQ(errno, EPIPE);
 }
 
-TEST_F(VeskPair, BlockingReadTimesOutWithErrnoOfTheWait)
+/* A wait that ends with nothing is no failure: the caller sees an empty
+ * queue and errno of the wait. */
+TEST_F(VeskPair, BlockingReadThatTimesOutQueuesNothing)
 {
-  TearDown();
-  open(TRUE, 30);
-  EXPECT_EQ(read_fails(VESK_ERROR_TIMEOUT), EAGAIN);
-  /* A blocking endpoint with no time-out at all does not wait. */
-  TearDown();
-  open(TRUE, 0);
-  EXPECT_EQ(read_fails(VESK_ERROR_TIMEOUT), EAGAIN);
+  for (int timeout_ms : { 30, 0 }) {
+    SCOPED_TRACE(timeout_ms);
+    TearDown();
+    open(TRUE, timeout_ms);
+    errno = 0;
+    read_ok();
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(vesk_get_num_messages(local), 0u);
+  }
 }
 
 TEST_F(VeskPair, BlockingReadWaitsForALateMessage)
