@@ -125,13 +125,18 @@ struct Resume
   ~Resume() { kill(pid, SIGCONT); }
 };
 
-/* Under valgrind the mappings and resident memory are the tool's (freed
- * blocks wait in its quarantine); descriptors still count. */
+/* Under valgrind or AddressSanitizer the mappings and resident memory are
+ * the tool's (freed blocks wait in its quarantine); descriptors still
+ * count. */
 bool
-under_valgrind()
+memory_is_the_tools()
 {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
   const char *preload = g_getenv("LD_PRELOAD");
   return preload && strstr(preload, "vgpreload");
+#endif
 }
 
 double
@@ -254,7 +259,7 @@ TEST_F(Faults, SixtyFourStreamsAndAThousandCyclesLeakNothing)
     }
   }
   EXPECT_EQ(kept_fds(), fds0);
-  if (!under_valgrind()) {
+  if (!memory_is_the_tools()) {
     EXPECT_EQ(map_lines(), maps0);
   }
 
@@ -269,7 +274,7 @@ TEST_F(Faults, SixtyFourStreamsAndAThousandCyclesLeakNothing)
   printf("RSS %ld KiB -> %ld KiB after 1000 cycles; maps %zu -> %zu; fds %zu -> %zu\n", rss0, rss1,
          maps1, map_lines(), fds0.size(), kept_fds().size());
   EXPECT_EQ(kept_fds(), fds0);
-  if (!under_valgrind()) {
+  if (!memory_is_the_tools()) {
     EXPECT_LT(rss1 - rss0, 1024);
     EXPECT_EQ(map_lines(), maps1);
   }
@@ -593,7 +598,7 @@ TEST_F(ServiceKilled, CallsFailCleanlyAndNothingLeaks)
   EXPECT_EQ(std::count(loud.begin(), loud.end(), '\n'), 1) << loud;
   EXPECT_EQ(kept_fds(), fds0);
   const std::vector<std::string> maps1 = maps();
-  if (!under_valgrind()) {
+  if (!memory_is_the_tools()) {
     EXPECT_EQ(maps1.size(), maps0.size()) << new_maps(maps0, maps1);
   }
 }
