@@ -227,18 +227,17 @@ TEST(KeloCtlContainer, LengthPrefixedUnitsBecomeAnnexB)
 
 TEST(KeloCtlContainer, IvfHeaders)
 {
-  std::uint8_t file[KELO_CTL_IVF_HEADER_SIZE];
-  kelo_ctl_ivf_file_header(file, "AV01", 1280, 720, 30000, 1000, 0x01020304);
-  const std::uint8_t expected[KELO_CTL_IVF_HEADER_SIZE]
+  /* A time base of 1000/30000 s, as a 30000/1000 frame rate records it. */
+  auto file = ivf_file_header("AV01", 1280, 720, 1000, 30000, 0x01020304);
+  const std::uint8_t expected[IVF_FILE_HEADER_SIZE]
       = { 'D',  'K',  'I', 'F', 0,    0,    32, 0, 'A', 'V', '0', '1', 0x00, 0x05, 0xD0, 0x02,
           0x30, 0x75, 0,   0,   0xE8, 0x03, 0,  0, 4,   3,   2,   1,   0,    0,    0,    0 };
-  EXPECT_EQ(std::memcmp(file, expected, sizeof file), 0);
+  EXPECT_EQ(std::memcmp(file.data(), expected, file.size()), 0);
 
-  std::uint8_t frame[KELO_CTL_IVF_FRAME_HEADER_SIZE];
-  kelo_ctl_ivf_frame_header(frame, 0x1234, 0x0000000500000007ull);
-  const std::uint8_t expected_frame[KELO_CTL_IVF_FRAME_HEADER_SIZE]
+  auto frame = ivf_frame_header(0x1234, 0x0000000500000007ull);
+  const std::uint8_t expected_frame[IVF_FRAME_HEADER_SIZE]
       = { 0x34, 0x12, 0, 0, 7, 0, 0, 0, 5, 0, 0, 0 };
-  EXPECT_EQ(std::memcmp(frame, expected_frame, sizeof frame), 0);
+  EXPECT_EQ(std::memcmp(frame.data(), expected_frame, frame.size()), 0);
 }
 
 } // namespace

@@ -5,18 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-/* IVF, the simple container of AV1 streams: a 32-byte file header, then
- * each frame behind a 12-byte header (size and presentation time). */
-inline constexpr std::size_t KELO_CTL_IVF_HEADER_SIZE = 32;
-inline constexpr std::size_t KELO_CTL_IVF_FRAME_HEADER_SIZE = 12;
-
-/* The file header; times count in units of @scale / @rate seconds. */
-void kelo_ctl_ivf_file_header(std::uint8_t out[KELO_CTL_IVF_HEADER_SIZE], const char fourcc[4],
-                              std::uint16_t width, std::uint16_t height, std::uint32_t rate,
-                              std::uint32_t scale, std::uint32_t frames);
-
-void kelo_ctl_ivf_frame_header(std::uint8_t out[KELO_CTL_IVF_FRAME_HEADER_SIZE], std::uint32_t size,
-                               std::uint64_t pts);
+/* AV1 goes into IVF (ivf-writer.h). */
+#include "ivf-writer.h"
 
 /* Whether an H.264 or H.265 access unit begins with a start code. */
 bool kelo_ctl_is_annexb(const std::uint8_t *data, std::size_t size);

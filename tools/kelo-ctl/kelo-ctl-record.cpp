@@ -71,9 +71,8 @@ public:
     if (fd_ < 0)
       return false;
     if (container_ == Container::IVF) {
-      std::uint8_t header[KELO_CTL_IVF_HEADER_SIZE];
-      kelo_ctl_ivf_file_header(header, "AV01", width_, height_, rate_, scale_, 0);
-      if (!kelo_ctl_write_fd(fd_, header, sizeof header))
+      auto header = ivf_file_header("AV01", width_, height_, scale_, rate_, 0);
+      if (!kelo_ctl_write_fd(fd_, header.data(), header.size()))
         return fail_write(error);
     }
     return true;
@@ -110,9 +109,8 @@ public:
       std::size_t size = 0;
       for (const KeloCtlPiece &p : *out)
         size += p.size;
-      std::uint8_t header[KELO_CTL_IVF_FRAME_HEADER_SIZE];
-      kelo_ctl_ivf_frame_header(header, static_cast<std::uint32_t>(size), frames_);
-      ok = kelo_ctl_write_fd(fd, header, sizeof header);
+      auto header = ivf_frame_header(static_cast<std::uint32_t>(size), frames_);
+      ok = kelo_ctl_write_fd(fd, header.data(), header.size());
     }
     for (const KeloCtlPiece &p : *out)
       ok = ok && kelo_ctl_write_fd(fd, p.data, p.size);
@@ -136,9 +134,8 @@ public:
       return true;
     bool ok = true;
     if (container_ == Container::IVF && lseek(fd_, 0, SEEK_CUR) >= 0) {
-      std::uint8_t header[KELO_CTL_IVF_HEADER_SIZE];
-      kelo_ctl_ivf_file_header(header, "AV01", width_, height_, rate_, scale_, frames_);
-      ok = pwrite(fd_, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+      auto header = ivf_file_header("AV01", width_, height_, scale_, rate_, frames_);
+      ok = pwrite(fd_, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size());
     }
     int saved = errno;
     if (::close(fd_) < 0 && ok) {
