@@ -21,12 +21,24 @@ kelo_bus_new_method(sd_bus *bus, const char *path, const char *interface, const 
   return KeloBusMessagePtr(m);
 }
 
+void
+kelo_bus_drop_unclaimed(sd_bus *bus)
+{
+  /* A reply that comes after its call gave up is read by the next call on
+   * the connection and queued there, with the descriptors it carries, for a
+   * handler that does not exist. Processing the queue frees such messages;
+   * nothing else can be queued, as the library registers no handlers. */
+  while (sd_bus_process(bus, nullptr) > 0) {
+  }
+}
+
 KeloBusMessagePtr
 kelo_bus_call(sd_bus *bus, sd_bus_message *m, GError **error)
 {
   KeloBusError bus_error;
   sd_bus_message *reply = nullptr;
   int r = sd_bus_call(bus, m, KELO_BUS_TIMEOUT_USEC, &bus_error, &reply);
+  kelo_bus_drop_unclaimed(bus);
   if (r < 0) {
     sd_bus_message_unref(reply);
     kelo_error_from_bus(&bus_error, error);

@@ -50,6 +50,10 @@ KeloBusMessagePtr kelo_bus_new_method (sd_bus *bus, const char *path, const char
  * kelo_error_from_bus(). */
 KeloBusMessagePtr kelo_bus_call (sd_bus *bus, sd_bus_message *m, GError **error);
 
+/* Frees the messages that the connection read for no pending call (late
+ * replies, with their descriptors); every call that waits runs it after. */
+void kelo_bus_drop_unclaimed (sd_bus *bus);
+
 /* Queues @m without a reply handler, flushing the connection first when more
  * than 16 messages wait; @fail_format ("...: %s") reports a failed queueing. */
 gboolean kelo_bus_call_async (sd_bus *bus, sd_bus_message *m, const char *fail_format,

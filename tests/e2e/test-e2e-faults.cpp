@@ -506,6 +506,40 @@ TEST_F(Garbage, ForeignErrorsArriveVerbatim)
   kelo_stream_stop(st.get());
 }
 
+/* Slow, and run alone: a stopped service leaves a D-Bus request waiting
+ * out the library's 30-second limit, which fails it with code 10 and the
+ * bus's own time-out text; the service answers again once it goes on. */
+class SlowFaults : public Faults
+{
+};
+
+TEST_F(SlowFaults, StoppedServiceDbusRequestsTimeOut)
+{
+  const std::set<int> before = kept_fds();
+  pid_t pid = service_pid();
+  ASSERT_GT(pid, 0);
+  {
+    Resume resume{ pid };
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    await_state(pid, 'T');
+    Ref<KeloMap> s(raw_settings(raw_formats[0], W, H, 0, KELO_BUFFER_STRATEGY_INFINITE, 2));
+    Error err;
+    auto t0 = std::chrono::steady_clock::now();
+    Ref<KeloStream> st(kelo_stream_new(s.get(), nullptr, err.out()));
+    double waited = ms_since(t0);
+    EXPECT_FALSE(st);
+    ASSERT_NE(err.e, nullptr);
+    EXPECT_TRUE(g_error_matches(err.e, KELO_ERROR, KELO_ERROR_DBUS))
+        << g_quark_to_string(err.e->domain) << " " << err.e->code << ": " << err.text();
+    EXPECT_GE(waited, 29000) << err.text();
+    EXPECT_LT(waited, 45000) << err.text();
+    printf("kelo_stream_new against a stopped service: \"%s\" after %.0f ms\n", err.text().c_str(),
+           waited);
+  }
+  cycle(3);
+  EXPECT_EQ(kept_fds(), before);
+}
+
 /* Runs last, in a suite of its own: the service does not come back. Every
  * call fails with an error within "socket.timeout_ms" and keeps failing;
  * the stream and a buffer held across the death go without leaving
