@@ -22,8 +22,9 @@ std::atomic<bool> counting{ false };
 std::atomic<bool> failing{ false };
 std::atomic<long> allocations{ 0 };
 
-/* Counts while counting is on; refuses every request while failing is on. */
-bool
+/* Counts while counting is on; refuses every request while failing is on.
+ * Unused where a sanitizer owns the allocator. */
+[[maybe_unused]] bool
 refuse()
 {
   if (counting.load(std::memory_order_relaxed))
