@@ -352,4 +352,61 @@ BM_RawSdBusCallAsync(benchmark::State &state)
 }
 BENCHMARK(BM_RawSdBusCallAsync);
 
+/* A round trip to the bus daemon itself (its Peer.Ping), through the call
+ * the library makes for every request that waits, and bare. The difference
+ * is what the library adds per call, its sweep of unclaimed replies
+ * included. */
+sd_bus_message *
+new_ping(sd_bus *bus)
+{
+  sd_bus_message *m = nullptr;
+  if (sd_bus_message_new_method_call(bus, &m, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus.Peer", "Ping")
+      < 0)
+    return nullptr;
+  return m;
+}
+
+void
+BM_BusCallPing(benchmark::State &state)
+{
+  BusSetup &b = bus_setup();
+  if (!b.skip.empty()) {
+    state.SkipWithError(b.skip.c_str());
+    return;
+  }
+  sd_bus *bus = kelo_bus_get(nullptr);
+  for (auto _ : state) {
+    KeloBusMessagePtr m(new_ping(bus));
+    if (!m || !kelo_bus_call(bus, m.get(), nullptr)) {
+      state.SkipWithError("the ping failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_BusCallPing)->UseRealTime();
+
+void
+BM_RawSdBusCallPing(benchmark::State &state)
+{
+  BusSetup &b = bus_setup();
+  if (!b.skip.empty()) {
+    state.SkipWithError(b.skip.c_str());
+    return;
+  }
+  sd_bus *bus = kelo_bus_get(nullptr);
+  for (auto _ : state) {
+    sd_bus_message *m = new_ping(bus);
+    sd_bus_message *reply = nullptr;
+    int r = m ? sd_bus_call(bus, m, KELO_BUS_TIMEOUT_USEC, nullptr, &reply) : -ENOMEM;
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(m);
+    if (r < 0) {
+      state.SkipWithError("the ping failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_RawSdBusCallPing)->UseRealTime();
+
 } // namespace

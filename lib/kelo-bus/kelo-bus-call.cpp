@@ -27,9 +27,13 @@ kelo_bus_drop_unclaimed(sd_bus *bus)
   /* A reply that comes after its call gave up is read by the next call on
    * the connection and queued there, with the descriptors it carries, for a
    * handler that does not exist. Processing the queue frees such messages;
-   * nothing else can be queued, as the library registers no handlers. */
-  while (sd_bus_process(bus, nullptr) > 0) {
-  }
+   * nothing else can be queued, as the library registers no handlers. A
+   * time-out of zero is how the connection says messages wait, and asking
+   * costs no system call, so the common empty queue costs nothing. */
+  uint64_t when = UINT64_MAX;
+  while (sd_bus_get_timeout(bus, &when) >= 0 && when == 0)
+    if (sd_bus_process(bus, nullptr) <= 0)
+      break;
 }
 
 KeloBusMessagePtr
