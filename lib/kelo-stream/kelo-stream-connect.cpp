@@ -231,7 +231,7 @@ kelo_stream_prio_dispatch(GSource *source, GSourceFunc callback, gpointer user_d
   } else if (vesk_read_socket_contents(stream->events, &failure)) {
     /* A handler may drop the application's last reference; the stream must
      * outlive the emission. */
-    g_autoptr(KeloStream) hold = KELO_STREAM(g_object_ref(stream));
+    [[maybe_unused]] g_autoptr(KeloStream) hold = KELO_STREAM(g_object_ref(stream));
 
     /* Every queued message is handled now: the socket does not become
      * readable again for messages already read. */

@@ -91,7 +91,7 @@ kelo_ctl_channels(int argc, char **argv)
           KELO_CTL_OPTION_END };
   int r = kelo_ctl_parse_options(command, "", "Lists the channels with their information.", entries,
                                  &argc, &argv);
-  g_autofree gchar *owned_key = key;
+  [[maybe_unused]] g_autofree gchar *owned_key = key;
   if (r >= 0)
     return r;
   if (argc > 1)
@@ -163,7 +163,7 @@ kelo_ctl_channel(int argc, char **argv)
           KELO_CTL_OPTION_END };
   int r = kelo_ctl_parse_options("channel", "CHANNEL COMMAND [ARGUMENT...]", channel_summary,
                                  entries, &argc, &argv);
-  g_autofree gchar *owned_format = format;
+  [[maybe_unused]] g_autofree gchar *owned_format = format;
   if (r >= 0)
     return r;
   if (argc < 3)

@@ -351,8 +351,8 @@ kelo_ctl_record(int argc, char **argv)
       "latency from capture to reception and the frames lost to sequence gaps.\n"
       "KEY=VALUE adds stream settings in GLib's text form (buffer.count=uint32 4).",
       entries, &argc, &argv);
-  g_autofree gchar *owned_output = output;
-  g_autofree gchar *owned_duration = duration_text;
+  [[maybe_unused]] g_autofree gchar *owned_output = output;
+  [[maybe_unused]] g_autofree gchar *owned_duration = duration_text;
   if (r >= 0)
     return r;
   if (!output)

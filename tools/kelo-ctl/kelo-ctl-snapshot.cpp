@@ -26,7 +26,7 @@ kelo_ctl_snapshot(int argc, char **argv)
       "Formats: jpeg (the default), avif, yuv, nv12, y800, rgb, rgba, planar-rgb.\n"
       "KEY=VALUE adds stream settings in GLib's text form (buffer.count=uint32 2).",
       entries, &argc, &argv);
-  g_autofree gchar *owned_output = output;
+  [[maybe_unused]] g_autofree gchar *owned_output = output;
   if (r >= 0)
     return r;
   if (!output)
