@@ -46,23 +46,27 @@ kelo_bus_get_property(const char *object_path, const char *interface, const char
   KeloBusMessagePtr reply = kelo_bus_call(bus, m.get(), error);
   if (!reply)
     return nullptr;
+  return kelo_bus_read_property(reply.get(), error);
+}
 
-  int r
-      = container_result(sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_VARIANT, "a{sv}"));
+KeloMap *
+kelo_bus_read_property(sd_bus_message *reply, GError **error)
+{
+  int r = container_result(sd_bus_message_enter_container(reply, SD_BUS_TYPE_VARIANT, "a{sv}"));
   if (r < 0) {
     kelo_set_error(error, KELO_ERROR_DBUS, "Failed entering variant: %s", strerror(-r));
     return nullptr;
   }
 
   KeloMap *raw = nullptr;
-  r = kelo_bus_read_map(reply.get(), &raw);
+  r = kelo_bus_read_map(reply, &raw);
   if (r < 0) {
     kelo_set_error(error, KELO_ERROR_DBUS, "Failed reading map: %s", strerror(-r));
     return nullptr;
   }
   g_autoptr(KeloMap) map = raw;
 
-  r = container_result(sd_bus_message_exit_container(reply.get()));
+  r = container_result(sd_bus_message_exit_container(reply));
   if (r < 0) {
     kelo_set_error(error, KELO_ERROR_DBUS, "Failed exiting variant: %s", strerror(-r));
     return nullptr;

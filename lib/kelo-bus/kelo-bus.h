@@ -61,6 +61,9 @@ gboolean kelo_bus_call_async (sd_bus *bus, sd_bus_message *m, const char *fail_f
 
 KeloMap *kelo_bus_get_property (const char *object_path, const char *interface,
                                 const char *property, GError **error);
+/* Reads the reply of a property "Get": a variant holding "a{sv}", into a new
+ * map; NULL with code 10 when the reply holds anything else. */
+KeloMap *kelo_bus_read_property (sd_bus_message *reply, GError **error);
 gboolean kelo_bus_set_property (KeloMap *value, const char *object_path, const char *interface,
                                 const char *property, GError **error);
 

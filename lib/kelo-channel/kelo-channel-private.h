@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include <glib-object.h>
+#include <systemd/sd-bus.h>
 
 #include "kelo-channel.h"
 
@@ -26,6 +28,23 @@ struct _KeloChannel
 /* Constructs a channel for @path; with an unknown @id the channel's "info"
  * is read to learn its number and source. */
 KeloChannel *kelo_channel_new_from_path(const char *path, guint id, GError **error);
+
+/* Reads the object list of a "GetManagedObjects" reply and calls @found, in
+ * the reply's order, for each path that names a channel: without @key a
+ * plain channel path, with the number it gives; with @key a path that
+ * continues with @key, with an unknown number. FALSE with code 10 when the
+ * list cannot be read; @found may have been called before. */
+gboolean kelo_channel_read_objects(sd_bus_message *reply, const char *key,
+                                   const std::function<void(const char *path, guint id)> &found,
+                                   GError **error);
+
+/* Reads the "a(uu)" reply of "GetResolutions" into a new set (free with
+ * g_free()); NULL with code 10 when the array cannot be read. */
+KeloResolutionSet *kelo_channel_read_resolutions(sd_bus_message *reply, GError **error);
+
+/* Reads the "a{sv}" reply of "GetStreamProfile" into a new map; NULL with
+ * code 10 "Failed reading map: %s". */
+KeloMap *kelo_channel_read_stream_profile(sd_bus_message *reply, GError **error);
 
 /* Addresses of the TREL channel service: the file-system one first, then
  * the abstract name. */

@@ -76,16 +76,21 @@ kelo_channel_get_resolutions(KeloChannel *self, KeloMap *filter, GError **error)
   KeloBusMessagePtr reply = kelo_bus_call(bus, m.get(), error);
   if (!reply)
     return nullptr;
+  return kelo_channel_read_resolutions(reply.get(), error);
+}
 
-  r = sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_ARRAY, "(uu)");
+KeloResolutionSet *
+kelo_channel_read_resolutions(sd_bus_message *reply, GError **error)
+{
+  int r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "(uu)");
   if (r < 0) {
     kelo_set_error(error, KELO_ERROR_DBUS, "Failed entering array: %s", g_strerror(-r));
     return nullptr;
   }
 
   gsize count = 0;
-  while ((r = sd_bus_message_at_end(reply.get(), 0)) == 0) {
-    r = sd_bus_message_skip(reply.get(), "(uu)");
+  while ((r = sd_bus_message_at_end(reply, 0)) == 0) {
+    r = sd_bus_message_skip(reply, "(uu)");
     if (r < 0)
       break;
     count++;
@@ -94,7 +99,7 @@ kelo_channel_get_resolutions(KeloChannel *self, KeloMap *filter, GError **error)
     kelo_set_error(error, KELO_ERROR_DBUS, "Failed skipping pair: %s", g_strerror(-r));
     return nullptr;
   }
-  r = sd_bus_message_rewind(reply.get(), 0);
+  r = sd_bus_message_rewind(reply, 0);
   if (r < 0) {
     kelo_set_error(error, KELO_ERROR_DBUS, "Failed rewinding array: %s", g_strerror(-r));
     return nullptr;
@@ -107,14 +112,14 @@ kelo_channel_get_resolutions(KeloChannel *self, KeloMap *filter, GError **error)
   while (set->count < count) {
     KeloResolution *slot = &set->resolutions[set->count];
     guint32 width = 0, height = 0;
-    if (sd_bus_message_read(reply.get(), "(uu)", &width, &height) <= 0)
+    if (sd_bus_message_read(reply, "(uu)", &width, &height) <= 0)
       break;
     slot->width = width;
     slot->height = height;
     set->count++;
   }
 
-  r = sd_bus_message_exit_container(reply.get());
+  r = sd_bus_message_exit_container(reply);
   if (r < 0) {
     kelo_set_error(error, KELO_ERROR_DBUS, "Failed exiting array: %s", g_strerror(-r));
     return nullptr;
@@ -253,9 +258,14 @@ kelo_channel_get_stream_profile(KeloChannel *self, const gchar *profile, KeloFor
   KeloBusMessagePtr reply = kelo_bus_call(bus, m.get(), error);
   if (!reply)
     return nullptr;
+  return kelo_channel_read_stream_profile(reply.get(), error);
+}
 
+KeloMap *
+kelo_channel_read_stream_profile(sd_bus_message *reply, GError **error)
+{
   KeloMap *map = nullptr;
-  r = kelo_bus_read_map(reply.get(), &map);
+  int r = kelo_bus_read_map(reply, &map);
   if (r < 0) {
     kelo_set_error(error, KELO_ERROR_DBUS, "Failed reading map: %s", g_strerror(-r));
     return nullptr;

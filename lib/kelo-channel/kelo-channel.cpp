@@ -235,6 +235,41 @@ read_entry_path(sd_bus_message *reply, const char **path, gboolean *end, GError 
   return TRUE;
 }
 
+gboolean
+kelo_channel_read_objects(sd_bus_message *reply, const char *key,
+                          const std::function<void(const char *path, guint id)> &found,
+                          GError **error)
+{
+  int r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "{oa{sa{sv}}}");
+  if (r < 0)
+    return kelo_set_error(error, KELO_ERROR_DBUS, "Invalid DBUS array: %s", g_strerror(-r));
+
+  const gsize prefix_len = strlen(KELO_BUS_CHANNEL_PATH_PREFIX);
+  for (;;) {
+    const char *path = nullptr;
+    gboolean end = FALSE;
+    if (!read_entry_path(reply, &path, &end, error))
+      return FALSE;
+    if (end)
+      break;
+
+    guint id = KELO_CHANNEL_ID_UNKNOWN;
+    if (!key) {
+      if (sscanf(path, KELO_BUS_CHANNEL_PATH_PREFIX "%u", &id) != 1)
+        continue;
+    } else if (strncmp(path, KELO_BUS_CHANNEL_PATH_PREFIX, prefix_len) != 0
+               || strncmp(path + prefix_len, key, strlen(key)) != 0) {
+      continue;
+    }
+    found(path, id);
+  }
+
+  r = sd_bus_message_exit_container(reply);
+  if (r < 0)
+    return kelo_set_error(error, KELO_ERROR_DBUS, "Invalid DBUS array: %s", g_strerror(-r));
+  return TRUE;
+}
+
 /**
  * kelo_channel_get_filtered:
  * @filter: (nullable): "key" (a string: the kind of channel, such as "view",
@@ -284,47 +319,19 @@ kelo_channel_get_filtered(KeloMap *filter, GError **error)
     return nullptr;
   }
 
-  r = sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_ARRAY, "{oa{sa{sv}}}");
-  if (r < 0) {
-    kelo_set_error(error, KELO_ERROR_DBUS, "Invalid DBUS array: %s", g_strerror(-r));
-    return nullptr;
-  }
-
-  const gsize prefix_len = strlen(KELO_BUS_CHANNEL_PATH_PREFIX);
   GList *channels = nullptr;
-  for (;;) {
-    const char *path = nullptr;
-    gboolean end = FALSE;
-    if (!read_entry_path(reply.get(), &path, &end, error)) {
-      g_list_free_full(channels, g_object_unref);
-      return nullptr;
-    }
-    if (end)
-      break;
-
-    guint id = KELO_CHANNEL_ID_UNKNOWN;
-    if (!key) {
-      if (sscanf(path, KELO_BUS_CHANNEL_PATH_PREFIX "%u", &id) != 1)
-        continue;
-    } else if (strncmp(path, KELO_BUS_CHANNEL_PATH_PREFIX, prefix_len) != 0
-               || strncmp(path + prefix_len, key, strlen(key)) != 0) {
-      continue;
-    }
-
+  auto found = [&](const char *path, guint id) {
     KeloChannel *channel = kelo_channel_new_from_path(path, id, nullptr);
     if (!channel)
-      continue;
+      return;
     if (source != 0 && channel->source != 0 && channel->source != source) {
       g_object_unref(channel);
-      continue;
+      return;
     }
     channels = g_list_prepend(channels, channel);
-  }
-
-  r = sd_bus_message_exit_container(reply.get());
-  if (r < 0) {
+  };
+  if (!kelo_channel_read_objects(reply.get(), key, found, error)) {
     g_list_free_full(channels, g_object_unref);
-    kelo_set_error(error, KELO_ERROR_DBUS, "Invalid DBUS array: %s", g_strerror(-r));
     return nullptr;
   }
 

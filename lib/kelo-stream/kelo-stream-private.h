@@ -61,6 +61,11 @@ struct KeloStreamSource
   KeloStream *stream;
 };
 
+/* Reads the reply of "GetAllStreams" ("au") into unattached stream objects,
+ * in the reply's order; a malformed entry ends the list without an error.
+ * NULL with code 10 when the array cannot be entered, or for an empty one. */
+GList *kelo_stream_read_all(sd_bus_message *reply, GError **error);
+
 /* Turns the reply of a create or attach call into the stream's endpoints. */
 gboolean kelo_stream_connect(KeloStream *stream, KeloMap *options, guint32 intent,
                              sd_bus_message *reply, GError **error);

@@ -173,8 +173,13 @@ kelo_stream_get_all(GError **error)
   KeloBusMessagePtr reply = kelo_bus_call(bus, request.get(), error);
   if (!reply)
     return nullptr;
+  return kelo_stream_read_all(reply.get(), error);
+}
 
-  int r = sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_ARRAY, "u");
+GList *
+kelo_stream_read_all(sd_bus_message *reply, GError **error)
+{
+  int r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "u");
   if (r < 0) {
     kelo_set_error(error, KELO_ERROR_DBUS, "Failed entering array: %s", g_strerror(-r));
     return nullptr;
@@ -183,11 +188,11 @@ kelo_stream_get_all(GError **error)
   GList *streams = nullptr;
   for (;;) {
     guint32 id = 0;
-    if (sd_bus_message_read_basic(reply.get(), SD_BUS_TYPE_UINT32, &id) <= 0)
+    if (sd_bus_message_read_basic(reply, SD_BUS_TYPE_UINT32, &id) <= 0)
       break;
     streams = g_list_prepend(streams, kelo_stream_get(id, nullptr));
   }
-  (void)sd_bus_message_exit_container(reply.get());
+  (void)sd_bus_message_exit_container(reply);
 
   return g_list_reverse(streams);
 }
