@@ -1,7 +1,8 @@
 /* kelo-error.cpp: the library's error domain, its classification and the
  * conversion of D-Bus errors. */
+#include <cerrno>
 #include <cstdarg>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "kelo-error-private.h"
@@ -105,6 +106,26 @@ kelo_set_error_int(GError **error, gint code, const char *format, ...)
   return -1;
 }
 
+/* Reads the code of a last name component ".Code<N>" as sscanf's ".Code%d"
+ * would (white space and a sign before the digits, anything after them
+ * ignored), but refuses a number that a gint cannot hold: converted, it
+ * would wrap into some other code, even an expected one. */
+static gboolean
+scan_code(const char *component, int *code)
+{
+  static const char code_prefix[] = ".Code";
+  if (!g_str_has_prefix(component, code_prefix))
+    return FALSE;
+  const char *digits = component + strlen(code_prefix);
+  char *end = nullptr;
+  errno = 0;
+  long value = strtol(digits, &end, 10);
+  if (end == digits || errno == ERANGE || value < G_MININT || value > G_MAXINT)
+    return FALSE;
+  *code = static_cast<int>(value);
+  return TRUE;
+}
+
 void
 kelo_error_from_bus(const sd_bus_error *bus_error, GError **error)
 {
@@ -121,7 +142,7 @@ kelo_error_from_bus(const sd_bus_error *bus_error, GError **error)
   if (strlen(name) > 12 && g_str_has_prefix(name, gdbus_prefix)) {
     const char *last = strrchr(name, '.');
     int code = 0;
-    if (last && sscanf(last, ".Code%d", &code) == 1)
+    if (last && scan_code(last, &code))
       g_propagate_error(error, g_error_new_literal(kelo_error_quark(), code, message));
     else
       kelo_set_error(error, KELO_ERROR_DBUS, "Failed parsing: %s", message);

@@ -31,6 +31,13 @@ TEST(KeloErrorFromBus, MapsNamesToCodes)
     { "org.gtk.GDBus", "plain", 10, "Failed parsing: plain" },
     { "org.gtk.GDBus.UnmappedGError.Quark._x.Error6", "no code", 10, "Failed parsing: no code" },
     { "org.gtk.GDBus.Code", "empty code", 10, "Failed parsing: empty code" },
+    { "org.gtk.GDBus.UnmappedGError.Quark._x.Code+", "sign only", 10, "Failed parsing: sign only" },
+    /* a number that does not fit is not wrapped into another code */
+    { "org.gtk.GDBus.UnmappedGError.Quark._x.Code4294967302", "wide", 10, "Failed parsing: wide" },
+    { "org.gtk.GDBus.UnmappedGError.Quark._x.Code-2147483649", "low", 10, "Failed parsing: low" },
+    { "org.gtk.GDBus.UnmappedGError.Quark._x.Code2147483647", "widest", 2147483647, "widest" },
+    { "org.gtk.GDBus.UnmappedGError.Quark._x.Code 5", "space", 5, "space" },
+    { "org.gtk.GDBus.UnmappedGError.Quark._x.Code+8", "plus", 8, "plus" },
     /* anything else is a D-Bus failure with the message taken literally */
     { "org.freedesktop.DBus.Error.Timeout", "Connection timed out %s %d 50%", 10,
       "Connection timed out %s %d 50%" },
