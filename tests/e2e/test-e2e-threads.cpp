@@ -119,9 +119,9 @@ TEST(PerThreadStreams, EightAtOnceEachOnItsOwnConnection)
 }
 
 /* Several streams written to pipes at once, each by its own writer thread:
- * every pipe carries whole frames of its own stream, in order, and reaches
- * its end once the object is dropped, since the writer then closes its copy
- * of the descriptor. */
+ * every pipe carries whole frames with the service's image, in the order
+ * they were sent, and reaches its end once the object is dropped, since the
+ * writer then closes its copy of the descriptor. */
 TEST(StreamToFd, WritersSideBySide)
 {
   constexpr int writers = 4;
