@@ -313,6 +313,7 @@ kelo_channel_get_filtered(KeloMap *filter, GError **error)
                              KELO_BUS_OBJECT_MANAGER_INTERFACE, "GetManagedObjects", &bus_error,
                              &raw_reply, nullptr);
   KeloBusMessagePtr reply(raw_reply);
+  kelo_bus_drop_unclaimed(bus);
   if (r < 0) {
     kelo_set_error(error, KELO_ERROR_UNAVAILABLE, "%s",
                    bus_error.message ? bus_error.message : g_strerror(-r));

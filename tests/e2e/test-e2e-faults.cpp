@@ -125,13 +125,13 @@ struct Resume
   ~Resume() { kill(pid, SIGCONT); }
 };
 
-/* Under valgrind or AddressSanitizer the mappings and resident memory are
+/* Under valgrind or a sanitizer the mappings and resident memory are
  * the tool's (freed blocks wait in its quarantine); descriptors still
  * count. */
 bool
 memory_is_the_tools()
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return true;
 #else
   const char *preload = g_getenv("LD_PRELOAD");
