@@ -249,13 +249,13 @@ struct Peers
   }
 };
 
-/* Makes a descriptor of the kind @spec names to attach to the reply; its
+/* Makes a descriptor of the kind @code names to attach to the reply; its
  * peer, if any, goes into @peers. -1 when the system refuses. */
 int
-make_descriptor(std::uint8_t spec, Peers &peers)
+make_descriptor(std::uint8_t code, Peers &peers)
 {
   int pair[2];
-  const int kind = (spec & 0x0f) % N_FD_KINDS;
+  const int kind = (code & 0x0f) % N_FD_KINDS;
   switch (kind) {
     case FD_SOCKET_WITH_INFO:
     case FD_SOCKET_WITH_EMPTY_REPLY:
@@ -276,8 +276,8 @@ make_descriptor(std::uint8_t spec, Peers &peers)
       const guint32 type = KELO_MSG_GET_INFO | KELO_MSG_FLAG_REPLY;
       if (kind == FD_SOCKET_WITH_INFO) {
         g_autoptr(KeloMap) info = kelo_map_new();
-        kelo_map_set_boolean(info, "running", (spec >> 4) & 1);
-        kelo_map_set_uint32(info, "buffer.count", spec >> 5);
+        kelo_map_set_boolean(info, "running", (code >> 4) & 1);
+        kelo_map_set_uint32(info, "buffer.count", code >> 5);
         kelo_vesk_send_map(peer, type, info, nullptr);
       } else {
         vesk_message_t header = {};
