@@ -41,6 +41,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fuzz-fds.h"
 #include "fuzz-bus-pair.h"
 #include "kelo-bus.h"
 #include "kelo-channel-private.h"
@@ -127,38 +128,8 @@ private:
   std::size_t left_;
 };
 
-std::vector<int>
-open_fds()
-{
-  std::vector<int> fds;
-  DIR *dir = opendir("/proc/self/fd");
-  if (!dir)
-    std::abort();
-  while (struct dirent *entry = readdir(dir))
-    if (entry->d_name[0] != '.' && atoi(entry->d_name) != dirfd(dir))
-      fds.push_back(atoi(entry->d_name));
-  closedir(dir);
-  std::sort(fds.begin(), fds.end());
-  return fds;
-}
-
-/* Names every descriptor opened since @before and still open, then fails. */
-void
-check_fds(const std::vector<int> &before)
-{
-  std::vector<int> after = open_fds();
-  if (after == before)
-    return;
-  for (int fd : after) {
-    if (std::binary_search(before.begin(), before.end(), fd))
-      continue;
-    char link[64], target[256] = "";
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    (void)!readlink(link, target, sizeof target - 1);
-    fprintf(stderr, "descriptor %d left open: %s\n", fd, target);
-  }
-  std::abort();
-}
+using fuzz::check_fds;
+using fuzz::open_fds;
 
 /* FUZZ_TRACE=1 tells what each reader made of its input. */
 const bool trace = getenv("FUZZ_TRACE") != nullptr;
