@@ -173,6 +173,16 @@ TrelSetup::TrelSetup()
       close(fd);
 }
 
+/* Skips the benchmark, saying why, when the set-up it needs failed. */
+bool
+set_up_failed(benchmark::State &state, const std::string &skip)
+{
+  if (skip.empty())
+    return false;
+  state.SkipWithError(skip.c_str());
+  return true;
+}
+
 TrelSetup &
 trel_setup()
 {
@@ -184,10 +194,8 @@ void
 BM_SharedWordLoad(benchmark::State &state)
 {
   TrelSetup &t = trel_setup();
-  if (!t.skip.empty()) {
-    state.SkipWithError(t.skip.c_str());
+  if (set_up_failed(state, t.skip))
     return;
-  }
   unsigned index = bench_channel;
   for (auto _ : state) {
     benchmark::DoNotOptimize(index);
@@ -206,10 +214,8 @@ void
 BM_ChannelCropRead(benchmark::State &state)
 {
   TrelSetup &t = trel_setup();
-  if (!t.skip.empty()) {
-    state.SkipWithError(t.skip.c_str());
+  if (set_up_failed(state, t.skip))
     return;
-  }
   guint x, y, width, height;
   for (auto _ : state) {
     gboolean ok = kelo_channel_get_crop(t.channel, &x, &y, &width, &height, nullptr);
@@ -299,11 +305,8 @@ bus_setup()
 void
 BM_ChannelSetFramerate(benchmark::State &state)
 {
-  BusSetup &b = bus_setup();
-  if (!b.skip.empty()) {
-    state.SkipWithError(b.skip.c_str());
+  if (set_up_failed(state, bus_setup().skip))
     return;
-  }
   g_autoptr(KeloChannel) channel = kelo_channel_get(0, nullptr);
   for (auto _ : state) {
     if (!kelo_channel_set_framerate(channel, 30.0, nullptr)) {
@@ -320,11 +323,8 @@ BENCHMARK(BM_ChannelSetFramerate);
 void
 BM_RawSdBusCallAsync(benchmark::State &state)
 {
-  BusSetup &b = bus_setup();
-  if (!b.skip.empty()) {
-    state.SkipWithError(b.skip.c_str());
+  if (set_up_failed(state, bus_setup().skip))
     return;
-  }
   sd_bus *bus = kelo_bus_get(nullptr);
   const double fps = 30.0;
   for (auto _ : state) {
@@ -367,15 +367,36 @@ new_ping(sd_bus *bus)
   return m;
 }
 
+/* One ping with bare sd-bus; the sd-bus result. */
+int
+raw_ping(sd_bus *bus)
+{
+  sd_bus_message *m = new_ping(bus);
+  sd_bus_message *reply = nullptr;
+  int r = m ? sd_bus_call(bus, m, KELO_BUS_TIMEOUT_USEC, nullptr, &reply) : -ENOMEM;
+  sd_bus_message_unref(reply);
+  sd_bus_message_unref(m);
+  return r;
+}
+
+/* The frame-rate benchmarks leave the daemon a backlog of requests to
+ * route, each answered with an error since no service owns the name; a
+ * first ping, untimed, waits them out and the sweep frees the answers. */
+sd_bus *
+settled_bus()
+{
+  sd_bus *bus = kelo_bus_get(nullptr);
+  raw_ping(bus);
+  kelo_bus_drop_unclaimed(bus);
+  return bus;
+}
+
 void
 BM_BusCallPing(benchmark::State &state)
 {
-  BusSetup &b = bus_setup();
-  if (!b.skip.empty()) {
-    state.SkipWithError(b.skip.c_str());
+  if (set_up_failed(state, bus_setup().skip))
     return;
-  }
-  sd_bus *bus = kelo_bus_get(nullptr);
+  sd_bus *bus = settled_bus();
   for (auto _ : state) {
     KeloBusMessagePtr m(new_ping(bus));
     if (!m || !kelo_bus_call(bus, m.get(), nullptr)) {
@@ -389,23 +410,14 @@ BENCHMARK(BM_BusCallPing)->UseRealTime();
 void
 BM_RawSdBusCallPing(benchmark::State &state)
 {
-  BusSetup &b = bus_setup();
-  if (!b.skip.empty()) {
-    state.SkipWithError(b.skip.c_str());
+  if (set_up_failed(state, bus_setup().skip))
     return;
-  }
-  sd_bus *bus = kelo_bus_get(nullptr);
-  for (auto _ : state) {
-    sd_bus_message *m = new_ping(bus);
-    sd_bus_message *reply = nullptr;
-    int r = m ? sd_bus_call(bus, m, KELO_BUS_TIMEOUT_USEC, nullptr, &reply) : -ENOMEM;
-    sd_bus_message_unref(reply);
-    sd_bus_message_unref(m);
-    if (r < 0) {
+  sd_bus *bus = settled_bus();
+  for (auto _ : state)
+    if (raw_ping(bus) < 0) {
       state.SkipWithError("the ping failed");
       break;
     }
-  }
 }
 BENCHMARK(BM_RawSdBusCallPing)->UseRealTime();
 

@@ -144,6 +144,24 @@ private:
   bool ready_ = false;
 };
 
+/* A stream of @settings (taken), started; NULL with the benchmark skipped
+ * when it cannot be. */
+KeloStream *
+started_stream(benchmark::State &state, KeloMap *settings)
+{
+  GError *error = nullptr;
+  KeloStream *stream = kelo_stream_new(settings, nullptr, &error);
+  g_object_unref(settings);
+  if (!stream || !kelo_stream_start(stream, &error)) {
+    state.SkipWithError(error ? error->message : "no stream");
+    g_clear_error(&error);
+    if (stream)
+      g_object_unref(stream);
+    return nullptr;
+  }
+  return stream;
+}
+
 /* Frames of 64x32 Y800 as fast as the client gives buffers back. */
 void
 BM_SimFreeRunningFrames(benchmark::State &state)
@@ -158,16 +176,10 @@ BM_SimFreeRunningFrames(benchmark::State &state)
   kelo_map_set_pair32u(s, "resolution", KeloPair32u{ { 64, 32 } });
   kelo_map_set_double(s, "framerate", 0);
   kelo_map_set_uint32(s, "buffer.count", IN_FLIGHT);
-  GError *error = nullptr;
-  KeloStream *stream = kelo_stream_new(s, nullptr, &error);
-  g_object_unref(s);
-  if (!stream || !kelo_stream_start(stream, &error)) {
-    state.SkipWithError(error ? error->message : "no stream");
-    g_clear_error(&error);
-    if (stream)
-      g_object_unref(stream);
+  KeloStream *stream = started_stream(state, s);
+  if (!stream)
     return;
-  }
+  GError *error = nullptr;
   for (auto _ : state) {
     KeloBuffer *b = kelo_stream_get_buffer(stream, &error);
     if (!b) {
@@ -199,16 +211,10 @@ BM_SimEncodedFrames(benchmark::State &state)
   kelo_map_set_pair32u(s, "resolution", KeloPair32u{ { 1280, 720 } });
   kelo_map_set_double(s, "framerate", 0);
   kelo_map_set_uint32(s, "buffer.count", 2);
-  GError *error = nullptr;
-  KeloStream *stream = kelo_stream_new(s, nullptr, &error);
-  g_object_unref(s);
-  if (!stream || !kelo_stream_start(stream, &error)) {
-    state.SkipWithError(error ? error->message : "no stream");
-    g_clear_error(&error);
-    if (stream)
-      g_object_unref(stream);
+  KeloStream *stream = started_stream(state, s);
+  if (!stream)
     return;
-  }
+  GError *error = nullptr;
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     KeloBuffer *b = kelo_stream_get_buffer(stream, &error);
