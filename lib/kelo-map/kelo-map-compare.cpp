@@ -39,6 +39,9 @@ has_value(const qo::value *v) noexcept
 KELO_EXPORT gboolean
 kelo_map_entry_equals(const KeloMap *lhs, const KeloMap *rhs, const gchar *name)
 {
+  g_return_val_if_fail(kelo_map_valid(lhs), FALSE);
+  g_return_val_if_fail(kelo_map_valid(rhs), FALSE);
+  g_return_val_if_fail(name != nullptr, FALSE);
   return qo::value_equal(value_or_empty(lhs, name), value_or_empty(rhs, name));
 }
 
@@ -56,6 +59,9 @@ kelo_map_entry_equals(const KeloMap *lhs, const KeloMap *rhs, const gchar *name)
 KELO_EXPORT gboolean
 kelo_map_entry_updates(const KeloMap *map, const KeloMap *update, const gchar *name)
 {
+  g_return_val_if_fail(kelo_map_valid(map), FALSE);
+  g_return_val_if_fail(kelo_map_valid(update), FALSE);
+  g_return_val_if_fail(name != nullptr, FALSE);
   const qo::value *u = kelo_map_lookup(update->map, name);
   if (!has_value(u))
     return FALSE;
@@ -76,6 +82,8 @@ kelo_map_entry_updates(const KeloMap *map, const KeloMap *update, const gchar *n
 KELO_EXPORT gboolean
 kelo_map_equals(const KeloMap *lhs, const KeloMap *rhs)
 {
+  g_return_val_if_fail(kelo_map_valid(lhs), FALSE);
+  g_return_val_if_fail(kelo_map_valid(rhs), FALSE);
   const qo::map &l = lhs->map, &r = rhs->map;
   if (l.size() != r.size())
     return FALSE;
@@ -99,6 +107,8 @@ kelo_map_equals(const KeloMap *lhs, const KeloMap *rhs)
 KELO_EXPORT gboolean
 kelo_map_equals_va(const KeloMap *lhs, const KeloMap *rhs, ...)
 {
+  g_return_val_if_fail(kelo_map_valid(lhs), FALSE);
+  g_return_val_if_fail(kelo_map_valid(rhs), FALSE);
   va_list ap;
   va_start(ap, rhs);
   gboolean all = TRUE;
@@ -122,6 +132,9 @@ kelo_map_equals_va(const KeloMap *lhs, const KeloMap *rhs, ...)
 KELO_EXPORT gboolean
 kelo_map_equals_strv(const KeloMap *lhs, const KeloMap *rhs, const gchar *const *names)
 {
+  g_return_val_if_fail(kelo_map_valid(lhs), FALSE);
+  g_return_val_if_fail(kelo_map_valid(rhs), FALSE);
+  g_return_val_if_fail(names != nullptr, FALSE);
   for (; *names; names++)
     if (!kelo_map_entry_equals(lhs, rhs, *names))
       return FALSE;
@@ -137,11 +150,12 @@ kelo_map_equals_strv(const KeloMap *lhs, const KeloMap *rhs, const gchar *const 
  * into a new map.
  *
  * Returns: (transfer full) (nullable): a new map, or NULL when @prefix is
- * NULL. Release it with g_object_unref().
+ * NULL or @map is not a map. Release it with g_object_unref().
  */
 KELO_EXPORT KeloMap *
 kelo_map_filter_prefix(const KeloMap *map, const gchar *prefix)
 {
+  g_return_val_if_fail(kelo_map_valid(map), nullptr);
   if (!prefix)
     return nullptr;
   KeloMap *result = kelo_map_new();
@@ -173,11 +187,13 @@ filter_one(KeloMap *result, const KeloMap *map, const gchar *name)
  *
  * Bindings call kelo_map_filter_strv().
  *
- * Returns: (transfer full): a new map; release it with g_object_unref().
+ * Returns: (transfer full) (nullable): a new map, or NULL when @map is not a
+ * map; release it with g_object_unref().
  */
 KELO_EXPORT KeloMap *
 kelo_map_filter_va(const KeloMap *map, ...)
 {
+  g_return_val_if_fail(kelo_map_valid(map), nullptr);
   KeloMap *result = kelo_map_new();
   va_list ap;
   va_start(ap, map);
@@ -195,12 +211,15 @@ kelo_map_filter_va(const KeloMap *map, ...)
  * Copies the value of each key of @names into a new map, as
  * kelo_map_filter_va() does.
  *
- * Returns: (transfer full): a new map, empty for an empty array; release it
- * with g_object_unref().
+ * Returns: (transfer full) (nullable): a new map, empty for an empty array,
+ * or NULL when @map is not a map or @names is NULL; release it with
+ * g_object_unref().
  */
 KELO_EXPORT KeloMap *
 kelo_map_filter_strv(const KeloMap *map, const gchar *const *names)
 {
+  g_return_val_if_fail(kelo_map_valid(map), nullptr);
+  g_return_val_if_fail(names != nullptr, nullptr);
   KeloMap *result = kelo_map_new();
   for (; *names; names++)
     filter_one(result, map, *names);
@@ -220,6 +239,8 @@ kelo_map_filter_strv(const KeloMap *map, const gchar *const *names)
 KELO_EXPORT void
 kelo_map_merge(KeloMap *map, const KeloMap *other)
 {
+  g_return_if_fail(KELO_IS_MAP(map));
+  g_return_if_fail(kelo_map_valid(other));
   for (const auto &[key, value] : other->map)
     kelo_map_store(map->map, key, value);
 }
@@ -238,6 +259,9 @@ kelo_map_merge(KeloMap *map, const KeloMap *other)
 KELO_EXPORT void
 kelo_map_copy_value(KeloMap *map, const gchar *name, const gchar *new_name)
 {
+  g_return_if_fail(KELO_IS_MAP(map));
+  g_return_if_fail(name != nullptr);
+  g_return_if_fail(new_name != nullptr);
   const qo::value *v = kelo_map_lookup(map->map, name);
   /* Entries never move, so @v stays valid while @new_name is inserted. */
   if (has_value(v))

@@ -21,6 +21,7 @@ kelo_map_dump(const KeloMap *map)
 {
   static const char dashes[] = "-----------------------------------------------------------------";
   static_assert(sizeof dashes - 1 == 65);
+  g_return_if_fail(kelo_map_valid(map));
 
   std::size_t width = 0;
   for (const auto &entry : map->map)

@@ -14,6 +14,15 @@ struct _KeloMap
   qo::map map;
 };
 
+/* KELO_IS_MAP() for the const maps that the readers take: a reader given
+ * something that is not a map warns and returns what a missing key gives,
+ * as the setters do, instead of following a bad pointer. */
+static inline gboolean
+kelo_map_valid(const KeloMap *map)
+{
+  return KELO_IS_MAP(const_cast<KeloMap *>(map));
+}
+
 /* The map's own container, for marshalling and encoding. */
 static inline qo::map &
 kelo_map_qo(KeloMap *map)

@@ -18,6 +18,12 @@
  * every settings, reply, info, event and metadata block of the library.
  * Keys sort in plain byte order. A map has no lock: it may be read from
  * several threads at once only while no thread modifies it.
+ *
+ * Only kelo_map_empty(), kelo_map_size(), kelo_map_clone() and
+ * kelo_map_to_variant() accept NULL for a map. Every other function given
+ * something that is not a map, or NULL for a key or a key array, emits a
+ * critical warning and returns what a missing key would give: the default
+ * for the getters, FALSE for the tests, NULL for the filters.
  */
 
 KELO_EXPORT GType kelo_map_get_type(void);
@@ -221,6 +227,8 @@ kelo_map_swap(KeloMap *lhs, KeloMap *rhs)
 KELO_EXPORT gboolean
 kelo_map_contains(const KeloMap *map, const gchar *name)
 {
+  g_return_val_if_fail(kelo_map_valid(map), FALSE);
+  g_return_val_if_fail(name != nullptr, FALSE);
   return kelo_map_lookup(map->map, name) != nullptr;
 }
 
@@ -236,6 +244,7 @@ kelo_map_contains(const KeloMap *map, const gchar *name)
 KELO_EXPORT gboolean
 kelo_map_contains_va(const KeloMap *map, ...)
 {
+  g_return_val_if_fail(kelo_map_valid(map), FALSE);
   va_list ap;
   va_start(ap, map);
   gboolean all = TRUE;
@@ -262,6 +271,8 @@ kelo_map_contains_va(const KeloMap *map, ...)
 KELO_EXPORT gboolean
 kelo_map_contains_strv(const KeloMap *map, const gchar *const *names)
 {
+  g_return_val_if_fail(kelo_map_valid(map), FALSE);
+  g_return_val_if_fail(names != nullptr, FALSE);
   for (; *names; names++)
     if (!kelo_map_lookup(map->map, *names))
       return FALSE;
@@ -298,6 +309,7 @@ kelo_map_remove(KeloMap *map, const gchar *name)
 KELO_EXPORT void
 kelo_map_remove_va(KeloMap *map, ...)
 {
+  g_return_if_fail(KELO_IS_MAP(map));
   va_list ap;
   va_start(ap, map);
   while (const gchar *name = va_arg(ap, const gchar *))
@@ -315,6 +327,8 @@ kelo_map_remove_va(KeloMap *map, ...)
 KELO_EXPORT void
 kelo_map_remove_strv(KeloMap *map, const gchar *const *names)
 {
+  g_return_if_fail(KELO_IS_MAP(map));
+  g_return_if_fail(names != nullptr);
   for (; *names; names++)
     kelo_map_remove(map, *names);
 }
@@ -606,6 +620,8 @@ kelo_map_set_doublex4(KeloMap *map, const gchar *name, const gdouble *value)
 KELO_EXPORT gboolean
 kelo_map_get_boolean(const KeloMap *map, const gchar *name, gboolean def)
 {
+  g_return_val_if_fail(kelo_map_valid(map), def != 0);
+  g_return_val_if_fail(name != nullptr, def != 0);
   const bool *v = find<qo::BOOLEAN>(map, name);
   return v ? *v : def != 0;
 }
@@ -623,6 +639,8 @@ kelo_map_get_boolean(const KeloMap *map, const gchar *name, gboolean def)
 KELO_EXPORT guint8
 kelo_map_get_byte(const KeloMap *map, const gchar *name, guint8 def)
 {
+  g_return_val_if_fail(kelo_map_valid(map), def);
+  g_return_val_if_fail(name != nullptr, def);
   const std::uint8_t *v = find<qo::BYTE>(map, name);
   return v ? *v : def;
 }
@@ -640,6 +658,8 @@ kelo_map_get_byte(const KeloMap *map, const gchar *name, guint8 def)
 KELO_EXPORT gint16
 kelo_map_get_int16(const KeloMap *map, const gchar *name, gint16 def)
 {
+  g_return_val_if_fail(kelo_map_valid(map), def);
+  g_return_val_if_fail(name != nullptr, def);
   const std::int16_t *v = find<qo::INT16>(map, name);
   return v ? *v : def;
 }
@@ -657,6 +677,8 @@ kelo_map_get_int16(const KeloMap *map, const gchar *name, gint16 def)
 KELO_EXPORT guint16
 kelo_map_get_uint16(const KeloMap *map, const gchar *name, guint16 def)
 {
+  g_return_val_if_fail(kelo_map_valid(map), def);
+  g_return_val_if_fail(name != nullptr, def);
   const std::uint16_t *v = find<qo::UINT16>(map, name);
   return v ? *v : def;
 }
@@ -674,6 +696,8 @@ kelo_map_get_uint16(const KeloMap *map, const gchar *name, guint16 def)
 KELO_EXPORT gint32
 kelo_map_get_int32(const KeloMap *map, const gchar *name, gint32 def)
 {
+  g_return_val_if_fail(kelo_map_valid(map), def);
+  g_return_val_if_fail(name != nullptr, def);
   const std::int32_t *v = find<qo::INT32>(map, name);
   return v ? *v : def;
 }
@@ -691,6 +715,8 @@ kelo_map_get_int32(const KeloMap *map, const gchar *name, gint32 def)
 KELO_EXPORT guint32
 kelo_map_get_uint32(const KeloMap *map, const gchar *name, guint32 def)
 {
+  g_return_val_if_fail(kelo_map_valid(map), def);
+  g_return_val_if_fail(name != nullptr, def);
   const std::uint32_t *v = find<qo::UINT32>(map, name);
   return v ? *v : def;
 }
@@ -721,6 +747,8 @@ kelo_map_get_unsigned(const KeloMap *map, const gchar *name, guint32 def)
 KELO_EXPORT gint64
 kelo_map_get_int64(const KeloMap *map, const gchar *name, gint64 def)
 {
+  g_return_val_if_fail(kelo_map_valid(map), def);
+  g_return_val_if_fail(name != nullptr, def);
   const std::int64_t *v = find<qo::INT64>(map, name);
   return v ? *v : def;
 }
@@ -738,6 +766,8 @@ kelo_map_get_int64(const KeloMap *map, const gchar *name, gint64 def)
 KELO_EXPORT guint64
 kelo_map_get_uint64(const KeloMap *map, const gchar *name, guint64 def)
 {
+  g_return_val_if_fail(kelo_map_valid(map), def);
+  g_return_val_if_fail(name != nullptr, def);
   const std::uint64_t *v = find<qo::UINT64>(map, name);
   return v ? *v : def;
 }
@@ -758,6 +788,8 @@ kelo_map_get_uint64(const KeloMap *map, const gchar *name, guint64 def)
 KELO_EXPORT gdouble
 kelo_map_get_double(const KeloMap *map, const gchar *name, gdouble def)
 {
+  g_return_val_if_fail(kelo_map_valid(map), def);
+  g_return_val_if_fail(name != nullptr, def);
   const qo::value *v = kelo_map_lookup(map->map, name);
   if (!v)
     return def;
@@ -794,6 +826,8 @@ kelo_map_get_double(const KeloMap *map, const gchar *name, gdouble def)
 KELO_EXPORT KeloPair32i
 kelo_map_get_pair32i(const KeloMap *map, const gchar *name, KeloPair32i def)
 {
+  g_return_val_if_fail(kelo_map_valid(map), def);
+  g_return_val_if_fail(name != nullptr, def);
   if (const auto *v = find<qo::PAIR32I>(map, name))
     return KeloPair32i{ { (*v)[0], (*v)[1] } };
   return def;
@@ -814,6 +848,8 @@ kelo_map_get_pair32i(const KeloMap *map, const gchar *name, KeloPair32i def)
 KELO_EXPORT KeloPair32u
 kelo_map_get_pair32u(const KeloMap *map, const gchar *name, KeloPair32u def)
 {
+  g_return_val_if_fail(kelo_map_valid(map), def);
+  g_return_val_if_fail(name != nullptr, def);
   if (const auto *v = find<qo::PAIR32U>(map, name))
     return KeloPair32u{ { (*v)[0], (*v)[1] } };
   return def;
@@ -833,6 +869,8 @@ kelo_map_get_pair32u(const KeloMap *map, const gchar *name, KeloPair32u def)
 KELO_EXPORT KeloQuad32i
 kelo_map_get_quad32i(const KeloMap *map, const gchar *name, KeloQuad32i def)
 {
+  g_return_val_if_fail(kelo_map_valid(map), def);
+  g_return_val_if_fail(name != nullptr, def);
   if (const auto *v = find<qo::QUAD32I>(map, name))
     return KeloQuad32i{ { (*v)[0], (*v)[1], (*v)[2], (*v)[3] } };
   return def;
@@ -853,9 +891,19 @@ kelo_map_get_quad32i(const KeloMap *map, const gchar *name, KeloQuad32i def)
 KELO_EXPORT KeloQuad32u
 kelo_map_get_quad32u(const KeloMap *map, const gchar *name, KeloQuad32u def)
 {
+  g_return_val_if_fail(kelo_map_valid(map), def);
+  g_return_val_if_fail(name != nullptr, def);
   if (const auto *v = find<qo::QUAD32U>(map, name))
     return KeloQuad32u{ { (*v)[0], (*v)[1], (*v)[2], (*v)[3] } };
   return def;
+}
+
+/* A g_malloc'ed copy of the N elements of @def, or NULL. */
+template <typename T, std::size_t N>
+static inline T *
+dup_default(const T *def)
+{
+  return def ? static_cast<T *>(g_memdup2(def, sizeof(T) * N)) : nullptr;
 }
 
 /* A g_malloc'ed copy of the stored array, of @def, or NULL. */
@@ -865,7 +913,7 @@ dup_array(const KeloMap *map, const gchar *name, const T *def)
 {
   if (const auto *v = find<I>(map, name))
     return static_cast<T *>(g_memdup2(v->data(), sizeof(T) * N));
-  return def ? static_cast<T *>(g_memdup2(def, sizeof(T) * N)) : nullptr;
+  return dup_default<T, N>(def);
 }
 
 /**
@@ -884,6 +932,8 @@ dup_array(const KeloMap *map, const gchar *name, const T *def)
 KELO_EXPORT guint32 *
 kelo_map_get_uint32x2(const KeloMap *map, const gchar *name, const guint32 *def)
 {
+  g_return_val_if_fail(kelo_map_valid(map), (dup_default<guint32, 2>(def)));
+  g_return_val_if_fail(name != nullptr, (dup_default<guint32, 2>(def)));
   return dup_array<qo::PAIR32U, std::uint32_t, 2>(map, name, def);
 }
 
@@ -903,6 +953,8 @@ kelo_map_get_uint32x2(const KeloMap *map, const gchar *name, const guint32 *def)
 KELO_EXPORT guint32 *
 kelo_map_get_uint32x4(const KeloMap *map, const gchar *name, const guint32 *def)
 {
+  g_return_val_if_fail(kelo_map_valid(map), (dup_default<guint32, 4>(def)));
+  g_return_val_if_fail(name != nullptr, (dup_default<guint32, 4>(def)));
   return dup_array<qo::QUAD32U, std::uint32_t, 4>(map, name, def);
 }
 
@@ -922,7 +974,18 @@ kelo_map_get_uint32x4(const KeloMap *map, const gchar *name, const guint32 *def)
 KELO_EXPORT gdouble *
 kelo_map_get_doublex4(const KeloMap *map, const gchar *name, const gdouble *def)
 {
+  g_return_val_if_fail(kelo_map_valid(map), (dup_default<gdouble, 4>(def)));
+  g_return_val_if_fail(name != nullptr, (dup_default<gdouble, 4>(def)));
   return dup_array<qo::QUADD, double, 4>(map, name, def);
+}
+
+/* @def, with its length in @size, as a string getter returns it. */
+static inline const gchar *
+default_string(const gchar *def, gsize *size)
+{
+  if (size)
+    *size = def ? std::strlen(def) : 0;
+  return def;
 }
 
 /**
@@ -943,14 +1006,14 @@ kelo_map_get_doublex4(const KeloMap *map, const gchar *name, const gdouble *def)
 KELO_EXPORT const gchar *
 kelo_map_get_string(const KeloMap *map, const gchar *name, gsize *size, const gchar *def)
 {
+  g_return_val_if_fail(kelo_map_valid(map), default_string(def, size));
+  g_return_val_if_fail(name != nullptr, default_string(def, size));
   if (const std::string *v = find<qo::STRING>(map, name)) {
     if (size)
       *size = v->size();
     return v->c_str();
   }
-  if (size)
-    *size = def ? std::strlen(def) : 0;
-  return def;
+  return default_string(def, size);
 }
 
 /**
@@ -968,6 +1031,8 @@ kelo_map_get_string(const KeloMap *map, const gchar *name, gsize *size, const gc
 KELO_EXPORT gchar *
 kelo_map_dup_string(const KeloMap *map, const gchar *name, const gchar *def)
 {
+  g_return_val_if_fail(kelo_map_valid(map), g_strdup(def));
+  g_return_val_if_fail(name != nullptr, g_strdup(def));
   return g_strdup(kelo_map_get_string(map, name, nullptr, def));
 }
 
@@ -990,6 +1055,8 @@ kelo_map_dup_string(const KeloMap *map, const gchar *name, const gchar *def)
 KELO_EXPORT GVariant *
 kelo_map_get_variant(const KeloMap *map, const gchar *name, GVariant *def)
 {
+  g_return_val_if_fail(kelo_map_valid(map), def);
+  g_return_val_if_fail(name != nullptr, def);
   const qo::value *v = kelo_map_lookup(map->map, name);
   GVariant *result = v ? kelo_map_value_to_variant(*v) : nullptr;
   return result ? result : def;

@@ -102,6 +102,8 @@ writer_thread(gpointer data)
 KELO_EXPORT KeloStream *
 kelo_stream_to_fd(KeloMap *settings, gint data_fd, gint fd, GError **error)
 {
+  g_return_val_if_fail(KELO_IS_MAP(settings), nullptr);
+
   if (data_fd < 0) {
     kelo_set_error(error, KELO_ERROR_INVALID_ARGUMENT, "Data fd is not valid");
     return nullptr;
