@@ -215,7 +215,6 @@ enum class status
   ok,
   mismatch, /* the bytes are not this alternative's form */
   short_input,
-  syntax, /* a form that is wrong whatever the alternative */
 };
 
 inline status
@@ -358,7 +357,10 @@ constexpr std::uint8_t own_array_header = std::is_same_v<T, std::int32_t>    ? k
                                                                              : kArrayFloat64;
 
 /* A typed array of at most N elements into std::array<T, N>; missing
- * elements stay 0. @converting accepts any number class and width. */
+ * elements stay 0. @converting accepts any number class and width, except
+ * that floating-point elements never go into an integer array: such a
+ * value is left to the double alternatives, as the service's reader does.
+ * A padding length of the element width or more fails this attempt only. */
 template <std::size_t Index, typename T, std::size_t N>
 status
 read_array(attempt &a, qo::value &out, bool converting) noexcept
@@ -373,6 +375,7 @@ read_array(attempt &a, qo::value &out, bool converting) noexcept
     aligned = true;
   }
   bool accepted = converting ? kind_of(h) == kKindTypedArray && number_type_valid(h)
+                                   && (std::is_floating_point_v<T> || class_of(h) != kClassFloat)
                              : h == own_array_header<T>;
   if (!accepted)
     return a.fail(status::mismatch, q);
@@ -389,7 +392,7 @@ read_array(attempt &a, qo::value &out, bool converting) noexcept
       return a.fail(status::short_input, q);
     std::size_t pad = *q++;
     if (pad > width - 1)
-      return a.fail(status::syntax, q);
+      return a.fail(status::mismatch, q);
     if (static_cast<std::size_t>(a.end - q) < pad)
       return a.fail(status::short_input, q);
     q += pad;
@@ -600,8 +603,6 @@ decoder::read_untagged(qo::value &out)
         case status::ok:
           p = a.next;
           return KELO_BEVE_OK;
-        case status::syntax:
-          return KELO_BEVE_SYNTAX_ERROR;
         case status::short_input:
           ran_out = true;
           [[fallthrough]];
