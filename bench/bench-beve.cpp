@@ -1,6 +1,7 @@
 /* bench-beve.cpp: the binary map encoding beside GVariant "a{sv}" for the
  * same maps: a 16-entry stream settings map and a 4-entry frame
- * extra-information map, encoded and decoded. */
+ * extra-information map (kelo-sim's sequence number and capture time, a
+ * crop and the library's "empty"), encoded and decoded. */
 #include <benchmark/benchmark.h>
 
 #include <glib.h>
@@ -23,16 +24,16 @@ settings_map()
   m["buffer.strategy"] = std::uint32_t{ 2 };
   m["channel"] = std::uint32_t{ 1 };
   m["format"] = std::uint32_t{ 3 };
-  m["framerate"] = std::uint32_t{ 30 };
+  m["framerate"] = 30.0;
   m["gop.length"] = std::uint32_t{ 62 };
+  m["image.fit"] = std::string("scale");
+  m["input"] = std::uint32_t{ 1 };
   m["intent"] = std::uint32_t{ 5 };
   m["resolution"] = std::array<std::uint32_t, 2>{ 1920, 1080 };
   m["rotation"] = std::uint32_t{ 0 };
   m["socket.blocking"] = true;
   m["socket.timeout_ms"] = std::uint32_t{ 5000 };
-  m["stream.name"] = std::string("viewer-one");
-  m["subformat"] = std::string("h264.main");
-  m["zipstream.strength"] = std::uint32_t{ 10 };
+  m["subformat"] = std::string("NV12");
   return m;
 }
 
@@ -41,9 +42,9 @@ extra_info_map()
 {
   qo::map m;
   m["crop"] = std::array<std::uint32_t, 4>{ 0, 0, 1920, 1080 };
-  m["exposure"] = std::uint32_t{ 8333 };
-  m["gain"] = 6.5;
-  m["sensor.timestamp"] = std::uint64_t{ 1234567890123 };
+  m["empty"] = false;
+  m["sim.capture_time"] = std::int64_t{ 1234567890123 };
+  m["sim.sequence_nbr"] = std::uint32_t{ 8333 };
   return m;
 }
 
@@ -57,8 +58,8 @@ to_gvariant(const qo::value &v)
       return g_variant_new_double(*std::get_if<qo::DOUBLE>(&v));
     case qo::UINT32:
       return g_variant_new_uint32(*std::get_if<qo::UINT32>(&v));
-    case qo::UINT64:
-      return g_variant_new_uint64(*std::get_if<qo::UINT64>(&v));
+    case qo::INT64:
+      return g_variant_new_int64(*std::get_if<qo::INT64>(&v));
     case qo::PAIR32U: {
       const auto &a = *std::get_if<qo::PAIR32U>(&v);
       return g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, a.data(), a.size(), sizeof a[0]);
@@ -119,8 +120,8 @@ from_gvariant(GVariant *v, qo::value &out)
     out.emplace<qo::BOOLEAN>(g_variant_get_boolean(v));
   else if (g_variant_type_equal(t, G_VARIANT_TYPE_UINT32))
     out.emplace<qo::UINT32>(g_variant_get_uint32(v));
-  else if (g_variant_type_equal(t, G_VARIANT_TYPE_UINT64))
-    out.emplace<qo::UINT64>(g_variant_get_uint64(v));
+  else if (g_variant_type_equal(t, G_VARIANT_TYPE_INT64))
+    out.emplace<qo::INT64>(g_variant_get_int64(v));
   else if (g_variant_type_equal(t, G_VARIANT_TYPE_DOUBLE))
     out.emplace<qo::DOUBLE>(g_variant_get_double(v));
   else if (g_variant_type_equal(t, G_VARIANT_TYPE_STRING))

@@ -31,7 +31,7 @@ protected:
   void SetUp() override
   {
     channels.add({ "0", "{'id': <uint32 0>, 'source': <uint32 1>, 'name': <'front'>}",
-                   "{'exposure': <uint32 10>}" });
+                   "{'rotation': <uint32 90>}" });
     channels.add({ "1", "{'id': <uint32 1>}", "@a{sv} {}", true });
   }
 
@@ -111,13 +111,13 @@ TEST_F(ChannelQuery, InfoAndSettingsAreTheServiceMaps)
 
   g_autoptr(KeloMap) settings = kelo_channel_get_settings(channel, &error);
   ASSERT_NE(settings, nullptr) << error->message;
-  EXPECT_EQ(kelo_map_get_uint32(settings, "exposure", 0), 10u);
+  EXPECT_EQ(kelo_map_get_uint32(settings, "rotation", 0), 90u);
 
-  kelo_map_set_uint32(settings, "exposure", 20);
+  kelo_map_set_uint32(settings, "rotation", 180);
   ASSERT_TRUE(kelo_channel_set_settings(channel, settings, &error)) << error->message;
-  EXPECT_EQ(channels.settings("0"), "{'exposure': <uint32 20>}");
+  EXPECT_EQ(channels.settings("0"), "{'rotation': <uint32 180>}");
   /* The caller keeps its map. */
-  EXPECT_EQ(kelo_map_get_uint32(settings, "exposure", 0), 20u);
+  EXPECT_EQ(kelo_map_get_uint32(settings, "rotation", 0), 180u);
 }
 
 TEST_F(ChannelQuery, SettingsOfAnotherTypeFailToEnterTheVariant)
