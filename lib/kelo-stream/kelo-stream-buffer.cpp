@@ -90,14 +90,13 @@ take_buffer_message(vesk_t *endpoint, BufferMessage &out, const char *missing, G
 }
 
 /* Waits for the reply to a request just sent on @control and leaves it at
- * the head of the queue; an error message is converted. */
+ * the head of the queue; an error message is converted. The wait is the
+ * one of every control request, shut-down included. */
 gboolean
 await_reply(vesk_t *control, GError **error)
 {
-  g_autoptr(GError) read_error = nullptr;
-  vesk_read_socket_contents(control, &read_error);
-  if (vesk_get_num_messages(control) == 0)
-    return kelo_set_error(error, KELO_ERROR_NO_DATA, "No Reply");
+  if (!kelo_stream_wait_reply(control, "No Reply", error))
+    return FALSE;
   return kelo_message_check_error(control, error);
 }
 
@@ -401,8 +400,8 @@ kelo_stream_buffer_enqueue(KeloStream *self, KeloBuffer *buffer, GError **error)
 /**
  * kelo_stream_buffer_unref:
  * @stream: (nullable): the #KeloStream the buffer came from
- * @buffer: (inout) (transfer full) (nullable) (type KeloFrame): the caller's buffer; set to NULL once
- *   its reference is dropped
+ * @buffer: (inout) (transfer full) (nullable) (type KeloFrame): the caller's buffer; set to NULL
+ * once its reference is dropped
  * @error: return location for a #GError, or NULL
  *
  * Gives the buffer back to the service and drops the caller's reference.
@@ -415,8 +414,9 @@ kelo_stream_buffer_enqueue(KeloStream *self, KeloBuffer *buffer, GError **error)
  *
  * Errors: %KELO_ERROR_INVALID_ARGUMENT "Buffer double unref" (the buffer
  * is left to the caller); %KELO_ERROR_IO "Not attached to control socket"
- * (likewise), "Invalid frame metadata"; %KELO_ERROR_NO_DATA "No Reply";
- * the service's errors; the errors of kelo_stream_buffer_enqueue().
+ * (likewise), "Invalid frame metadata"; %KELO_ERROR_NO_DATA "No Reply"
+ * (the control socket is then shut down, so every later request on it
+ * fails); the service's errors; the errors of kelo_stream_buffer_enqueue().
  *
  * Returns: TRUE when the buffer was given back.
  */
@@ -483,7 +483,8 @@ kelo_stream_buffer_unref(KeloStream *self, KeloBuffer **buffer, GError **error)
  *
  * Errors: %KELO_ERROR_IO "Not attached to control socket",
  * "Invalid frame metadata", "No frame metadata"; %KELO_ERROR_NO_DATA
- * "No Reply"; the send's and the service's errors.
+ * "No Reply" (the control socket is then shut down, so every later request
+ * on it fails); the send's and the service's errors.
  *
  * Returns: (transfer full) (nullable) (type KeloFrame): the buffer; drop it with
  * kelo_stream_buffer_unref() or g_object_unref().

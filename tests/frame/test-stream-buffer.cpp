@@ -725,10 +725,6 @@ TEST(StreamBufferAlloc, BadRepliesAreRejected)
   int fd = t.pool_fd();
   std::size_t fds_before = kelo_test::count_open_fds();
   g_autoptr(GError) error = nullptr;
-  EXPECT_EQ(kelo_stream_buffer_alloc(t.stream, nullptr, &error), nullptr);
-  expect_error(error, KELO_ERROR_NO_DATA, "No Reply");
-
-  g_clear_error(&error);
   ASSERT_TRUE(TestStream::send_raw(t.service_control, KELO_MSG_BUFFER_ALLOC | KELO_MSG_FLAG_REPLY,
                                    {}, fd, 0));
   EXPECT_EQ(kelo_stream_buffer_alloc(t.stream, nullptr, &error), nullptr);
@@ -742,10 +738,62 @@ TEST(StreamBufferAlloc, BadRepliesAreRejected)
   expect_error(error, KELO_ERROR_IO, "Invalid frame metadata");
   EXPECT_EQ(kelo_test::count_open_fds(), fds_before);
 
+  /* Last: a wait that finds nothing shuts the control socket down. */
+  g_clear_error(&error);
+  EXPECT_EQ(kelo_stream_buffer_alloc(t.stream, nullptr, &error), nullptr);
+  expect_error(error, KELO_ERROR_NO_DATA, "No Reply");
+
   g_clear_error(&error);
   g_clear_pointer(&t.stream->control, vesk_destroy);
   EXPECT_EQ(kelo_stream_buffer_alloc(t.stream, nullptr, &error), nullptr);
   expect_error(error, KELO_ERROR_IO, "Not attached to control socket");
+}
+
+/* A service that answers after the wait gave up and then refuses the next
+ * request: its late answer must not be taken for that refusal. */
+TEST(StreamControlWait, LateReplyNeverAnswersTheNextRequest)
+{
+  struct Case
+  {
+    const char *name;
+    gboolean (*request)(TestStream &t, GError **error);
+    bool (*late_reply)(vesk_t *control);
+  } cases[] = {
+    { "alloc",
+      [](TestStream &t, GError **error) -> gboolean {
+        g_autoptr(KeloBuffer) buffer = kelo_stream_buffer_alloc(t.stream, nullptr, error);
+        return buffer != nullptr;
+      },
+      [](vesk_t *control) {
+        KeloStreamVeskData meta = {};
+        return send_reply(control, KELO_MSG_BUFFER_ALLOC, &meta, -1, 1, 4096);
+      } },
+    { "explicit release",
+      [](TestStream &t, GError **error) -> gboolean {
+        if (!t.send_frame(frame_record(0, KELO_FRAME_TYPE_JPEG), t.pool_fd()))
+          return TRUE;
+        KeloBuffer *buffer = kelo_stream_get_buffer(t.stream, nullptr);
+        return kelo_stream_buffer_unref(t.stream, &buffer, error);
+      },
+      [](vesk_t *control) { return send_reply(control, KELO_MSG_BUFFER_RELEASE); } },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamOptions options = with_strategy(KELO_BUFFER_STRATEGY_EXPLICIT);
+    options.control_timeout_ms = 50;
+    TestStream t(options);
+    ASSERT_TRUE(t.ok);
+    g_autoptr(GError) error = nullptr;
+    EXPECT_FALSE(c.request(t, &error));
+    expect_error(error, KELO_ERROR_NO_DATA, "No Reply");
+
+    /* Sent on a socket the stream has shut down, these may fail. */
+    c.late_reply(t.service_control);
+    send_service_error(t.service_control, KELO_ERROR_NO_RESOURCES, "No encoder");
+    g_clear_error(&error);
+    EXPECT_FALSE(kelo_stream_start(t.stream, &error)) << "the late reply answered START";
+    EXPECT_NE(error, nullptr);
+  }
 }
 
 TEST(StreamEnqueueBuffer, IsNotSupported)
