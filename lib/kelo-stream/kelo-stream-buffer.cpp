@@ -232,7 +232,9 @@ kelo_stream_untrack_all(KeloStream *stream)
  * Errors: %KELO_ERROR_IO "Not attached to datapath", "No frame meta",
  * "Invalid frame metadata", "Invalid extra info", "Invalid frame type" (a
  * frame of type %KELO_FRAME_TYPE_NONE under the explicit strategy, whose
- * buffer is released at once); %KELO_ERROR_NO_DATA
+ * buffer is released at once), "Invalid data switch: no data socket %u"
+ * (a switch to a socket the stream does not have; the current one stays);
+ * %KELO_ERROR_NO_DATA
  * "No Message"; the socket's read errors and the service's own errors. A
  * rejected frame is dropped and the stream stays usable.
  *
@@ -273,7 +275,15 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
         vesk_message_t *msg = vesk_extract_message(self->datapath, &payload, &size);
         KELO_CHECK(msg, "msg && \"Fatal concurrency - libkelo is not thread-safe\"");
         ArrivedFd drop(*msg);
-        self->datapath = (msg->arg & 1) ? self->data1 : self->data0;
+        vesk_t *target = (msg->arg & 1) ? self->data1 : self->data0;
+        if (!target) {
+          /* Frames keep coming where they came from: a switch to a
+           * socket this stream lacks would leave it with none. */
+          kelo_set_error(error, KELO_ERROR_IO, "Invalid data switch: no data socket %u",
+                         (unsigned)(msg->arg & 1));
+          return nullptr;
+        }
+        self->datapath = target;
         continue;
       }
       default:

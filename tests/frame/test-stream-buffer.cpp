@@ -310,6 +310,24 @@ TEST(StreamGetBuffer, SwitchMessageMovesToTheSecondDataSocket)
   EXPECT_EQ(t.stream->datapath, t.stream->data0);
 }
 
+TEST(StreamGetBuffer, SwitchToADataSocketTheStreamLacksIsRefused)
+{
+  TestStream t;
+  ASSERT_EQ(t.stream->data1, nullptr);
+  ASSERT_TRUE(t.send_frame(frame_record(0), t.pool_fd()));
+  ASSERT_TRUE(TestStream::send_header(t.service_data0, KELO_MSG_DATA_SWITCH, 1));
+  ASSERT_TRUE(t.send_frame(frame_record(1), t.pool_fd()));
+  g_autoptr(KeloBuffer) first = kelo_stream_get_buffer(t.stream, nullptr);
+  ASSERT_NE(first, nullptr);
+  g_autoptr(GError) error = nullptr;
+  EXPECT_EQ(kelo_stream_get_buffer(t.stream, &error), nullptr);
+  expect_error(error, KELO_ERROR_IO, "Invalid data switch: no data socket 1");
+  EXPECT_EQ(t.stream->datapath, t.stream->data0);
+  g_autoptr(KeloBuffer) queued = kelo_stream_get_buffer(t.stream, nullptr);
+  ASSERT_NE(queued, nullptr) << "the frame queued behind the switch is delivered";
+  EXPECT_EQ(kelo_frame_get_sequence_nbr(queued), 1u);
+}
+
 TEST(StreamGetBuffer, ReorderMessageFollowsTheEarlierFrame)
 {
   StreamOptions options;
