@@ -408,9 +408,16 @@ struct Script
       return;
     g_autoptr(GError) error = nullptr;
     switch (choice % 6) {
-      case 0:
-        (void)kelo_buffer_get_data(buffer);
+      case 0: {
+        /* The application reads the frame's size in bytes at the data. */
+        const void *data = kelo_buffer_get_data(buffer);
+        if (data && !inside_mapping(buffer, data, kelo_frame_get_size(buffer))) {
+          fprintf(stderr, "data %p of %u bytes outside the mapping\n", data,
+                  kelo_frame_get_size(buffer));
+          std::abort();
+        }
         break;
+      }
       case 1:
         for (int i = 0; i < 9; i++) {
           g_clear_error(&error);
@@ -518,6 +525,10 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
           KeloBuffer *buffer = kelo_stream_get_buffer(stream, &error);
           if (!buffer && !error)
             std::abort();
+          /* An application looks at what it took as a frame; whatever the
+           * service sent, that must not stop the process. */
+          if (buffer)
+            (void)kelo_buffer_get_frame(buffer);
           script.keep(buffer);
           break;
         }

@@ -95,7 +95,7 @@ kelo_frame_take_chunk_ex(KeloFrame *frame, gint options, GError **error)
     guint64 file_offset = meta.offset + position + data_offset;
     if (options >= 0)
       return KeloChunk{ nullptr, size, 0, file_offset };
-    if (!kelo_frame_memmap(frame))
+    if (!kelo_frame_map_buffer(frame))
       return chunk_failed(error, "Failed to mmap chunk_v1");
     /* The cursor, the chunk's offset and its size come from the service:
      * a chunk that does not lie inside the mapping is not handed out. */

@@ -81,6 +81,12 @@ kelo_frame_map_sharing(guint32 access)
  * kill the application with SIGBUS when the data is read. */
 void *kelo_frame_map_file(KeloFrame *frame, gsize length, guint64 file_offset, guint64 needed);
 
+/* Makes the mapping of the whole buffer unless it is held already; FALSE
+ * with errno set (and the info line logged) when mapping failed. Nothing
+ * of the frame's data is checked: callers check what they hand out
+ * against mapping_length. */
+gboolean kelo_frame_map_buffer(KeloFrame *frame);
+
 /* A check that stays in every build type: prints @text the way a failed
  * assertion does and aborts. For caller errors, never for bad input. */
 [[noreturn]] void kelo_check_failed(const char *text, const char *file, int line,

@@ -412,37 +412,64 @@ kelo_frame_map_file(KeloFrame *frame, gsize length, guint64 file_offset, guint64
   return address == MAP_FAILED ? nullptr : address;
 }
 
+/* The info line of a mapping that is not handed out; errno is kept. */
+static void
+log_map_failure(void)
+{
+  int saved = errno;
+  g_autofree gchar *text = g_strdup_printf("Failed to mmap chunk: %s", g_strerror(saved));
+  g_info("kelo_frame_memmap: %s", text);
+  errno = saved;
+}
+
+gboolean
+kelo_frame_map_buffer(KeloFrame *frame)
+{
+  if (frame->mapping)
+    return TRUE;
+  static const gsize page = (gsize)sysconf(_SC_PAGESIZE);
+  gsize length = (frame->capacity + page - 1) / page * page;
+  void *address = kelo_frame_map_file(frame, length, frame->frame_meta.offset, frame->capacity);
+  if (!address) {
+    log_map_failure();
+    return FALSE;
+  }
+  frame->mapping = address;
+  frame->mapping_length = length;
+  return TRUE;
+}
+
 /**
  * kelo_frame_memmap:
  * @frame: a #KeloFrame
  *
  * Maps the whole buffer once, readable and writable as the frame's access
  * allows, and keeps the mapping until kelo_frame_unmap() or the frame's
- * end. A failure is logged at info level, with errno left as the mapping
- * set it.
+ * end. A frame whose data (its size from the first chunk's offset on) does
+ * not lie inside the mapping fails like a failed mapping, with errno
+ * EINVAL. A failure is logged at info level, with errno left as the
+ * mapping set it.
  *
  * Returns: (transfer none) (nullable): the start of the first chunk's data
- * inside the mapping, owned by the frame; NULL when mapping failed.
+ * inside the mapping, owned by the frame; NULL when mapping failed or the
+ * data does not fit.
  */
 KELO_EXPORT gpointer
 kelo_frame_memmap(KeloFrame *frame)
 {
   g_return_val_if_fail(frame != nullptr, nullptr);
-  if (!frame->mapping) {
-    static const gsize page = (gsize)sysconf(_SC_PAGESIZE);
-    gsize length = (frame->capacity + page - 1) / page * page;
-    void *address = kelo_frame_map_file(frame, length, frame->frame_meta.offset, frame->capacity);
-    if (!address) {
-      int saved = errno;
-      g_autofree gchar *text = g_strdup_printf("Failed to mmap chunk: %s", g_strerror(saved));
-      g_info("kelo_frame_memmap: %s", text);
-      errno = saved;
-      return nullptr;
-    }
-    frame->mapping = address;
-    frame->mapping_length = length;
+  if (!kelo_frame_map_buffer(frame))
+    return nullptr;
+  /* Offset and size come from the service, and a reused frame keeps its
+   * mapping while its size changes: data that reaches past the mapping is
+   * never handed out. */
+  guint64 start = frame->frame_meta.chunk_offset[0];
+  if (start > frame->mapping_length || frame->frame_meta.size > frame->mapping_length - start) {
+    errno = EINVAL;
+    log_map_failure();
+    return nullptr;
   }
-  return (guint8 *)frame->mapping + frame->frame_meta.chunk_offset[0];
+  return (guint8 *)frame->mapping + start;
 }
 
 /**

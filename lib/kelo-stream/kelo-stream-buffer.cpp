@@ -90,15 +90,41 @@ take_buffer_message(vesk_t *endpoint, BufferMessage &out, const char *missing, G
 }
 
 /* Waits for the reply to a request just sent on @control and leaves it at
- * the head of the queue; an error message is converted. */
+ * the head of the queue; an error message is converted. The wait is the
+ * one of every control request, shut-down included. */
 gboolean
 await_reply(vesk_t *control, GError **error)
 {
-  g_autoptr(GError) read_error = nullptr;
-  vesk_read_socket_contents(control, &read_error);
-  if (vesk_get_num_messages(control) == 0)
-    return kelo_set_error(error, KELO_ERROR_NO_DATA, "No Reply");
+  if (!kelo_stream_wait_reply(control, "No Reply", error))
+    return FALSE;
   return kelo_message_check_error(control, error);
+}
+
+/* Asks the service on the control socket to take back the buffer of
+ * @offset and @slot and takes its answer; a descriptor on the answer is
+ * closed. */
+gboolean
+release_buffer(KeloStream *self, guint64 offset, guint32 slot, guint32 id, GError **error)
+{
+  KeloVeskRelease release = {};
+  release.offset = offset;
+  release.slot = slot;
+  vesk_message_t header = {};
+  header.type = KELO_MSG_BUFFER_RELEASE;
+  header.id = id;
+  if (!vesk_send_message(self->control, &header, &release, sizeof release, error)
+      || !await_reply(self->control, error))
+    return FALSE;
+
+  void *payload = nullptr;
+  gsize payload_size = 0;
+  vesk_message_t *msg = vesk_extract_message(self->control, &payload, &payload_size);
+  KELO_CHECK(msg, "msg && \"Fatal concurrency - libkelo is not thread-safe\"");
+  /* The reply names no buffer to keep. */
+  ArrivedFd drop(*msg);
+  if (payload && payload_size < sizeof(KeloStreamVeskData))
+    return kelo_set_error(error, KELO_ERROR_IO, "Invalid frame metadata");
+  return TRUE;
 }
 
 void
@@ -204,7 +230,11 @@ kelo_stream_untrack_all(KeloStream *stream)
  * are used from one thread at a time.
  *
  * Errors: %KELO_ERROR_IO "Not attached to datapath", "No frame meta",
- * "Invalid frame metadata", "Invalid extra info"; %KELO_ERROR_NO_DATA
+ * "Invalid frame metadata", "Invalid extra info", "Invalid frame type" (a
+ * frame of type %KELO_FRAME_TYPE_NONE under the explicit strategy, whose
+ * buffer is released at once), "Invalid data switch: no data socket %u"
+ * (a switch to a socket the stream does not have; the current one stays);
+ * %KELO_ERROR_NO_DATA
  * "No Message"; the socket's read errors and the service's own errors. A
  * rejected frame is dropped and the stream stays usable.
  *
@@ -245,7 +275,15 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
         vesk_message_t *msg = vesk_extract_message(self->datapath, &payload, &size);
         KELO_CHECK(msg, "msg && \"Fatal concurrency - libkelo is not thread-safe\"");
         ArrivedFd drop(*msg);
-        self->datapath = (msg->arg & 1) ? self->data1 : self->data0;
+        vesk_t *target = (msg->arg & 1) ? self->data1 : self->data0;
+        if (!target) {
+          /* Frames keep coming where they came from: a switch to a
+           * socket this stream lacks would leave it with none. */
+          kelo_set_error(error, KELO_ERROR_IO, "Invalid data switch: no data socket %u",
+                         (unsigned)(msg->arg & 1));
+          return nullptr;
+        }
+        self->datapath = target;
         continue;
       }
       default:
@@ -271,6 +309,18 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
       /* A map that stops decoding part-way keeps what it read; the
        * frame itself is sound and is delivered. */
       kelo_beve_decode(kelo_map_qo(extra), message.payload + KELO_VESK_EXTRA_INFO_OFFSET, length);
+    }
+
+    if (self->strategy == KELO_BUFFER_STRATEGY_EXPLICIT
+        && message.meta.frame_type == KELO_FRAME_TYPE_NONE) {
+      /* Under this strategy a buffer without a frame is no frame, and
+       * the application could not even look at it. The service still
+       * lent the buffer: it is released as every buffer of this strategy
+       * is, and its descriptor is closed. */
+      if (self->control)
+        release_buffer(self, message.meta.offset, message.meta.slot, message.header.id, nullptr);
+      kelo_set_error(error, KELO_ERROR_IO, "Invalid frame type");
+      return nullptr;
     }
 
     KeloFrame *frame;
@@ -401,8 +451,8 @@ kelo_stream_buffer_enqueue(KeloStream *self, KeloBuffer *buffer, GError **error)
 /**
  * kelo_stream_buffer_unref:
  * @stream: (nullable): the #KeloStream the buffer came from
- * @buffer: (inout) (transfer full) (nullable) (type KeloFrame): the caller's buffer; set to NULL once
- *   its reference is dropped
+ * @buffer: (inout) (transfer full) (nullable) (type KeloFrame): the caller's buffer; set to NULL
+ * once its reference is dropped
  * @error: return location for a #GError, or NULL
  *
  * Gives the buffer back to the service and drops the caller's reference.
@@ -415,8 +465,9 @@ kelo_stream_buffer_enqueue(KeloStream *self, KeloBuffer *buffer, GError **error)
  *
  * Errors: %KELO_ERROR_INVALID_ARGUMENT "Buffer double unref" (the buffer
  * is left to the caller); %KELO_ERROR_IO "Not attached to control socket"
- * (likewise), "Invalid frame metadata"; %KELO_ERROR_NO_DATA "No Reply";
- * the service's errors; the errors of kelo_stream_buffer_enqueue().
+ * (likewise), "Invalid frame metadata"; %KELO_ERROR_NO_DATA "No Reply"
+ * (the control socket is then shut down, so every later request on it
+ * fails); the service's errors; the errors of kelo_stream_buffer_enqueue().
  *
  * Returns: TRUE when the buffer was given back.
  */
@@ -443,26 +494,9 @@ kelo_stream_buffer_unref(KeloStream *self, KeloBuffer **buffer, GError **error)
     return kelo_set_error(error, KELO_ERROR_IO, "Not attached to control socket");
 
   KeloFrame *frame = *buffer;
-  KeloVeskRelease release = {};
-  release.offset = frame->frame_meta.offset;
-  release.slot = frame->frame_meta.slot;
+  guint32 slot = frame->frame_meta.slot;
   frame->frame_meta.slot = KELO_SLOT_RELEASED;
-
-  vesk_message_t header = {};
-  header.type = KELO_MSG_BUFFER_RELEASE;
-  header.id = frame->id;
-  gboolean result = vesk_send_message(self->control, &header, &release, sizeof release, error)
-                    && await_reply(self->control, error);
-  if (result) {
-    void *payload = nullptr;
-    gsize payload_size = 0;
-    vesk_message_t *msg = vesk_extract_message(self->control, &payload, &payload_size);
-    KELO_CHECK(msg, "msg && \"Fatal concurrency - libkelo is not thread-safe\"");
-    /* The reply names no buffer to keep; a descriptor on it is closed. */
-    ArrivedFd drop(*msg);
-    if (payload && payload_size < sizeof(KeloStreamVeskData))
-      result = kelo_set_error(error, KELO_ERROR_IO, "Invalid frame metadata");
-  }
+  gboolean result = release_buffer(self, frame->frame_meta.offset, slot, frame->id, error);
 
   /* The buffer is back with the service: it no longer counts as held. */
   arrival_pop_mean(self->arrival_times, 0);
@@ -483,7 +517,8 @@ kelo_stream_buffer_unref(KeloStream *self, KeloBuffer **buffer, GError **error)
  *
  * Errors: %KELO_ERROR_IO "Not attached to control socket",
  * "Invalid frame metadata", "No frame metadata"; %KELO_ERROR_NO_DATA
- * "No Reply"; the send's and the service's errors.
+ * "No Reply" (the control socket is then shut down, so every later request
+ * on it fails); the send's and the service's errors.
  *
  * Returns: (transfer full) (nullable) (type KeloFrame): the buffer; drop it with
  * kelo_stream_buffer_unref() or g_object_unref().

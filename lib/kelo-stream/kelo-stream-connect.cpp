@@ -279,17 +279,21 @@ kelo_stream_send_request(vesk_t *control, guint32 type, GError **error)
   return vesk_send_iovec(control, 1, &piece, error);
 }
 
-/* Waits for the reply at the head of @control; NULL when none came. */
-static vesk_message_t *
-kelo_stream_wait_reply(vesk_t *control, GError **error)
+vesk_message_t *
+kelo_stream_wait_reply(vesk_t *control, const char *missing, GError **error)
 {
   GError *failure = nullptr;
   vesk_message_t *reply = kelo_vesk_peek_retry(control, &failure);
   if (!reply) {
     /* Nothing arrived in time: a reply that comes late must not answer
      * the next request, so nothing more goes over this socket. */
-    if (g_error_matches(failure, KELO_ERROR, KELO_ERROR_NO_DATA))
+    if (g_error_matches(failure, KELO_ERROR, KELO_ERROR_NO_DATA)) {
       vesk_shutdown_socket(control);
+      if (missing) {
+        g_clear_error(&failure);
+        kelo_set_error(&failure, KELO_ERROR_NO_DATA, "%s", missing);
+      }
+    }
     g_propagate_error(error, failure);
   }
   return reply;
@@ -298,7 +302,7 @@ kelo_stream_wait_reply(vesk_t *control, GError **error)
 gboolean
 kelo_stream_await_reply(vesk_t *control, GError **error)
 {
-  vesk_message_t *reply = kelo_stream_wait_reply(control, error);
+  vesk_message_t *reply = kelo_stream_wait_reply(control, nullptr, error);
   if (!reply)
     return FALSE;
 
@@ -333,7 +337,7 @@ kelo_stream_request_map(vesk_t *control, guint32 type, GError **error)
   if (!kelo_stream_send_request(control, type, error))
     return nullptr;
 
-  vesk_message_t *reply = kelo_stream_wait_reply(control, error);
+  vesk_message_t *reply = kelo_stream_wait_reply(control, nullptr, error);
   if (!reply)
     return nullptr;
 

@@ -112,6 +112,7 @@ kelo_stream_get_event_fd(KeloStream *stream, GError **error)
  * Takes the oldest pending event without waiting. The event is the map the
  * service sent, with "event" (unsigned 32-bit) added; when a descriptor
  * came with it, "fd" (signed 32-bit) names it and the caller owns it.
+ * Without one the event holds no "fd", whatever the service's map held.
  *
  * Errors: %KELO_ERROR_INVALID_ARGUMENT "Stream is nullptr", %KELO_ERROR_IO
  * "Not attached to eventfd", %KELO_ERROR_NO_EVENT "No event", the read
@@ -157,7 +158,11 @@ kelo_stream_get_event(KeloStream *stream, GError **error)
   }
 
   kelo_map_set_uint32(event, "event", kelo_stream_event_number(type));
-  if (has_fd)
+  /* The application owns what "fd" names: it is the descriptor that came
+   * along, never a value of the service's payload. */
+  if (has_fd && fd >= 0)
     kelo_map_set_int32(event, "fd", fd);
+  else
+    kelo_map_remove(event, "fd");
   return event;
 }

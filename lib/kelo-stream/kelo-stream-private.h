@@ -76,6 +76,13 @@ gboolean kelo_stream_prio_dispatch(GSource *source, GSourceFunc callback, gpoint
  * disposal; fields already empty are skipped. */
 void kelo_stream_release_endpoints(KeloStream *stream);
 
+/* The one wait for the reply to a request just sent on @control: the reply
+ * is left at the head of the queue; NULL when none came. A wait that found
+ * nothing (code 13, with the text @missing when it is not NULL) shuts
+ * @control down, so a late reply can never be taken for a later
+ * request's; other failures are passed on. */
+vesk_message_t *kelo_stream_wait_reply(vesk_t *control, const char *missing, GError **error);
+
 /* Waits for the reply to a request just sent on @control and judges it: a
  * reply with the reply flag is taken and gives TRUE, anything else is the
  * service's error. A wait that found nothing shuts @control down, so a late

@@ -290,6 +290,47 @@ TEST(FrameMemmap, RefusesABufferLargerThanItsFile)
   }
 }
 
+/* The first chunk's offset and the frame's size come from the service:
+ * data reaching past the mapping would hand out memory of the process. */
+TEST(FrameMemmap, RefusesDataOutsideTheMapping)
+{
+  struct Case
+  {
+    guint16 chunk_offset;
+    guint32 size;
+    bool fits;
+  } cases[] = {
+    { 0, 4096, true },  { 96, 4000, true },   { 4096, 0, true },        { 0, 16 << 20, false },
+    { 1, 4096, false }, { 65535, 16, false }, { 0, 0xFFFFFFFF, false }, { 4097, 0, false },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.chunk_offset << " " << c.size);
+    g_autoptr(KeloBuffer) frame = owned_frame(4096);
+    frame->frame_meta.chunk_offset[0] = c.chunk_offset;
+    frame->frame_meta.size = c.size;
+    errno = 0;
+    auto *data = (guint8 *)kelo_buffer_get_data(frame);
+    if (c.fits) {
+      ASSERT_NE(data, nullptr);
+      EXPECT_EQ(data, (guint8 *)frame->mapping + c.chunk_offset);
+    } else {
+      EXPECT_EQ(data, nullptr);
+      EXPECT_EQ(errno, EINVAL);
+    }
+  }
+
+  /* A reused frame keeps its mapping while its size changes: the check
+   * holds on every call. */
+  g_autoptr(KeloBuffer) frame = owned_frame(4096);
+  frame->frame_meta.size = 100;
+  void *first = kelo_frame_memmap(frame);
+  ASSERT_NE(first, nullptr);
+  frame->frame_meta.size = 8192;
+  EXPECT_EQ(kelo_frame_memmap(frame), nullptr);
+  frame->frame_meta.size = 100;
+  EXPECT_EQ(kelo_frame_memmap(frame), first);
+}
+
 /* Chunks 100 and 50 (and 30 where the layout needs three), with data
  * offsets 8, 4 and 2 inside their areas. */
 static KeloFrame *

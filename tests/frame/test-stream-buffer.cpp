@@ -310,6 +310,24 @@ TEST(StreamGetBuffer, SwitchMessageMovesToTheSecondDataSocket)
   EXPECT_EQ(t.stream->datapath, t.stream->data0);
 }
 
+TEST(StreamGetBuffer, SwitchToADataSocketTheStreamLacksIsRefused)
+{
+  TestStream t;
+  ASSERT_EQ(t.stream->data1, nullptr);
+  ASSERT_TRUE(t.send_frame(frame_record(0), t.pool_fd()));
+  ASSERT_TRUE(TestStream::send_header(t.service_data0, KELO_MSG_DATA_SWITCH, 1));
+  ASSERT_TRUE(t.send_frame(frame_record(1), t.pool_fd()));
+  g_autoptr(KeloBuffer) first = kelo_stream_get_buffer(t.stream, nullptr);
+  ASSERT_NE(first, nullptr);
+  g_autoptr(GError) error = nullptr;
+  EXPECT_EQ(kelo_stream_get_buffer(t.stream, &error), nullptr);
+  expect_error(error, KELO_ERROR_IO, "Invalid data switch: no data socket 1");
+  EXPECT_EQ(t.stream->datapath, t.stream->data0);
+  g_autoptr(KeloBuffer) queued = kelo_stream_get_buffer(t.stream, nullptr);
+  ASSERT_NE(queued, nullptr) << "the frame queued behind the switch is delivered";
+  EXPECT_EQ(kelo_frame_get_sequence_nbr(queued), 1u);
+}
+
 TEST(StreamGetBuffer, ReorderMessageFollowsTheEarlierFrame)
 {
   StreamOptions options;
@@ -372,6 +390,48 @@ TEST(StreamGetBuffer, RejectedFramesCloseTheirDescriptorAndTheNextOneArrives)
   ASSERT_TRUE(t.send_frame(frame_record(0), fd));
   g_autoptr(KeloBuffer) good = kelo_stream_get_buffer(t.stream, nullptr);
   EXPECT_NE(good, nullptr);
+}
+
+/* Under the explicit strategy a buffer without a frame may not be looked at
+ * as a frame (that aborts): one the service sends is refused, its buffer
+ * released and its descriptor closed, and the stream goes on. */
+TEST(StreamGetBuffer, ExplicitFrameWithoutTypeIsRefusedAndReleased)
+{
+  TestStream t(with_strategy(KELO_BUFFER_STRATEGY_EXPLICIT));
+  int fd = t.pool_fd(16384);
+  std::size_t fds_before = kelo_test::count_open_fds();
+  KeloStreamVeskData meta = frame_record(0, KELO_FRAME_TYPE_NONE, 0, 6);
+  meta.offset = 8192;
+  ASSERT_TRUE(TestStream::send_raw(t.service_data0, KELO_MSG_BUFFER, meta, fd, sizeof meta, {}, 9));
+  ASSERT_TRUE(send_reply(t.service_control, KELO_MSG_BUFFER_RELEASE));
+  g_autoptr(GError) error = nullptr;
+  EXPECT_EQ(kelo_stream_get_buffer(t.stream, &error), nullptr);
+  expect_error(error, KELO_ERROR_IO, "Invalid frame type");
+  EXPECT_EQ(kelo_test::count_open_fds(), fds_before);
+  EXPECT_TRUE(t.stream->handed_out->empty());
+
+  vesk_message_t header;
+  std::vector<guint8> payload;
+  ASSERT_TRUE(TestStream::receive(t.service_control, &header, &payload));
+  EXPECT_EQ(header.type, KELO_MSG_BUFFER_RELEASE);
+  EXPECT_EQ(header.id, 9u);
+  ASSERT_EQ(payload.size(), sizeof(KeloVeskRelease));
+  KeloVeskRelease release;
+  memcpy(&release, payload.data(), sizeof release);
+  EXPECT_EQ(release.offset, 8192u);
+  EXPECT_EQ(release.slot, 6u);
+  EXPECT_TRUE(TestStream::quiet(t.service_control)) << "the release's reply was taken";
+
+  ASSERT_TRUE(t.send_frame(frame_record(1, KELO_FRAME_TYPE_JPEG), fd));
+  g_autoptr(KeloBuffer) next = kelo_stream_get_buffer(t.stream, &error);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(kelo_buffer_get_frame(next), next);
+
+  /* Other strategies have no such rule. */
+  TestStream infinite;
+  ASSERT_TRUE(infinite.send_frame(frame_record(0, KELO_FRAME_TYPE_NONE), infinite.pool_fd()));
+  g_autoptr(KeloBuffer) untyped = kelo_stream_get_buffer(infinite.stream, nullptr);
+  EXPECT_NE(untyped, nullptr);
 }
 
 TEST(StreamGetBuffer, ExtraInformationIsDecodedIntoTheFrame)
@@ -725,10 +785,6 @@ TEST(StreamBufferAlloc, BadRepliesAreRejected)
   int fd = t.pool_fd();
   std::size_t fds_before = kelo_test::count_open_fds();
   g_autoptr(GError) error = nullptr;
-  EXPECT_EQ(kelo_stream_buffer_alloc(t.stream, nullptr, &error), nullptr);
-  expect_error(error, KELO_ERROR_NO_DATA, "No Reply");
-
-  g_clear_error(&error);
   ASSERT_TRUE(TestStream::send_raw(t.service_control, KELO_MSG_BUFFER_ALLOC | KELO_MSG_FLAG_REPLY,
                                    {}, fd, 0));
   EXPECT_EQ(kelo_stream_buffer_alloc(t.stream, nullptr, &error), nullptr);
@@ -742,10 +798,62 @@ TEST(StreamBufferAlloc, BadRepliesAreRejected)
   expect_error(error, KELO_ERROR_IO, "Invalid frame metadata");
   EXPECT_EQ(kelo_test::count_open_fds(), fds_before);
 
+  /* Last: a wait that finds nothing shuts the control socket down. */
+  g_clear_error(&error);
+  EXPECT_EQ(kelo_stream_buffer_alloc(t.stream, nullptr, &error), nullptr);
+  expect_error(error, KELO_ERROR_NO_DATA, "No Reply");
+
   g_clear_error(&error);
   g_clear_pointer(&t.stream->control, vesk_destroy);
   EXPECT_EQ(kelo_stream_buffer_alloc(t.stream, nullptr, &error), nullptr);
   expect_error(error, KELO_ERROR_IO, "Not attached to control socket");
+}
+
+/* A service that answers after the wait gave up and then refuses the next
+ * request: its late answer must not be taken for that refusal. */
+TEST(StreamControlWait, LateReplyNeverAnswersTheNextRequest)
+{
+  struct Case
+  {
+    const char *name;
+    gboolean (*request)(TestStream &t, GError **error);
+    bool (*late_reply)(vesk_t *control);
+  } cases[] = {
+    { "alloc",
+      [](TestStream &t, GError **error) -> gboolean {
+        g_autoptr(KeloBuffer) buffer = kelo_stream_buffer_alloc(t.stream, nullptr, error);
+        return buffer != nullptr;
+      },
+      [](vesk_t *control) {
+        KeloStreamVeskData meta = {};
+        return send_reply(control, KELO_MSG_BUFFER_ALLOC, &meta, -1, 1, 4096);
+      } },
+    { "explicit release",
+      [](TestStream &t, GError **error) -> gboolean {
+        if (!t.send_frame(frame_record(0, KELO_FRAME_TYPE_JPEG), t.pool_fd()))
+          return TRUE;
+        KeloBuffer *buffer = kelo_stream_get_buffer(t.stream, nullptr);
+        return kelo_stream_buffer_unref(t.stream, &buffer, error);
+      },
+      [](vesk_t *control) { return send_reply(control, KELO_MSG_BUFFER_RELEASE); } },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamOptions options = with_strategy(KELO_BUFFER_STRATEGY_EXPLICIT);
+    options.control_timeout_ms = 50;
+    TestStream t(options);
+    ASSERT_TRUE(t.ok);
+    g_autoptr(GError) error = nullptr;
+    EXPECT_FALSE(c.request(t, &error));
+    expect_error(error, KELO_ERROR_NO_DATA, "No Reply");
+
+    /* Sent on a socket the stream has shut down, these may fail. */
+    c.late_reply(t.service_control);
+    send_service_error(t.service_control, KELO_ERROR_NO_RESOURCES, "No encoder");
+    g_clear_error(&error);
+    EXPECT_FALSE(kelo_stream_start(t.stream, &error)) << "the late reply answered START";
+    EXPECT_NE(error, nullptr);
+  }
 }
 
 TEST(StreamEnqueueBuffer, IsNotSupported)

@@ -82,20 +82,22 @@ private:
 
 /* Control, first and second data socket, as a consuming stream with the
  * infinite strategy gets them. @control_replies are queued behind the
- * first info reply; @frames go out on the first data socket. */
+ * first info reply; a frame with @record goes out on the first data
+ * socket when @frame_fd is a descriptor. */
 StreamManager::Script
-stream_script(std::function<void(StreamPeer &)> control_replies, int frame_fd)
+stream_script(std::function<void(StreamPeer &)> control_replies, int frame_fd,
+              const KeloStreamVeskData &record = frame_record(0))
 {
   StreamManager::Script script;
   script.ends
       = { StreamManager::End::Socket, StreamManager::End::Socket, StreamManager::End::Socket };
-  script.prepare = [control_replies, frame_fd](StreamPeer &peer) {
+  script.prepare = [control_replies, frame_fd, record](StreamPeer &peer) {
     g_autoptr(KeloMap) info = kelo_map_new();
     kelo_map_set_uint32(info, "buffer.count", 1);
     peer.send_map(0, KELO_MSG_GET_INFO | KELO_MSG_FLAG_REPLY, info);
     control_replies(peer);
     if (frame_fd >= 0)
-      frame_test::TestStream::send_raw(peer.end(1), KELO_MSG_BUFFER, frame_record(0), frame_fd,
+      frame_test::TestStream::send_raw(peer.end(1), KELO_MSG_BUFFER, record, frame_fd,
                                        sizeof(KeloStreamVeskData));
   };
   return script;
@@ -212,6 +214,59 @@ TEST_F(FrameSnapshot, FailedStartReturnsItsError)
   ASSERT_NE(error, nullptr);
   EXPECT_TRUE(g_error_matches(error, KELO_ERROR, KELO_ERROR_NO_RESOURCES));
   EXPECT_STREQ(error->message, "Failed to start stream: No encoder");
+}
+
+/* A record whose data reaches past its 4096-byte buffer. */
+KeloStreamVeskData
+record_outside_the_buffer()
+{
+  KeloStreamVeskData record = frame_record(0);
+  record.chunk_offset[0] = 65535;
+  record.size = 16 << 20;
+  return record;
+}
+
+TEST_F(FrameSnapshot, DataOutsideTheBufferIsReported)
+{
+  manager().script(stream_script(
+      [](StreamPeer &peer) {
+        peer.send(0, KELO_MSG_START | KELO_MSG_FLAG_REPLY);
+        g_autoptr(KeloMap) settings = map_with("quality", 80);
+        peer.send_map(0, KELO_MSG_GET_SETTINGS | KELO_MSG_FLAG_REPLY, settings);
+      },
+      frame_fd_, record_outside_the_buffer()));
+  g_autoptr(KeloMap) settings = kelo_map_new();
+  g_autoptr(GError) error = nullptr;
+  EXPECT_EQ(kelo_stream_snapshot(settings, &error), nullptr);
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(g_error_matches(error, KELO_ERROR, KELO_ERROR_IO));
+  EXPECT_EQ(std::string(error->message),
+            std::string("Failed to mmap snapshot: ") + g_strerror(EINVAL));
+}
+
+TEST_F(FrameSnapshot, ToFdReportsDataOutsideTheBufferInsteadOfWritingIt)
+{
+  manager().script(
+      stream_script([](StreamPeer &peer) { peer.send(0, KELO_MSG_START | KELO_MSG_FLAG_REPLY); },
+                    frame_fd_, record_outside_the_buffer()));
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+  WarningCapture warnings;
+  g_autoptr(KeloMap) settings = kelo_map_new();
+  g_autoptr(KeloStream) returned = kelo_stream_to_fd(settings, pipe_fds[1], -1, nullptr);
+  ASSERT_NE(returned, nullptr);
+  StreamPeer *peer = manager().last_peer();
+  ASSERT_NE(peer, nullptr);
+  struct pollfd hangup = { vesk_get_socket_fd(peer->end(1)), POLLRDHUP, 0 };
+  ASSERT_EQ(poll(&hangup, 1, 5000), 1) << "the thread stopped";
+  std::vector<std::string> logged = warnings.take();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], std::string("Stream thread failed: Failed to get frame data: ")
+                           + g_strerror(EINVAL) + "\n");
+  guint8 data[64];
+  EXPECT_EQ(read(pipe_fds[0], data, sizeof data), -1) << "nothing was written";
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
 }
 
 TEST_F(FrameSnapshot, ToFdRefusesAnInvalidDescriptor)

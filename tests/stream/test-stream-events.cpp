@@ -1,9 +1,13 @@
 /* test-stream-events.cpp: the pollable descriptors of a stream and events
  * read as maps. */
+#include <cstring>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "kelo-error.h"
+#include "kelo-map-beve.h"
+#include "kelo-map-private.h"
 #include "kelo-vesk.h"
 #include "stream-test.h"
 
@@ -195,6 +199,50 @@ TEST_F(StreamEvents, DescriptorGoesToTheApplication)
   EXPECT_EQ(write(fds[1], "x", 1), 1);
   char c = 0;
   EXPECT_EQ(read(fd, &c, 1), 1);
+  close(fd);
+  close(fds[1]);
+}
+
+/* An "fd" that the service wrote into the map itself claims a descriptor
+ * the application does not own: only a descriptor that came along counts. */
+TEST_F(StreamEvents, FdIsTheDescriptorThatCameAlongAndNothingElse)
+{
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  std::vector<std::uint8_t> encoded;
+  {
+    g_autoptr(KeloMap) claims = kelo_map_new();
+    kelo_map_set_int32(claims, "fd", 0);
+    kelo_map_set_string(claims, "key", "value");
+    peer().send_map(1, 0x2C, claims);
+    kelo_map_set_int32(claims, "fd", fds[1]);
+    ASSERT_EQ(kelo_beve_encode(kelo_map_qo(claims), encoded), KELO_BEVE_OK);
+  }
+  std::vector<std::uint8_t> payload(8);
+  const guint64 length = encoded.size();
+  memcpy(payload.data(), &length, sizeof length);
+  payload.insert(payload.end(), encoded.begin(), encoded.end());
+  vesk_message_t header = {};
+  header.type = 0x2D;
+  header.flags = KELO_MSG_HAS_FD;
+  header.fd = fds[0];
+  ASSERT_TRUE(vesk_send_message(peer().end(1), &header, payload.data(), payload.size(), nullptr));
+  close(fds[0]);
+
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(KeloMap) without = kelo_stream_get_event(stream_, &error);
+  ASSERT_NE(without, nullptr) << error->message;
+  EXPECT_FALSE(kelo_map_contains(without, "fd"));
+  EXPECT_STREQ(kelo_map_get_string(without, "key", nullptr, nullptr), "value");
+
+  g_autoptr(KeloMap) with = kelo_stream_get_event(stream_, &error);
+  ASSERT_NE(with, nullptr) << error->message;
+  const gint32 fd = kelo_map_get_int32(with, "fd", -1);
+  ASSERT_GE(fd, 3);
+  EXPECT_NE(fd, fds[1]);
+  EXPECT_EQ(write(fds[1], "x", 1), 1);
+  char c = 0;
+  EXPECT_EQ(read(fd, &c, 1), 1) << "the number is that of the descriptor that came along";
   close(fd);
   close(fds[1]);
 }
