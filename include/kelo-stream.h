@@ -57,6 +57,7 @@ KeloBuffer *kelo_stream_get_buffer (KeloStream *stream, GError **error);
 gboolean kelo_stream_buffer_enqueue (KeloStream *stream, KeloBuffer *buffer, GError **error);
 gboolean kelo_stream_buffer_unref (KeloStream *stream, KeloBuffer **buffer, GError **error);
 KeloBuffer *kelo_stream_buffer_alloc (KeloStream *stream, gpointer opaque, GError **error);
+G_DEPRECATED_FOR (kelo_stream_buffer_enqueue)
 gboolean kelo_stream_enqueue_buffer (KeloStream *stream, KeloBuffer *buffer, GError **error);
 
 KeloBuffer *kelo_stream_snapshot (KeloMap *settings, GError **error);

@@ -77,6 +77,8 @@ kelo_frame_new_from_meta(const KeloStreamVeskData *meta)
  * Reads what the frame holds.
  *
  * Returns: what the frame holds, a #KeloFrameType.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT KeloFrameType
 kelo_frame_get_frame_type(KeloFrame *frame)
@@ -92,6 +94,8 @@ kelo_frame_get_frame_type(KeloFrame *frame)
  *
  * Sets the type that the frame's data is, for a buffer the application
  * fills itself. A frame is used from one thread at a time.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_frame_set_frame_type(KeloFrame *frame, KeloFrameType frame_type)
@@ -107,6 +111,8 @@ kelo_frame_set_frame_type(KeloFrame *frame, KeloFrameType frame_type)
  * Reads the frame's sequence number.
  *
  * Returns: the frame's sequence number.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT guint32
 kelo_frame_get_sequence_nbr(KeloFrame *frame)
@@ -121,6 +127,8 @@ kelo_frame_get_sequence_nbr(KeloFrame *frame)
  * @sequence_nbr: the new sequence number
  *
  * Sets the frame's sequence number.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_frame_set_sequence_nbr(KeloFrame *frame, guint32 sequence_nbr)
@@ -136,6 +144,8 @@ kelo_frame_set_sequence_nbr(KeloFrame *frame, guint32 sequence_nbr)
  * Reads the frame's timestamp, which the library passes on unchanged.
  *
  * Returns: the frame's timestamp as the service set it.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT guint64
 kelo_frame_get_timestamp(KeloFrame *frame)
@@ -150,6 +160,8 @@ kelo_frame_get_timestamp(KeloFrame *frame)
  * @timestamp: the new timestamp
  *
  * Sets the frame's timestamp.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_frame_set_timestamp(KeloFrame *frame, guint64 timestamp)
@@ -165,6 +177,8 @@ kelo_frame_set_timestamp(KeloFrame *frame, guint64 timestamp)
  * Reads the frame's UTC timestamp, which the library passes on unchanged.
  *
  * Returns: the frame's UTC timestamp.
+ *
+ * Since: 17.14
  */
 KELO_EXPORT guint64
 kelo_frame_get_utc_timestamp(KeloFrame *frame)
@@ -181,6 +195,8 @@ kelo_frame_get_utc_timestamp(KeloFrame *frame)
  *
  * Returns: the custom timestamp, rewritten on reception as the stream's
  * "timestamp.type" asks.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT guint64
 kelo_frame_get_custom_timestamp(KeloFrame *frame)
@@ -195,6 +211,8 @@ kelo_frame_get_custom_timestamp(KeloFrame *frame)
  * @timestamp: the new custom timestamp
  *
  * Sets the custom timestamp.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_frame_set_custom_timestamp(KeloFrame *frame, guint64 timestamp)
@@ -210,6 +228,8 @@ kelo_frame_set_custom_timestamp(KeloFrame *frame, guint64 timestamp)
  * Reads the number of bytes of frame data.
  *
  * Returns: the number of bytes of frame data.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT guint32
 kelo_frame_get_size(KeloFrame *frame)
@@ -225,6 +245,8 @@ kelo_frame_get_size(KeloFrame *frame)
  *
  * Sets the number of bytes of frame data, for a buffer the application
  * fills itself.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_frame_set_size(KeloFrame *frame, guint32 size)
@@ -241,6 +263,8 @@ kelo_frame_set_size(KeloFrame *frame, guint32 size)
  *
  * Returns: the bytes of codec header at the start of the data; the field is
  * 16 bits wide and read as signed.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gint
 kelo_frame_get_header_size(KeloFrame *frame)
@@ -255,6 +279,8 @@ kelo_frame_get_header_size(KeloFrame *frame)
  * @header_size: bytes of codec header; only the low 16 bits are kept
  *
  * Sets the size of the codec header at the start of the data.
+ *
+ * Since: 6.23
  */
 KELO_EXPORT void
 kelo_frame_set_header_size(KeloFrame *frame, gint header_size)
@@ -270,6 +296,8 @@ kelo_frame_set_header_size(KeloFrame *frame, gint header_size)
  * Tells whether the buffer is the last one of its frame.
  *
  * Returns: TRUE when this buffer completes its frame.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_frame_get_is_last_buffer(KeloFrame *frame)
@@ -284,6 +312,8 @@ kelo_frame_get_is_last_buffer(KeloFrame *frame)
  * @is_last_buffer: whether this buffer completes its frame
  *
  * Marks whether this buffer completes its frame.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_frame_set_is_last_buffer(KeloFrame *frame, gboolean is_last_buffer)
@@ -299,6 +329,8 @@ kelo_frame_set_is_last_buffer(KeloFrame *frame, gboolean is_last_buffer)
  * Tells whether the frame is meant to be shown.
  *
  * Returns: TRUE when the frame is meant to be shown.
+ *
+ * Since: 11.10
  */
 KELO_EXPORT gboolean
 kelo_frame_shown(KeloFrame *frame)
@@ -316,6 +348,8 @@ kelo_frame_shown(KeloFrame *frame)
  * upwards is key.
  *
  * Returns: TRUE when decoding can start at this frame.
+ *
+ * Since: 10.17
  */
 KELO_EXPORT gboolean
 kelo_frame_is_key(KeloFrame *frame)
@@ -339,6 +373,8 @@ kelo_frame_is_key(KeloFrame *frame)
  *
  * Returns: (transfer none): the frame's extra information, owned by the
  * frame and valid while the frame lives and is not reused.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT KeloMap *
 kelo_frame_get_extra_info(KeloFrame *frame)
@@ -356,6 +392,8 @@ kelo_frame_get_extra_info(KeloFrame *frame)
  *
  * Merges @extra_info into the frame's extra information; the caller keeps
  * its map.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_frame_set_extra_info(KeloFrame *frame, KeloMap *extra_info)
@@ -373,6 +411,8 @@ kelo_frame_set_extra_info(KeloFrame *frame, KeloMap *extra_info)
  *
  * Returns: the descriptor of the frame's shared memory, borrowed: it stays
  * the frame's (or, for an external buffer, the application's).
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gint
 kelo_frame_get_fd(KeloFrame *frame)
@@ -388,6 +428,8 @@ kelo_frame_get_fd(KeloFrame *frame)
  * Reads the application's value of the frame.
  *
  * Returns: the application's value given when the buffer was made.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gpointer
 kelo_frame_get_opaque(KeloFrame *frame)
@@ -423,6 +465,8 @@ kelo_frame_map_file(KeloFrame *frame, gsize length, guint64 file_offset, guint64
  *
  * Returns: (transfer none) (nullable): the start of the first chunk's data
  * inside the mapping, owned by the frame; NULL when mapping failed.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gpointer
 kelo_frame_memmap(KeloFrame *frame)
@@ -452,6 +496,8 @@ kelo_frame_memmap(KeloFrame *frame)
  * Releases every mapping the frame made and rewinds the chunk cursor; the
  * chunk index stays. Failures are logged as warnings and the mappings are
  * forgotten all the same.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_frame_unmap(KeloFrame *frame)

@@ -110,6 +110,8 @@ find(const KeloMap *map, const gchar *name) noexcept
  * Creates an empty map.
  *
  * Returns: (transfer full): a new map; release it with g_object_unref().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT KeloMap *
 kelo_map_new(void)
@@ -134,6 +136,8 @@ kelo_map_new_from_qo(qo::map &&source)
  *
  * Returns: (transfer full): a new map, empty when @map is NULL; release it
  * with g_object_unref().
+ *
+ * Since: 15.38
  */
 KELO_EXPORT KeloMap *
 kelo_map_clone(const KeloMap *map)
@@ -156,6 +160,8 @@ kelo_map_clone(const KeloMap *map)
  * Tells whether @map has no entries.
  *
  * Returns: TRUE when @map has no entries or is NULL.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_map_empty(const KeloMap *map)
@@ -170,6 +176,8 @@ kelo_map_empty(const KeloMap *map)
  * Counts the entries of @map.
  *
  * Returns: the number of entries of @map, empty values included; 0 for NULL.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gsize
 kelo_map_size(const KeloMap *map)
@@ -183,6 +191,8 @@ kelo_map_size(const KeloMap *map)
  *
  * Destroys every entry of @map. Pointers returned by kelo_map_get_string()
  * for this map become invalid.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_clear(KeloMap *map)
@@ -199,6 +209,8 @@ kelo_map_clear(KeloMap *map)
  * Exchanges the complete contents of the two maps. Entries are not copied
  * but move with their storage, so string pointers returned by
  * kelo_map_get_string() stay valid and now belong to the other map.
+ *
+ * Since: 6.34
  */
 KELO_EXPORT void
 kelo_map_swap(KeloMap *lhs, KeloMap *rhs)
@@ -217,6 +229,8 @@ kelo_map_swap(KeloMap *lhs, KeloMap *rhs)
  * (an empty value counts). Allocates nothing.
  *
  * Returns: TRUE when the key is present.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_map_contains(const KeloMap *map, const gchar *name)
@@ -232,6 +246,8 @@ kelo_map_contains(const KeloMap *map, const gchar *name)
  * Bindings call kelo_map_contains_strv().
  *
  * Returns: TRUE when every listed key is present; TRUE for an empty list.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_map_contains_va(const KeloMap *map, ...)
@@ -258,6 +274,8 @@ kelo_map_contains_va(const KeloMap *map, ...)
  *
  * Returns: TRUE when every key of @names is present, stopping at the first
  * missing one; TRUE for an empty array.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_map_contains_strv(const KeloMap *map, const gchar *const *names)
@@ -275,6 +293,8 @@ kelo_map_contains_strv(const KeloMap *map, const gchar *const *names)
  *
  * Removes the entry with this key, if there is one; a missing key is no
  * error.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_remove(KeloMap *map, const gchar *name)
@@ -294,6 +314,8 @@ kelo_map_remove(KeloMap *map, const gchar *name)
  * Removes each listed key, in order, as kelo_map_remove() does.
  *
  * Bindings call kelo_map_remove_strv().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_remove_va(KeloMap *map, ...)
@@ -311,6 +333,8 @@ kelo_map_remove_va(KeloMap *map, ...)
  * @names: (array zero-terminated=1): keys, ended by NULL
  *
  * Removes each key of @names, in order, as kelo_map_remove() does.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_remove_strv(KeloMap *map, const gchar *const *names)
@@ -328,6 +352,8 @@ kelo_map_remove_strv(KeloMap *map, const gchar *const *names)
  * Stores a boolean under @name, replacing whatever the key held. Like every
  * setter it never fails visibly: when memory runs out it writes
  * "<2>kelo_map_set: Out of memory" to standard error and ends the process.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_boolean(KeloMap *map, const gchar *name, gboolean value)
@@ -342,6 +368,8 @@ kelo_map_set_boolean(KeloMap *map, const gchar *name, gboolean value)
  * @value: the value
  *
  * Stores an unsigned 8-bit value under @name, as kelo_map_set_boolean() does.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_byte(KeloMap *map, const gchar *name, guint8 value)
@@ -356,6 +384,8 @@ kelo_map_set_byte(KeloMap *map, const gchar *name, guint8 value)
  * @value: the value
  *
  * Stores a signed 16-bit value under @name, as kelo_map_set_boolean() does.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_int16(KeloMap *map, const gchar *name, gint16 value)
@@ -371,6 +401,8 @@ kelo_map_set_int16(KeloMap *map, const gchar *name, gint16 value)
  *
  * Stores an unsigned 16-bit value under @name, as kelo_map_set_boolean()
  * does.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_uint16(KeloMap *map, const gchar *name, guint16 value)
@@ -385,6 +417,8 @@ kelo_map_set_uint16(KeloMap *map, const gchar *name, guint16 value)
  * @value: the value
  *
  * Stores a signed 32-bit value under @name, as kelo_map_set_boolean() does.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_int32(KeloMap *map, const gchar *name, gint32 value)
@@ -400,6 +434,8 @@ kelo_map_set_int32(KeloMap *map, const gchar *name, gint32 value)
  *
  * Stores an unsigned 32-bit value under @name, as kelo_map_set_boolean()
  * does. Enumerations are stored this way.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_uint32(KeloMap *map, const gchar *name, guint32 value)
@@ -414,6 +450,8 @@ kelo_map_set_uint32(KeloMap *map, const gchar *name, guint32 value)
  * @value: the value
  *
  * Stores a signed 64-bit value under @name, as kelo_map_set_boolean() does.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_int64(KeloMap *map, const gchar *name, gint64 value)
@@ -429,6 +467,8 @@ kelo_map_set_int64(KeloMap *map, const gchar *name, gint64 value)
  *
  * Stores an unsigned 64-bit value under @name, as kelo_map_set_boolean()
  * does.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_uint64(KeloMap *map, const gchar *name, guint64 value)
@@ -443,6 +483,8 @@ kelo_map_set_uint64(KeloMap *map, const gchar *name, guint64 value)
  * @value: the value
  *
  * Stores a double under @name, as kelo_map_set_boolean() does.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_double(KeloMap *map, const gchar *name, gdouble value)
@@ -457,6 +499,8 @@ kelo_map_set_double(KeloMap *map, const gchar *name, gdouble value)
  * @value: a NUL-terminated string; the map keeps its own copy
  *
  * Stores a string under @name, as kelo_map_set_boolean() does.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_string(KeloMap *map, const gchar *name, const gchar *value)
@@ -478,6 +522,8 @@ kelo_map_set_string(KeloMap *map, const gchar *name, const gchar *value)
  *
  * Stores an array of two signed 32-bit values under @name, as
  * kelo_map_set_boolean() does.
+ *
+ * Since: 8.0
  */
 KELO_EXPORT void
 kelo_map_set_pair32i(KeloMap *map, const gchar *name, KeloPair32i value)
@@ -493,6 +539,8 @@ kelo_map_set_pair32i(KeloMap *map, const gchar *name, KeloPair32i value)
  *
  * Stores an array of two unsigned 32-bit values under @name, as
  * kelo_map_set_boolean() does; kelo_map_get_uint32x2() reads it too.
+ *
+ * Since: 8.0
  */
 KELO_EXPORT void
 kelo_map_set_pair32u(KeloMap *map, const gchar *name, KeloPair32u value)
@@ -508,6 +556,8 @@ kelo_map_set_pair32u(KeloMap *map, const gchar *name, KeloPair32u value)
  *
  * Stores an array of four signed 32-bit values under @name, as
  * kelo_map_set_boolean() does.
+ *
+ * Since: 14.78
  */
 KELO_EXPORT void
 kelo_map_set_quad32i(KeloMap *map, const gchar *name, KeloQuad32i value)
@@ -525,6 +575,8 @@ kelo_map_set_quad32i(KeloMap *map, const gchar *name, KeloQuad32i value)
  *
  * Stores an array of four unsigned 32-bit values under @name, as
  * kelo_map_set_boolean() does; kelo_map_get_uint32x4() reads it too.
+ *
+ * Since: 14.78
  */
 KELO_EXPORT void
 kelo_map_set_quad32u(KeloMap *map, const gchar *name, KeloQuad32u value)
@@ -553,6 +605,8 @@ store_array(KeloMap *map, const gchar *name, const T *value) noexcept
  *
  * Stores an array of two unsigned 32-bit values under @name, the same
  * alternative as kelo_map_set_pair32u().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_uint32x2(KeloMap *map, const gchar *name, const guint32 *value)
@@ -569,6 +623,8 @@ kelo_map_set_uint32x2(KeloMap *map, const gchar *name, const guint32 *value)
  *
  * Stores an array of four unsigned 32-bit values under @name, the same
  * alternative as kelo_map_set_quad32u().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_uint32x4(KeloMap *map, const gchar *name, const guint32 *value)
@@ -585,6 +641,8 @@ kelo_map_set_uint32x4(KeloMap *map, const gchar *name, const guint32 *value)
  *
  * Stores an array of four doubles under @name, as kelo_map_set_boolean()
  * does.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_doublex4(KeloMap *map, const gchar *name, const gdouble *value)
@@ -602,6 +660,8 @@ kelo_map_set_doublex4(KeloMap *map, const gchar *name, const gdouble *value)
  * holds exactly this type, converts nothing, and allocates nothing.
  *
  * Returns: the stored boolean, or @def as TRUE or FALSE.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_map_get_boolean(const KeloMap *map, const gchar *name, gboolean def)
@@ -619,6 +679,8 @@ kelo_map_get_boolean(const KeloMap *map, const gchar *name, gboolean def)
  * Reads the unsigned 8-bit value stored under @name.
  *
  * Returns: the stored unsigned 8-bit value, or @def.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT guint8
 kelo_map_get_byte(const KeloMap *map, const gchar *name, guint8 def)
@@ -636,6 +698,8 @@ kelo_map_get_byte(const KeloMap *map, const gchar *name, guint8 def)
  * Reads the signed 16-bit value stored under @name.
  *
  * Returns: the stored value, or @def.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gint16
 kelo_map_get_int16(const KeloMap *map, const gchar *name, gint16 def)
@@ -653,6 +717,8 @@ kelo_map_get_int16(const KeloMap *map, const gchar *name, gint16 def)
  * Reads the unsigned 16-bit value stored under @name.
  *
  * Returns: the stored value, or @def.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT guint16
 kelo_map_get_uint16(const KeloMap *map, const gchar *name, guint16 def)
@@ -670,6 +736,8 @@ kelo_map_get_uint16(const KeloMap *map, const gchar *name, guint16 def)
  * Reads the signed 32-bit value stored under @name.
  *
  * Returns: the stored value, or @def.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gint32
 kelo_map_get_int32(const KeloMap *map, const gchar *name, gint32 def)
@@ -687,6 +755,8 @@ kelo_map_get_int32(const KeloMap *map, const gchar *name, gint32 def)
  * Reads the unsigned 32-bit value stored under @name.
  *
  * Returns: the stored value, or @def.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT guint32
 kelo_map_get_uint32(const KeloMap *map, const gchar *name, guint32 def)
@@ -717,6 +787,8 @@ kelo_map_get_unsigned(const KeloMap *map, const gchar *name, guint32 def)
  * Reads the signed 64-bit value stored under @name.
  *
  * Returns: the stored value, or @def.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gint64
 kelo_map_get_int64(const KeloMap *map, const gchar *name, gint64 def)
@@ -734,6 +806,8 @@ kelo_map_get_int64(const KeloMap *map, const gchar *name, gint64 def)
  * Reads the unsigned 64-bit value stored under @name.
  *
  * Returns: the stored value, or @def.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT guint64
 kelo_map_get_uint64(const KeloMap *map, const gchar *name, guint64 def)
@@ -754,6 +828,8 @@ kelo_map_get_uint64(const KeloMap *map, const gchar *name, guint64 def)
  * give @def, as does a missing key. Allocates nothing.
  *
  * Returns: the value as a double, or @def.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gdouble
 kelo_map_get_double(const KeloMap *map, const gchar *name, gdouble def)
@@ -790,6 +866,8 @@ kelo_map_get_double(const KeloMap *map, const gchar *name, gdouble def)
  * Bindings, which cannot take a structure by value, call kelo_map_get_variant().
  *
  * Returns: the stored pair, or @def.
+ *
+ * Since: 8.0
  */
 KELO_EXPORT KeloPair32i
 kelo_map_get_pair32i(const KeloMap *map, const gchar *name, KeloPair32i def)
@@ -810,6 +888,8 @@ kelo_map_get_pair32i(const KeloMap *map, const gchar *name, KeloPair32i def)
  *
  * Returns: the stored pair (also when stored by kelo_map_set_uint32x2()),
  * or @def.
+ *
+ * Since: 8.0
  */
 KELO_EXPORT KeloPair32u
 kelo_map_get_pair32u(const KeloMap *map, const gchar *name, KeloPair32u def)
@@ -829,6 +909,8 @@ kelo_map_get_pair32u(const KeloMap *map, const gchar *name, KeloPair32u def)
  * Bindings, which cannot take a structure by value, call kelo_map_get_variant().
  *
  * Returns: the stored quad, or @def.
+ *
+ * Since: 14.78
  */
 KELO_EXPORT KeloQuad32i
 kelo_map_get_quad32i(const KeloMap *map, const gchar *name, KeloQuad32i def)
@@ -849,6 +931,8 @@ kelo_map_get_quad32i(const KeloMap *map, const gchar *name, KeloQuad32i def)
  *
  * Returns: the stored quad (also when stored by kelo_map_set_uint32x4()), or
  * @def.
+ *
+ * Since: 14.78
  */
 KELO_EXPORT KeloQuad32u
 kelo_map_get_quad32u(const KeloMap *map, const gchar *name, KeloQuad32u def)
@@ -880,6 +964,8 @@ dup_array(const KeloMap *map, const gchar *name, const T *def)
  * Returns: (transfer full) (nullable) (array fixed-size=2): a new array of
  * two elements holding the stored values or a copy of @def; NULL when @def
  * is NULL and is used. Free it with g_free().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT guint32 *
 kelo_map_get_uint32x2(const KeloMap *map, const gchar *name, const guint32 *def)
@@ -899,6 +985,8 @@ kelo_map_get_uint32x2(const KeloMap *map, const gchar *name, const guint32 *def)
  * Returns: (transfer full) (nullable) (array fixed-size=4): a new array of
  * four elements holding the stored values or a copy of @def; NULL when @def
  * is NULL and is used. Free it with g_free().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT guint32 *
 kelo_map_get_uint32x4(const KeloMap *map, const gchar *name, const guint32 *def)
@@ -918,6 +1006,8 @@ kelo_map_get_uint32x4(const KeloMap *map, const gchar *name, const guint32 *def)
  * Returns: (transfer full) (nullable) (array fixed-size=4): a new array of
  * four elements holding the stored values or a copy of @def; NULL when @def
  * is NULL and is used. Free it with g_free().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gdouble *
 kelo_map_get_doublex4(const KeloMap *map, const gchar *name, const gdouble *def)
@@ -939,6 +1029,8 @@ kelo_map_get_doublex4(const KeloMap *map, const gchar *name, const gdouble *def)
  * this entry is changed or removed or the map is cleared or finalized.
  * Otherwise @def itself, with @size set to its length, or to 0 when @def is
  * NULL.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT const gchar *
 kelo_map_get_string(const KeloMap *map, const gchar *name, gsize *size, const gchar *def)
@@ -964,6 +1056,8 @@ kelo_map_get_string(const KeloMap *map, const gchar *name, gsize *size, const gc
  * Returns: (transfer full) (nullable): a copy of what kelo_map_get_string()
  * returns for the same arguments, or NULL when that is NULL. Free it with
  * g_free().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gchar *
 kelo_map_dup_string(const KeloMap *map, const gchar *name, const gchar *def)
@@ -986,6 +1080,8 @@ kelo_map_dup_string(const KeloMap *map, const gchar *name, const gchar *def)
  *
  * Returns: (transfer none) (nullable): a new floating GVariant, or @def as
  * passed: no reference is added or taken.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT GVariant *
 kelo_map_get_variant(const KeloMap *map, const gchar *name, GVariant *def)

@@ -47,6 +47,7 @@ typedef struct
 G_DECLARE_FINAL_TYPE (KeloThing, kelo_thing, KELO, THING, GObject)
 gboolean kelo_thing_move (KeloThing *thing, const KeloSpot *to,
                           GError **error);
+G_DEPRECATED_FOR (kelo_thing_move)
 void kelo_thing_drop (KeloThing *thing, ...) G_GNUC_NULL_TERMINATED;
 G_END_DECLS
 """
@@ -61,11 +62,13 @@ SOURCE = """\
  * kelo_thing_move:
  * @thing: a thing
  * @to: where to
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Moves @thing.
  *
  * Returns: %TRUE when it moved.
+ *
+ * Since: 1.0
  */
 /**
  * kelo_thing_drop: (skip)
@@ -73,10 +76,26 @@ SOURCE = """\
  * @...: names, ended by %NULL
  *
  * Drops parts of @thing.
+ *
+ * Since: 1.2
+ * Deprecated: Use kelo_thing_move() instead.
  */
 """
 
-MAP = "KELO_1 {\n  global:\n    kelo_thing_get_type;\n    kelo_thing_move;\n    kelo_thing_drop;\n  local: *;\n};\n"
+MAP = """\
+KELO_1.0 {
+  global:
+    kelo_thing_get_type;
+    kelo_thing_move;
+  local:
+    *;
+};
+
+KELO_1.2 {
+  global:
+    kelo_thing_drop;
+} KELO_1.0;
+"""
 
 # (what is broken, file, text replaced, replacement, expected problem)
 CASES = [
@@ -91,6 +110,13 @@ CASES = [
     ("constant", "hdr", " * KELO_THING_MAX:", " * KELO_THING_MIN:", "constant KELO_THING_MAX has no documentation block"),
     ("twice", "hdr", "G_END_DECLS", "/**\n * kelo_thing_move:\n *\n * Again.\n */\nG_END_DECLS",
      "kelo_thing_move is documented twice"),
+    ("since", "src", " * Since: 1.2\n", "", "kelo_thing_drop does not say Since: 1.2"),
+    ("since of another node", "src", "Since: 1.2", "Since: 1.0",
+     "kelo_thing_drop says Since: 1.0, but its version node is of 1.2"),
+    ("deprecation text", "src", " * Deprecated: Use kelo_thing_move() instead.\n", "",
+     "kelo_thing_drop is G_DEPRECATED but has no Deprecated: line"),
+    ("deprecation attribute", "hdr", "G_DEPRECATED_FOR (kelo_thing_move)\n", "",
+     "kelo_thing_drop says Deprecated: but its declaration is not G_DEPRECATED"),
     ("parser", "map", "kelo_thing_drop;", "kelo_thing_drop;\n    kelo_thing_lost;",
      "kelo_thing_lost is exported but no declaration of it was found in include/"),
 ]
