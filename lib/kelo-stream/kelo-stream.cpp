@@ -9,6 +9,19 @@
 #include "kelo-export.h"
 #include "kelo-stream-private.h"
 
+/**
+ * KeloStream:
+ *
+ * The application's handle on one stream of the video service: made by
+ * kelo_stream_new() and the raw-image constructors (created and attached),
+ * or by kelo_stream_get() and kelo_stream_get_all() (attached on first use).
+ * It owns the stream's sockets, its epoll descriptor, its main-loop source
+ * and the buffers its strategy keeps; dropping the last reference closes
+ * them. A stream has no lock: use it, and the frames it delivers, from one
+ * thread at a time. Its signals are emitted in the thread that iterates the
+ * default main context.
+ */
+
 guint kelo_stream_signals[KELO_STREAM_N_SIGNALS];
 
 KELO_EXPORT GType kelo_stream_get_type(void);

@@ -7,7 +7,9 @@ Every function declared in include/*.h needs a gtk-doc block ("/**",
 void, a "Since:" line naming the release of its version node in
 lib/libkelostream.map, and a "Deprecated:" line exactly when the header
 marks it G_DEPRECATED. Every public type needs a block too, enumerations one
-"@MEMBER:" line per value and structures one "@field:" line per field. Run as
+"@MEMBER:" line per value and structures one "@field:" line per field, in
+the file that defines the type: the source with its G_DEFINE_*_TYPE for an
+object type, the header for the others. Run as
 
     check-docs.py SOURCE_ROOT
 """
@@ -99,6 +101,26 @@ def doc_blocks(paths):
     return blocks
 
 
+def definitions(paths):
+    """Maps each object type to the source file whose G_DEFINE_*_TYPE defines it."""
+    homes = {}
+    for path in paths:
+        for m in re.finditer(r"\bG_DEFINE_(?:FINAL_)?TYPE\w*\s*\(\s*(\w+)", path.read_text(encoding="utf-8")):
+            homes[m.group(1)] = path
+    return homes
+
+
+def check_home(kind, name, header, blocks, homes):
+    """A type is documented once, where it is defined."""
+    found = blocks.get(name)
+    if kind == "function" or not found or len(found) > 1:
+        return []
+    home = homes.get(name, header)
+    if found[0][0] != home:
+        return [f"{name} is documented in {found[0][0].name}, not in {home.name}, which defines it"]
+    return []
+
+
 def check(kind, name, details, blocks, releases):
     found = blocks.get(name)
     if not found:
@@ -141,6 +163,7 @@ def main():
     headers = sorted((root / "include").glob("*.h"))
     sources = sorted((root / "lib").rglob("*.cpp")) + headers
     blocks = doc_blocks(sources)
+    homes = definitions(sources)
 
     script = (root / "lib" / "libkelostream.map").read_text(encoding="utf-8")
     releases = version_nodes(script)
@@ -152,6 +175,7 @@ def main():
         for kind, name, details in declarations(text):
             declared.add(name)
             problems += [f"{header.name}: {p}" for p in check(kind, name, details, blocks, releases)]
+            problems += [f"{header.name}: {p}" for p in check_home(kind, name, header, blocks, homes)]
         for name in constants(text):
             declared.add(name)
             problems += [f"{header.name}: {p}" for p in check("constant", name, None, blocks, releases)]

@@ -58,6 +58,7 @@ SOURCE = """\
  *
  * A thing.
  */
+G_DEFINE_FINAL_TYPE (KeloThing, kelo_thing, G_TYPE_OBJECT)
 /**
  * kelo_thing_move:
  * @thing: a thing
@@ -121,6 +122,16 @@ CASES = [
      "kelo_thing_lost is exported but no declaration of it was found in include/"),
 ]
 
+# (what is misplaced, its block, the file it leaves, the file it goes to,
+# expected problem)
+MOVES = [
+    ("object type", "/**\n * KeloThing:\n *\n * A thing.\n */\n", "src", "hdr",
+     "KeloThing is documented in kelo-thing.h, not in kelo-thing.cpp, which defines it"),
+    ("enumeration", "/**\n * KeloShape:\n * @KELO_SHAPE_ROUND: round\n * @KELO_SHAPE_FLAT: flat\n *\n"
+     " * Shapes of a thing.\n */\n", "hdr", "src",
+     "KeloShape is documented in kelo-thing.cpp, not in kelo-thing.h, which defines it"),
+]
+
 
 def run(hdr, src, map_):
     with tempfile.TemporaryDirectory() as d:
@@ -146,9 +157,17 @@ def main():
         code, out = run(files["hdr"], files["src"], files["map"])
         if code == 0 or expected not in out:
             failures.append(f"{what}: expected a failure naming '{expected}', got status {code}:\n{out}")
+    for what, block, source, target, expected in MOVES:
+        files = {"hdr": HEADER, "src": SOURCE}
+        assert block in files[source], what
+        files[source] = files[source].replace(block, "", 1)
+        files[target] += block
+        code, out = run(files["hdr"], files["src"], MAP)
+        if code == 0 or expected not in out:
+            failures.append(f"{what} moved: expected a failure naming '{expected}', got status {code}:\n{out}")
     for f in failures:
         print(f)
-    print(f"{len(CASES) + 1 - len(failures)} passed, {len(failures)} failed")
+    print(f"{len(CASES) + len(MOVES) + 1 - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0
 
 
