@@ -161,7 +161,8 @@ check_kept(int fd)
 }
 
 /* What kelo_error_from_bus() must make of a D-Bus error: the service's code
- * when GLib's D-Bus layer spelled one that fits in a gint, else code 10. */
+ * when GLib's D-Bus layer spelled one that fits in a gint, else
+ * KELO_ERROR_DBUS. */
 void
 check_conversion(const char *name, const char *message, const GError *error)
 {

@@ -9,17 +9,6 @@
 
 G_BEGIN_DECLS
 
-/**
- * KeloFrame:
- *
- * One frame or image in shared memory, received from a stream or made by
- * the application: its metadata (type, sequence number, timestamps, size,
- * chunks, extra information) and, seen as a #KeloBuffer, the memory that
- * holds it. The frame owns its extra-information map, every mapping it
- * made and, unless its strategy is %KELO_BUFFER_STRATEGY_EXTERNAL, its
- * descriptor; it may outlive the stream it came from. A frame has no lock:
- * use it from one thread at a time.
- */
 #define KELO_TYPE_FRAME (kelo_frame_get_type ())
 G_DECLARE_FINAL_TYPE (KeloFrame, kelo_frame, KELO, FRAME, GObject)
 

@@ -9,18 +9,6 @@
 
 G_BEGIN_DECLS
 
-/**
- * KeloStream:
- *
- * The application's handle on one stream of the video service: made by
- * kelo_stream_new() and the raw-image constructors (created and attached),
- * or by kelo_stream_get() and kelo_stream_get_all() (attached on first use).
- * It owns the stream's sockets, its epoll descriptor, its main-loop source
- * and the buffers its strategy keeps; dropping the last reference closes
- * them. A stream has no lock: use it, and the frames it delivers, from one
- * thread at a time. Its signals are emitted in the thread that iterates the
- * default main context.
- */
 #define KELO_TYPE_STREAM (kelo_stream_get_type ())
 G_DECLARE_FINAL_TYPE (KeloStream, kelo_stream, KELO, STREAM, GObject)
 
@@ -57,6 +45,7 @@ KeloBuffer *kelo_stream_get_buffer (KeloStream *stream, GError **error);
 gboolean kelo_stream_buffer_enqueue (KeloStream *stream, KeloBuffer *buffer, GError **error);
 gboolean kelo_stream_buffer_unref (KeloStream *stream, KeloBuffer **buffer, GError **error);
 KeloBuffer *kelo_stream_buffer_alloc (KeloStream *stream, gpointer opaque, GError **error);
+G_DEPRECATED_FOR (kelo_stream_buffer_enqueue)
 gboolean kelo_stream_enqueue_buffer (KeloStream *stream, KeloBuffer *buffer, GError **error);
 
 KeloBuffer *kelo_stream_snapshot (KeloMap *settings, GError **error);

@@ -9,7 +9,7 @@
 /* Takes the error message at the head of @endpoint. The error set is the
  * service's own: its domain (created if this process never saw it), its
  * code and its text; a message whose payload is no map gives the
- * extraction's code 8 error instead. Always FALSE. */
+ * extraction's KELO_ERROR_IO instead. Always FALSE. */
 gboolean
 kelo_error_from_message(vesk_t *endpoint, GError **error)
 {

@@ -38,7 +38,7 @@ check_failed(const char *assertion, const char *file, unsigned line, const char 
 
 /* TRUE when a message is queued, reading the socket once when none is. A
  * read failure is passed on in the message library's domain, errno as the
- * read left it; still nothing is code 13 "No Message". */
+ * read left it; still nothing is KELO_ERROR_NO_DATA "No Message". */
 gboolean
 kelo_vesk_has_message(vesk_t *endpoint, GError **error)
 {
@@ -139,7 +139,7 @@ kelo_vesk_send_map(vesk_t *endpoint, guint32 type, const KeloMap *map, GError **
 
 /* Takes the oldest message, which the caller knows is queued, and returns
  * its map as a new reference; the message is gone whatever the result.
- * Failures are code 8 with the texts below. */
+ * Failures are KELO_ERROR_IO with the texts below. */
 KeloMap *
 kelo_vesk_extract_map(vesk_t *endpoint, GError **error)
 {

@@ -121,7 +121,7 @@ static_assert (sizeof (KeloVeskRelease) == 40);
 #define KELO_VESK_EXTRA_INFO_OFFSET 144u
 
 /* TRUE when a message is queued, reading the socket once when none is;
- * code 13 "No Message" when still none. */
+ * KELO_ERROR_NO_DATA "No Message" when still none. */
 gboolean kelo_vesk_has_message (vesk_t *endpoint, GError **error);
 vesk_message_t *kelo_vesk_peek (vesk_t *endpoint, GError **error);
 /* As kelo_vesk_peek(), retrying reads interrupted by a signal, up to ten. */
@@ -133,8 +133,8 @@ gboolean kelo_vesk_send_scalar_u32 (vesk_t *endpoint, guint32 type, guint32 valu
 gboolean kelo_vesk_send_scalar_double (vesk_t *endpoint, guint32 type, gdouble value,
                                        GError **error);
 
-/* A map message of @type; code 8 "Serialize qo::map: %s" when the map does
- * not encode, and then nothing is sent. */
+/* A map message of @type; KELO_ERROR_IO "Serialize qo::map: %s" when the map
+ * does not encode, and then nothing is sent. */
 gboolean kelo_vesk_send_map (vesk_t *endpoint, guint32 type, const KeloMap *map, GError **error);
 
 /* Takes the oldest message as a map message; the caller knows one is

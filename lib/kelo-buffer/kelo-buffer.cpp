@@ -16,6 +16,8 @@
  * it is enqueued on a stream and is never closed by the library.
  *
  * Returns: (transfer full) (type KeloFrame): a new buffer; drop it with g_object_unref().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT KeloBuffer *
 kelo_buffer_new(gint fd, gsize capacity, guint64 offset, gpointer opaque)
@@ -48,6 +50,8 @@ kelo_buffer_new(gint fd, gsize capacity, guint64 offset, gpointer opaque)
  * finalized.
  *
  * Returns: (transfer full) (type KeloFrame): a new buffer; drop it with g_object_unref().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT KeloBuffer *
 kelo_buffer_new_full(gint fd, gsize capacity, guint64 offset, gpointer opaque, KeloMap *settings)
@@ -69,6 +73,8 @@ kelo_buffer_new_full(gint fd, gsize capacity, guint64 offset, gpointer opaque, K
  *
  * Returns: the id the service gave the buffer; 0xFFFFFFFF for one the
  * application made.
+ *
+ * Since: 4.0
  */
 KELO_EXPORT guint
 kelo_buffer_get_id(KeloBuffer *buffer)
@@ -84,6 +90,8 @@ kelo_buffer_get_id(KeloBuffer *buffer)
  * Reads the descriptor of the buffer's memory.
  *
  * Returns: the descriptor of the buffer's memory, borrowed from the buffer.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gint
 kelo_buffer_get_fd(KeloBuffer *buffer)
@@ -99,6 +107,8 @@ kelo_buffer_get_fd(KeloBuffer *buffer)
  * Reads where the buffer starts in its descriptor's file.
  *
  * Returns: the byte offset of the buffer in its descriptor's file.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT guint64
 kelo_buffer_get_offset(KeloBuffer *buffer)
@@ -114,6 +124,8 @@ kelo_buffer_get_offset(KeloBuffer *buffer)
  * Reads the size of the buffer's memory.
  *
  * Returns: the size of the buffer in bytes.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gsize
 kelo_buffer_get_capacity(KeloBuffer *buffer)
@@ -129,6 +141,8 @@ kelo_buffer_get_capacity(KeloBuffer *buffer)
  * Tells whether the buffer completes its frame.
  *
  * Returns: TRUE when the buffer completes its frame.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_buffer_is_complete(KeloBuffer *buffer)
@@ -145,6 +159,8 @@ kelo_buffer_is_complete(KeloBuffer *buffer)
  *
  * Returns: TRUE when the frame data is one block: the chunks are packed, or
  * the first chunk holds all of it.
+ *
+ * Since: 17.8
  */
 KELO_EXPORT gboolean
 kelo_buffer_is_contiguous(KeloBuffer *buffer)
@@ -161,6 +177,8 @@ kelo_buffer_is_contiguous(KeloBuffer *buffer)
  * Reads the application's value of the buffer.
  *
  * Returns: the application's value given when the buffer was made.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gpointer
 kelo_buffer_get_opaque(KeloBuffer *buffer)
@@ -177,6 +195,8 @@ kelo_buffer_get_opaque(KeloBuffer *buffer)
  *
  * Returns: (transfer none) (nullable): the mapped data, owned by the
  * buffer; NULL when mapping failed.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gpointer
 kelo_buffer_get_data(KeloBuffer *buffer)
@@ -192,6 +212,8 @@ kelo_buffer_get_data(KeloBuffer *buffer)
  * no frame yet is not a frame: asking for one stops the process.
  *
  * Returns: (transfer none) (nullable): @buffer as a #KeloFrame.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT KeloFrame *
 kelo_buffer_get_frame(KeloBuffer *buffer)

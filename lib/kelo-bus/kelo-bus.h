@@ -36,13 +36,14 @@ struct KeloBusError : sd_bus_error
 };
 
 /* The calling thread's system-bus connection, opened on the thread's first
- * call and flushed and closed when the thread ends; NULL with code 10
- * "Failed to open the system-bus" when it could not be opened. Borrowed:
+ * call and flushed and closed when the thread ends; NULL with
+ * KELO_ERROR_DBUS "Failed to open the system-bus" when it could not be
+ * opened. Borrowed:
  * never unreference it or hand it to another thread. */
 sd_bus *kelo_bus_get (GError **error);
 
-/* A method call to the service at @path; code 10 "Failed creating method: %s"
- * on failure. */
+/* A method call to the service at @path; KELO_ERROR_DBUS
+ * "Failed creating method: %s" on failure. */
 KeloBusMessagePtr kelo_bus_new_method (sd_bus *bus, const char *path, const char *interface,
                                        const char *member, GError **error);
 
@@ -62,7 +63,7 @@ gboolean kelo_bus_call_async (sd_bus *bus, sd_bus_message *m, const char *fail_f
 KeloMap *kelo_bus_get_property (const char *object_path, const char *interface,
                                 const char *property, GError **error);
 /* Reads the reply of a property "Get": a variant holding "a{sv}", into a new
- * map; NULL with code 10 when the reply holds anything else. */
+ * map; NULL with KELO_ERROR_DBUS when the reply holds anything else. */
 KeloMap *kelo_bus_read_property (sd_bus_message *reply, GError **error);
 gboolean kelo_bus_set_property (KeloMap *value, const char *object_path, const char *interface,
                                 const char *property, GError **error);

@@ -32,18 +32,18 @@ KeloChannel *kelo_channel_new_from_path(const char *path, guint id, GError **err
 /* Reads the object list of a "GetManagedObjects" reply and calls @found, in
  * the reply's order, for each path that names a channel: without @key a
  * plain channel path, with the number it gives; with @key a path that
- * continues with @key, with an unknown number. FALSE with code 10 when the
- * list cannot be read; @found may have been called before. */
+ * continues with @key, with an unknown number. FALSE with KELO_ERROR_DBUS
+ * when the list cannot be read; @found may have been called before. */
 gboolean kelo_channel_read_objects(sd_bus_message *reply, const char *key,
                                    const std::function<void(const char *path, guint id)> &found,
                                    GError **error);
 
 /* Reads the "a(uu)" reply of "GetResolutions" into a new set (free with
- * g_free()); NULL with code 10 when the array cannot be read. */
+ * g_free()); NULL with KELO_ERROR_DBUS when the array cannot be read. */
 KeloResolutionSet *kelo_channel_read_resolutions(sd_bus_message *reply, GError **error);
 
 /* Reads the "a{sv}" reply of "GetStreamProfile" into a new map; NULL with
- * code 10 "Failed reading map: %s". */
+ * KELO_ERROR_DBUS "Failed reading map: %s". */
 KeloMap *kelo_channel_read_stream_profile(sd_bus_message *reply, GError **error);
 
 /* Addresses of the TREL channel service: the file-system one first, then
@@ -88,8 +88,9 @@ static_assert(sizeof(KeloTrelRecord) % alignof(guint64) == 0);
 
 /* Connects to the TREL channel service and receives its hello into @hello
  * (KELO_TREL_HELLO_SIZE bytes), with the two received descriptors written
- * into its descriptor slots. Returns the connection, or -1 with code 6 set;
- * on failure every received descriptor is already closed. */
+ * into its descriptor slots. Returns the connection, or -1 with
+ * KELO_ERROR_CLOSED set; on failure every received descriptor is already
+ * closed. */
 int kelo_trel_channel_connect(guint8 *hello, GError **error);
 
 /* Connects and maps the channel table once per channel object. */

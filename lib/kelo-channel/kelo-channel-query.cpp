@@ -36,7 +36,7 @@ static_assert(sizeof(KeloResolutionSet) == 8);
  * @self: a channel
  * @filter: (nullable): stream options that the resolutions must suit; the
  *   service reads the keys
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Asks the service which resolutions the channel can deliver for @filter.
  * The process identity is stored under "identity" in @filter itself; the
@@ -50,6 +50,8 @@ static_assert(sizeof(KeloResolutionSet) == 8);
  *
  * Returns: (transfer full) (nullable): the resolutions in the service's
  * order, an empty set (count 0) when there are none; free with g_free().
+ *
+ * Since: 1.944
  */
 KELO_EXPORT KeloResolutionSet *
 kelo_channel_get_resolutions(KeloChannel *self, KeloMap *filter, GError **error)
@@ -155,7 +157,7 @@ get_device_counts(GError **error)
 /**
  * kelo_channel_get_info:
  * @self: (nullable): a channel, or %NULL for the device-wide counts
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * With a channel, reads the channel's "info" map from the service. With
  * %NULL, asks the TREL channel service for the device's channel counts:
@@ -167,6 +169,8 @@ get_device_counts(GError **error)
  * or sends a malformed hello.
  *
  * Returns: (transfer full) (nullable): a new map; free with g_object_unref().
+ *
+ * Since: 1.944
  */
 KELO_EXPORT KeloMap *
 kelo_channel_get_info(KeloChannel *self, GError **error)
@@ -180,7 +184,7 @@ kelo_channel_get_info(KeloChannel *self, GError **error)
 /**
  * kelo_channel_get_settings:
  * @self: a channel
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Reads the channel's "settings" map from the service.
  *
@@ -188,6 +192,8 @@ kelo_channel_get_info(KeloChannel *self, GError **error)
  * the service's error.
  *
  * Returns: (transfer full) (nullable): a new map; free with g_object_unref().
+ *
+ * Since: 1.944
  */
 KELO_EXPORT KeloMap *
 kelo_channel_get_settings(KeloChannel *self, GError **error)
@@ -200,13 +206,15 @@ kelo_channel_get_settings(KeloChannel *self, GError **error)
  * kelo_channel_set_settings:
  * @self: a channel
  * @settings: the settings to write; the caller keeps it
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Writes @settings as the channel's "settings" map.
  *
  * Errors: %KELO_ERROR_DBUS or the service's error.
  *
  * Returns: %TRUE when the service accepted the settings.
+ *
+ * Since: 1.944
  */
 KELO_EXPORT gboolean
 kelo_channel_set_settings(KeloChannel *self, KeloMap *settings, GError **error)
@@ -221,13 +229,15 @@ kelo_channel_set_settings(KeloChannel *self, KeloMap *settings, GError **error)
  * @self: a channel
  * @profile: the profile's name
  * @format: the stream format the profile is asked for
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Reads the settings of the stream profile @profile for @format.
  *
  * Errors: %KELO_ERROR_DBUS or the service's error.
  *
  * Returns: (transfer full) (nullable): a new map; free with g_object_unref().
+ *
+ * Since: 1.944
  */
 KELO_EXPORT KeloMap *
 kelo_channel_get_stream_profile(KeloChannel *self, const gchar *profile, KeloFormat format,
@@ -277,7 +287,7 @@ kelo_channel_read_stream_profile(sd_bus_message *reply, GError **error)
  * kelo_channel_set_framerate:
  * @self: a channel
  * @framerate: frames per second
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Asks the service to run the channel at @framerate without waiting for an
  * answer: %TRUE means the request is queued on the calling thread's bus
@@ -288,6 +298,8 @@ kelo_channel_read_stream_profile(sd_bus_message *reply, GError **error)
  * Errors: %KELO_ERROR_DBUS when the request cannot be built or queued.
  *
  * Returns: %TRUE when the request is queued.
+ *
+ * Since: 5.4
  */
 KELO_EXPORT gboolean
 kelo_channel_set_framerate(KeloChannel *self, gdouble framerate, GError **error)

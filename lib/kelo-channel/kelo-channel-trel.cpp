@@ -316,7 +316,7 @@ get_crop_slow(KeloChannel *self, guint *x, guint *y, guint *width, guint *height
  * @y: (out): top edge
  * @width: (out): width
  * @height: (out): height
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Reads the channel's crop rectangle from the TREL channel service's shared
  * channel table. The first call connects to the service and maps the table,
@@ -334,6 +334,8 @@ get_crop_slow(KeloChannel *self, guint *x, guint *y, guint *width, guint *height
  * the channel number is above 31 or its record belongs to another channel.
  *
  * Returns: %TRUE when the rectangle was read.
+ *
+ * Since: 9.238
  */
 KELO_EXPORT gboolean
 kelo_channel_get_crop(KeloChannel *self, guint *x, guint *y, guint *width, guint *height,

@@ -103,7 +103,7 @@ kelo_channel_new_from_path(const char *path, guint id, GError **error)
 /**
  * kelo_channel_get:
  * @channel_nbr: the number of a plain channel
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Makes a handle on the plain channel @channel_nbr. Nothing is asked of the
  * service, so this succeeds whether or not the channel exists; a missing
@@ -114,6 +114,8 @@ kelo_channel_new_from_path(const char *path, guint id, GError **error)
  *
  * Returns: (transfer full) (nullable): a new channel; free it with
  * g_object_unref().
+ *
+ * Since: 1.944
  */
 KELO_EXPORT KeloChannel *
 kelo_channel_get(guint channel_nbr, GError **error)
@@ -130,6 +132,8 @@ kelo_channel_get(guint channel_nbr, GError **error)
  *
  * Returns: the channel's number, %KELO_CHANNEL_ID_UNKNOWN when the service
  * did not report one.
+ *
+ * Since: 1.944
  */
 KELO_EXPORT guint
 kelo_channel_get_id(KeloChannel *self)
@@ -143,7 +147,7 @@ kelo_channel_get_id(KeloChannel *self)
  * @desc: a description with exactly one key: "channel" (a plain channel),
  *   "view", "warp", "input", or "virtual" (another name for "view"), holding
  *   the channel's number as an unsigned 32-bit value
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Finds the channel that @desc names. A plain channel is made without a
  * request; any other kind is looked up by reading its "info", which gives
@@ -155,6 +159,8 @@ kelo_channel_get_id(KeloChannel *self)
  * "info" cannot be read.
  *
  * Returns: (transfer full) (nullable): a new channel, or %NULL with @error set.
+ *
+ * Since: 9.38
  */
 KELO_EXPORT KeloChannel *
 kelo_channel_get_ex(KeloMap *desc, GError **error)
@@ -188,7 +194,7 @@ kelo_channel_get_ex(KeloMap *desc, GError **error)
 
 /**
  * kelo_channel_get_all:
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Lists the plain channels that the service publishes, sorted by number;
  * the same as kelo_channel_get_filtered() without a filter.
@@ -196,6 +202,8 @@ kelo_channel_get_ex(KeloMap *desc, GError **error)
  * Returns: (transfer full) (element-type KeloChannel) (nullable): the
  * channels; free with g_list_free_full() and g_object_unref(). %NULL is the
  * empty list as well as the failure; @error tells them apart.
+ *
+ * Since: 1.944
  */
 KELO_EXPORT GList *
 kelo_channel_get_all(GError **error)
@@ -275,7 +283,7 @@ kelo_channel_read_objects(sd_bus_message *reply, const char *key,
  * @filter: (nullable): "key" (a string: the kind of channel, such as "view",
  *   that the object path must continue with) and "source" (an unsigned
  *   32-bit source number); other keys are ignored
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Lists the channels that the service publishes, in one request for the
  * object list. Without a "key" only plain channels are listed and nothing
@@ -292,6 +300,8 @@ kelo_channel_read_objects(sd_bus_message *reply, const char *key,
  * Returns: (transfer full) (element-type KeloChannel) (nullable): the
  * channels; free with g_list_free_full() and g_object_unref(). %NULL is the
  * empty list as well as the failure; @error tells them apart.
+ *
+ * Since: 2.10
  */
 KELO_EXPORT GList *
 kelo_channel_get_filtered(KeloMap *filter, GError **error)

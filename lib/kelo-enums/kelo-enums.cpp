@@ -35,6 +35,8 @@ static const GEnumValue kelo_wdr_mode_values[] = {
  * call from any thread.
  *
  * Returns: the enumeration type
+ *
+ * Since: 1.875
  */
 KELO_EXPORT GType
 kelo_wdr_mode_get_type(void)
@@ -65,6 +67,8 @@ static const GEnumValue kelo_format_values[] = {
  * call from any thread.
  *
  * Returns: the enumeration type
+ *
+ * Since: 1.875
  */
 KELO_EXPORT GType
 kelo_format_get_type(void)
@@ -89,6 +93,8 @@ static const GEnumValue kelo_rate_control_mode_values[] = {
  * to call from any thread.
  *
  * Returns: the enumeration type
+ *
+ * Since: 1.875
  */
 KELO_EXPORT GType
 kelo_rate_control_mode_get_type(void)
@@ -113,6 +119,8 @@ static const GEnumValue kelo_rate_control_priority_values[] = {
  * call. Safe to call from any thread.
  *
  * Returns: the enumeration type
+ *
+ * Since: 1.875
  */
 KELO_EXPORT GType
 kelo_rate_control_priority_get_type(void)
@@ -136,6 +144,8 @@ static const GEnumValue kelo_h264_profile_values[] = {
  * call from any thread.
  *
  * Returns: the enumeration type
+ *
+ * Since: 1.875
  */
 KELO_EXPORT GType
 kelo_h264_profile_get_type(void)
@@ -158,6 +168,8 @@ static const GEnumValue kelo_h265_profile_values[] = {
  * call from any thread.
  *
  * Returns: the enumeration type
+ *
+ * Since: 1.875
  */
 KELO_EXPORT GType
 kelo_h265_profile_get_type(void)
@@ -180,6 +192,8 @@ static const GEnumValue kelo_av1_profile_values[] = {
  * call from any thread.
  *
  * Returns: the enumeration type
+ *
+ * Since: 10.13
  */
 KELO_EXPORT GType
 kelo_av1_profile_get_type(void)
@@ -203,6 +217,8 @@ static const GEnumValue kelo_marlo_profile_values[] = {
  * call from any thread.
  *
  * Returns: the enumeration type
+ *
+ * Since: 6.21
  */
 KELO_EXPORT GType
 kelo_marlo_profile_get_type(void)
@@ -227,6 +243,8 @@ static const GEnumValue kelo_marlo_gdr_values[] = {
  * call from any thread.
  *
  * Returns: the enumeration type
+ *
+ * Since: 14.131
  */
 KELO_EXPORT GType
 kelo_marlo_gdr_get_type(void)
@@ -272,6 +290,8 @@ static const GEnumValue kelo_frame_type_values[] = {
  * call from any thread.
  *
  * Returns: the enumeration type
+ *
+ * Since: 1.875
  */
 KELO_EXPORT GType
 kelo_frame_type_get_type(void)
@@ -299,6 +319,8 @@ static const GEnumValue kelo_timestamp_values[] = {
  * call from any thread.
  *
  * Returns: the enumeration type
+ *
+ * Since: 1.875
  */
 KELO_EXPORT GType
 kelo_timestamp_get_type(void)
@@ -321,6 +343,8 @@ static const GEnumValue kelo_intent_values[] = {
  * call from any thread.
  *
  * Returns: the enumeration type
+ *
+ * Since: 1.875
  */
 KELO_EXPORT GType
 kelo_intent_get_type(void)
@@ -350,6 +374,8 @@ static const GEnumValue kelo_buffer_access_values[] = {
  * call from any thread.
  *
  * Returns: the enumeration type
+ *
+ * Since: 1.875
  */
 KELO_EXPORT GType
 kelo_buffer_access_get_type(void)
@@ -373,6 +399,8 @@ static const GEnumValue kelo_buffer_strategy_values[] = {
  * call from any thread.
  *
  * Returns: the enumeration type
+ *
+ * Since: 1.875
  */
 KELO_EXPORT GType
 kelo_buffer_strategy_get_type(void)

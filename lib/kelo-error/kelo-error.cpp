@@ -16,6 +16,8 @@
  * same quark.
  *
  * Returns: the domain quark
+ *
+ * Since: 1.875
  */
 KELO_EXPORT GQuark
 kelo_error_quark(void)
@@ -48,6 +50,8 @@ error_has_code(GError **error, gint first, gint second)
  *
  * Returns: %TRUE for an expected error, %FALSE when @error or *@error is
  *   %NULL or the error is another one
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_error_is_expected(GError **error)
@@ -69,6 +73,8 @@ kelo_error_is_expected(GError **error)
  *
  * Returns: %TRUE for a resource limitation, %FALSE when @error or *@error is
  *   %NULL or the error is another one
+ *
+ * Since: 9.72
  */
 KELO_EXPORT gboolean
 kelo_error_is_resource_limitation(GError **error)

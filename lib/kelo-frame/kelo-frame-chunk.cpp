@@ -53,7 +53,7 @@ map_chunk(KeloFrame *frame, gsize index, guint32 length, guint64 file_offset)
  * kelo_frame_take_chunk_ex: (skip)
  * @frame: a #KeloFrame
  * @options: %KELO_CHUNK_OPTION_MEMMAP to map the chunk, 0 to only locate it
- * @error: return location for a #GError, or NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Returns the frame's next chunk and advances to the one after it, also
  * when there is none left. A chunk is mapped either with the whole buffer
@@ -72,6 +72,8 @@ map_chunk(KeloFrame *frame, gsize index, guint32 length, guint64 file_offset)
  * Returns: the chunk: its data (NULL unless mapped), size and position in
  * the descriptor's file; all zeros past the last chunk; flags
  * %KELO_CHUNK_ERROR on failure.
+ *
+ * Since: 7.0
  */
 KELO_EXPORT KeloChunk
 kelo_frame_take_chunk_ex(KeloFrame *frame, gint options, GError **error)
@@ -136,7 +138,7 @@ kelo_frame_take_chunk_v7(KeloFrame *frame, GError **error);
 /**
  * kelo_frame_take_chunk: (skip)
  * @frame: a #KeloFrame
- * @error: return location for a #GError, or NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Takes the next chunk, mapped: kelo_frame_take_chunk_ex() with
  * %KELO_CHUNK_OPTION_MEMMAP. The entry of node KELOSTREAM_6.0 returns the chunk without its
@@ -147,6 +149,8 @@ kelo_frame_take_chunk_v7(KeloFrame *frame, GError **error);
  *
  * Returns: the mapped chunk; NULL data past the last one; flags
  * %KELO_CHUNK_ERROR with @error set when mapping failed.
+ *
+ * Since: 7.0
  */
 KeloChunk
 kelo_frame_take_chunk_v7(KeloFrame *frame, GError **error)

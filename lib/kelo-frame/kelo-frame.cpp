@@ -12,6 +12,18 @@
 #include "kelo-export.h"
 #include "kelo-frame-private.h"
 
+/**
+ * KeloFrame:
+ *
+ * One frame or image in shared memory, received from a stream or made by
+ * the application: its metadata (type, sequence number, timestamps, size,
+ * chunks, extra information) and, seen as a #KeloBuffer, the memory that
+ * holds it. The frame owns its extra-information map, every mapping it
+ * made and, unless its strategy is %KELO_BUFFER_STRATEGY_EXTERNAL, its
+ * descriptor; it may outlive the stream it came from. A frame has no lock:
+ * use it from one thread at a time.
+ */
+
 /* The type function is generated below; this declaration gives it the
  * visibility every exported definition has. */
 KELO_EXPORT GType kelo_frame_get_type(void);
@@ -77,6 +89,8 @@ kelo_frame_new_from_meta(const KeloStreamVeskData *meta)
  * Reads what the frame holds.
  *
  * Returns: what the frame holds, a #KeloFrameType.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT KeloFrameType
 kelo_frame_get_frame_type(KeloFrame *frame)
@@ -92,6 +106,8 @@ kelo_frame_get_frame_type(KeloFrame *frame)
  *
  * Sets the type that the frame's data is, for a buffer the application
  * fills itself. A frame is used from one thread at a time.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_frame_set_frame_type(KeloFrame *frame, KeloFrameType frame_type)
@@ -107,6 +123,8 @@ kelo_frame_set_frame_type(KeloFrame *frame, KeloFrameType frame_type)
  * Reads the frame's sequence number.
  *
  * Returns: the frame's sequence number.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT guint32
 kelo_frame_get_sequence_nbr(KeloFrame *frame)
@@ -121,6 +139,8 @@ kelo_frame_get_sequence_nbr(KeloFrame *frame)
  * @sequence_nbr: the new sequence number
  *
  * Sets the frame's sequence number.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_frame_set_sequence_nbr(KeloFrame *frame, guint32 sequence_nbr)
@@ -136,6 +156,8 @@ kelo_frame_set_sequence_nbr(KeloFrame *frame, guint32 sequence_nbr)
  * Reads the frame's timestamp, which the library passes on unchanged.
  *
  * Returns: the frame's timestamp as the service set it.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT guint64
 kelo_frame_get_timestamp(KeloFrame *frame)
@@ -150,6 +172,8 @@ kelo_frame_get_timestamp(KeloFrame *frame)
  * @timestamp: the new timestamp
  *
  * Sets the frame's timestamp.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_frame_set_timestamp(KeloFrame *frame, guint64 timestamp)
@@ -165,6 +189,8 @@ kelo_frame_set_timestamp(KeloFrame *frame, guint64 timestamp)
  * Reads the frame's UTC timestamp, which the library passes on unchanged.
  *
  * Returns: the frame's UTC timestamp.
+ *
+ * Since: 17.14
  */
 KELO_EXPORT guint64
 kelo_frame_get_utc_timestamp(KeloFrame *frame)
@@ -181,6 +207,8 @@ kelo_frame_get_utc_timestamp(KeloFrame *frame)
  *
  * Returns: the custom timestamp, rewritten on reception as the stream's
  * "timestamp.type" asks.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT guint64
 kelo_frame_get_custom_timestamp(KeloFrame *frame)
@@ -195,6 +223,8 @@ kelo_frame_get_custom_timestamp(KeloFrame *frame)
  * @timestamp: the new custom timestamp
  *
  * Sets the custom timestamp.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_frame_set_custom_timestamp(KeloFrame *frame, guint64 timestamp)
@@ -210,6 +240,8 @@ kelo_frame_set_custom_timestamp(KeloFrame *frame, guint64 timestamp)
  * Reads the number of bytes of frame data.
  *
  * Returns: the number of bytes of frame data.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT guint32
 kelo_frame_get_size(KeloFrame *frame)
@@ -225,6 +257,8 @@ kelo_frame_get_size(KeloFrame *frame)
  *
  * Sets the number of bytes of frame data, for a buffer the application
  * fills itself.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_frame_set_size(KeloFrame *frame, guint32 size)
@@ -241,6 +275,8 @@ kelo_frame_set_size(KeloFrame *frame, guint32 size)
  *
  * Returns: the bytes of codec header at the start of the data; the field is
  * 16 bits wide and read as signed.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gint
 kelo_frame_get_header_size(KeloFrame *frame)
@@ -255,6 +291,8 @@ kelo_frame_get_header_size(KeloFrame *frame)
  * @header_size: bytes of codec header; only the low 16 bits are kept
  *
  * Sets the size of the codec header at the start of the data.
+ *
+ * Since: 6.23
  */
 KELO_EXPORT void
 kelo_frame_set_header_size(KeloFrame *frame, gint header_size)
@@ -270,6 +308,8 @@ kelo_frame_set_header_size(KeloFrame *frame, gint header_size)
  * Tells whether the buffer is the last one of its frame.
  *
  * Returns: TRUE when this buffer completes its frame.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_frame_get_is_last_buffer(KeloFrame *frame)
@@ -284,6 +324,8 @@ kelo_frame_get_is_last_buffer(KeloFrame *frame)
  * @is_last_buffer: whether this buffer completes its frame
  *
  * Marks whether this buffer completes its frame.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_frame_set_is_last_buffer(KeloFrame *frame, gboolean is_last_buffer)
@@ -299,6 +341,8 @@ kelo_frame_set_is_last_buffer(KeloFrame *frame, gboolean is_last_buffer)
  * Tells whether the frame is meant to be shown.
  *
  * Returns: TRUE when the frame is meant to be shown.
+ *
+ * Since: 11.10
  */
 KELO_EXPORT gboolean
 kelo_frame_shown(KeloFrame *frame)
@@ -316,6 +360,8 @@ kelo_frame_shown(KeloFrame *frame)
  * upwards is key.
  *
  * Returns: TRUE when decoding can start at this frame.
+ *
+ * Since: 10.17
  */
 KELO_EXPORT gboolean
 kelo_frame_is_key(KeloFrame *frame)
@@ -339,6 +385,8 @@ kelo_frame_is_key(KeloFrame *frame)
  *
  * Returns: (transfer none): the frame's extra information, owned by the
  * frame and valid while the frame lives and is not reused.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT KeloMap *
 kelo_frame_get_extra_info(KeloFrame *frame)
@@ -356,6 +404,8 @@ kelo_frame_get_extra_info(KeloFrame *frame)
  *
  * Merges @extra_info into the frame's extra information; the caller keeps
  * its map.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_frame_set_extra_info(KeloFrame *frame, KeloMap *extra_info)
@@ -373,6 +423,8 @@ kelo_frame_set_extra_info(KeloFrame *frame, KeloMap *extra_info)
  *
  * Returns: the descriptor of the frame's shared memory, borrowed: it stays
  * the frame's (or, for an external buffer, the application's).
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gint
 kelo_frame_get_fd(KeloFrame *frame)
@@ -388,6 +440,8 @@ kelo_frame_get_fd(KeloFrame *frame)
  * Reads the application's value of the frame.
  *
  * Returns: the application's value given when the buffer was made.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gpointer
 kelo_frame_get_opaque(KeloFrame *frame)
@@ -453,6 +507,8 @@ kelo_frame_map_buffer(KeloFrame *frame)
  * Returns: (transfer none) (nullable): the start of the first chunk's data
  * inside the mapping, owned by the frame; NULL when mapping failed or the
  * data does not fit.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gpointer
 kelo_frame_memmap(KeloFrame *frame)
@@ -479,6 +535,8 @@ kelo_frame_memmap(KeloFrame *frame)
  * Releases every mapping the frame made and rewinds the chunk cursor; the
  * chunk index stays. Failures are logged as warnings and the mappings are
  * forgotten all the same.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_frame_unmap(KeloFrame *frame)

@@ -35,6 +35,8 @@ has_value(const qo::value *v) noexcept
  * nothing.
  *
  * Returns: TRUE when the two values are equal.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_map_entry_equals(const KeloMap *lhs, const KeloMap *rhs, const gchar *name)
@@ -55,6 +57,8 @@ kelo_map_entry_equals(const KeloMap *lhs, const KeloMap *rhs, const gchar *name)
  *
  * Returns: TRUE when @update holds a non-empty value for @name and @map
  * lacks the key or holds a value that differs from it; FALSE otherwise.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_map_entry_updates(const KeloMap *map, const KeloMap *update, const gchar *name)
@@ -78,6 +82,8 @@ kelo_map_entry_updates(const KeloMap *map, const KeloMap *update, const gchar *n
  * kelo_map_entry_equals(), a missing key does not match an empty value.
  *
  * Returns: TRUE when both maps hold the same keys with equal values.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_map_equals(const KeloMap *lhs, const KeloMap *rhs)
@@ -103,6 +109,8 @@ kelo_map_equals(const KeloMap *lhs, const KeloMap *rhs)
  *
  * Returns: TRUE when kelo_map_entry_equals() is TRUE for every listed key;
  * TRUE for an empty list.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_map_equals_va(const KeloMap *lhs, const KeloMap *rhs, ...)
@@ -128,6 +136,8 @@ kelo_map_equals_va(const KeloMap *lhs, const KeloMap *rhs, ...)
  *
  * Returns: TRUE when kelo_map_entry_equals() is TRUE for every key of
  * @names, stopping at the first unequal one; TRUE for an empty array.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_map_equals_strv(const KeloMap *lhs, const KeloMap *rhs, const gchar *const *names)
@@ -151,6 +161,8 @@ kelo_map_equals_strv(const KeloMap *lhs, const KeloMap *rhs, const gchar *const 
  *
  * Returns: (transfer full) (nullable): a new map, or NULL when @prefix is
  * NULL or @map is not a map. Release it with g_object_unref().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT KeloMap *
 kelo_map_filter_prefix(const KeloMap *map, const gchar *prefix)
@@ -189,6 +201,8 @@ filter_one(KeloMap *result, const KeloMap *map, const gchar *name)
  *
  * Returns: (transfer full) (nullable): a new map, or NULL when @map is not a
  * map; release it with g_object_unref().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT KeloMap *
 kelo_map_filter_va(const KeloMap *map, ...)
@@ -214,6 +228,8 @@ kelo_map_filter_va(const KeloMap *map, ...)
  * Returns: (transfer full) (nullable): a new map, empty for an empty array,
  * or NULL when @map is not a map or @names is NULL; release it with
  * g_object_unref().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT KeloMap *
 kelo_map_filter_strv(const KeloMap *map, const gchar *const *names)
@@ -235,6 +251,8 @@ kelo_map_filter_strv(const KeloMap *map, const gchar *const *names)
  * are added, keys in both take @other's value (also an empty one), keys
  * only in @map stay. Running out of memory ends the process as the setters
  * do.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_merge(KeloMap *map, const KeloMap *other)
@@ -255,6 +273,8 @@ kelo_map_merge(KeloMap *map, const KeloMap *other)
  * replacing what @new_name held. Nothing happens when @name is missing or
  * holds an empty value. Running out of memory ends the process as the
  * setters do.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_copy_value(KeloMap *map, const gchar *name, const gchar *new_name)

@@ -15,6 +15,8 @@
  * then ": <", the value as g_variant_print() shows it with type
  * annotations, and ">". Entries with an empty value print nothing, nor
  * does an empty map. Standard output is flushed in every case.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_dump(const KeloMap *map)

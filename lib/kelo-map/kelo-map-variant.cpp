@@ -78,6 +78,8 @@ kelo_map_value_to_variant(const qo::value &value)
  *
  * Returns: (transfer none) (nullable): a new floating GVariant of type
  * "a{sv}" (empty for an empty map), or NULL when @map is NULL.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT GVariant *
 kelo_map_to_variant(const KeloMap *map)
@@ -210,6 +212,8 @@ store_variant(qo::map &map, const gchar *key, GVariant *v)
  *
  * Returns: (transfer full) (nullable): a new map, or NULL when @variant is
  * not of type "a{sv}". Release it with g_object_unref().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT KeloMap *
 kelo_map_new_from_variant(GVariant *variant)

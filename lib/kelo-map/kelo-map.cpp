@@ -116,6 +116,8 @@ find(const KeloMap *map, const gchar *name) noexcept
  * Creates an empty map.
  *
  * Returns: (transfer full): a new map; release it with g_object_unref().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT KeloMap *
 kelo_map_new(void)
@@ -140,6 +142,8 @@ kelo_map_new_from_qo(qo::map &&source)
  *
  * Returns: (transfer full): a new map, empty when @map is NULL; release it
  * with g_object_unref().
+ *
+ * Since: 15.38
  */
 KELO_EXPORT KeloMap *
 kelo_map_clone(const KeloMap *map)
@@ -162,6 +166,8 @@ kelo_map_clone(const KeloMap *map)
  * Tells whether @map has no entries.
  *
  * Returns: TRUE when @map has no entries or is NULL.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_map_empty(const KeloMap *map)
@@ -176,6 +182,8 @@ kelo_map_empty(const KeloMap *map)
  * Counts the entries of @map.
  *
  * Returns: the number of entries of @map, empty values included; 0 for NULL.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gsize
 kelo_map_size(const KeloMap *map)
@@ -189,6 +197,8 @@ kelo_map_size(const KeloMap *map)
  *
  * Destroys every entry of @map. Pointers returned by kelo_map_get_string()
  * for this map become invalid.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_clear(KeloMap *map)
@@ -205,6 +215,8 @@ kelo_map_clear(KeloMap *map)
  * Exchanges the complete contents of the two maps. Entries are not copied
  * but move with their storage, so string pointers returned by
  * kelo_map_get_string() stay valid and now belong to the other map.
+ *
+ * Since: 6.34
  */
 KELO_EXPORT void
 kelo_map_swap(KeloMap *lhs, KeloMap *rhs)
@@ -223,6 +235,8 @@ kelo_map_swap(KeloMap *lhs, KeloMap *rhs)
  * (an empty value counts). Allocates nothing.
  *
  * Returns: TRUE when the key is present.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_map_contains(const KeloMap *map, const gchar *name)
@@ -240,6 +254,8 @@ kelo_map_contains(const KeloMap *map, const gchar *name)
  * Bindings call kelo_map_contains_strv().
  *
  * Returns: TRUE when every listed key is present; TRUE for an empty list.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_map_contains_va(const KeloMap *map, ...)
@@ -267,6 +283,8 @@ kelo_map_contains_va(const KeloMap *map, ...)
  *
  * Returns: TRUE when every key of @names is present, stopping at the first
  * missing one; TRUE for an empty array.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_map_contains_strv(const KeloMap *map, const gchar *const *names)
@@ -286,6 +304,8 @@ kelo_map_contains_strv(const KeloMap *map, const gchar *const *names)
  *
  * Removes the entry with this key, if there is one; a missing key is no
  * error.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_remove(KeloMap *map, const gchar *name)
@@ -305,6 +325,8 @@ kelo_map_remove(KeloMap *map, const gchar *name)
  * Removes each listed key, in order, as kelo_map_remove() does.
  *
  * Bindings call kelo_map_remove_strv().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_remove_va(KeloMap *map, ...)
@@ -323,6 +345,8 @@ kelo_map_remove_va(KeloMap *map, ...)
  * @names: (array zero-terminated=1): keys, ended by NULL
  *
  * Removes each key of @names, in order, as kelo_map_remove() does.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_remove_strv(KeloMap *map, const gchar *const *names)
@@ -342,6 +366,8 @@ kelo_map_remove_strv(KeloMap *map, const gchar *const *names)
  * Stores a boolean under @name, replacing whatever the key held. Like every
  * setter it never fails visibly: when memory runs out it writes
  * "<2>kelo_map_set: Out of memory" to standard error and ends the process.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_boolean(KeloMap *map, const gchar *name, gboolean value)
@@ -356,6 +382,8 @@ kelo_map_set_boolean(KeloMap *map, const gchar *name, gboolean value)
  * @value: the value
  *
  * Stores an unsigned 8-bit value under @name, as kelo_map_set_boolean() does.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_byte(KeloMap *map, const gchar *name, guint8 value)
@@ -370,6 +398,8 @@ kelo_map_set_byte(KeloMap *map, const gchar *name, guint8 value)
  * @value: the value
  *
  * Stores a signed 16-bit value under @name, as kelo_map_set_boolean() does.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_int16(KeloMap *map, const gchar *name, gint16 value)
@@ -385,6 +415,8 @@ kelo_map_set_int16(KeloMap *map, const gchar *name, gint16 value)
  *
  * Stores an unsigned 16-bit value under @name, as kelo_map_set_boolean()
  * does.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_uint16(KeloMap *map, const gchar *name, guint16 value)
@@ -399,6 +431,8 @@ kelo_map_set_uint16(KeloMap *map, const gchar *name, guint16 value)
  * @value: the value
  *
  * Stores a signed 32-bit value under @name, as kelo_map_set_boolean() does.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_int32(KeloMap *map, const gchar *name, gint32 value)
@@ -414,6 +448,8 @@ kelo_map_set_int32(KeloMap *map, const gchar *name, gint32 value)
  *
  * Stores an unsigned 32-bit value under @name, as kelo_map_set_boolean()
  * does. Enumerations are stored this way.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_uint32(KeloMap *map, const gchar *name, guint32 value)
@@ -428,6 +464,8 @@ kelo_map_set_uint32(KeloMap *map, const gchar *name, guint32 value)
  * @value: the value
  *
  * Stores a signed 64-bit value under @name, as kelo_map_set_boolean() does.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_int64(KeloMap *map, const gchar *name, gint64 value)
@@ -443,6 +481,8 @@ kelo_map_set_int64(KeloMap *map, const gchar *name, gint64 value)
  *
  * Stores an unsigned 64-bit value under @name, as kelo_map_set_boolean()
  * does.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_uint64(KeloMap *map, const gchar *name, guint64 value)
@@ -457,6 +497,8 @@ kelo_map_set_uint64(KeloMap *map, const gchar *name, guint64 value)
  * @value: the value
  *
  * Stores a double under @name, as kelo_map_set_boolean() does.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_double(KeloMap *map, const gchar *name, gdouble value)
@@ -471,6 +513,8 @@ kelo_map_set_double(KeloMap *map, const gchar *name, gdouble value)
  * @value: a NUL-terminated string; the map keeps its own copy
  *
  * Stores a string under @name, as kelo_map_set_boolean() does.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_string(KeloMap *map, const gchar *name, const gchar *value)
@@ -492,6 +536,8 @@ kelo_map_set_string(KeloMap *map, const gchar *name, const gchar *value)
  *
  * Stores an array of two signed 32-bit values under @name, as
  * kelo_map_set_boolean() does.
+ *
+ * Since: 8.0
  */
 KELO_EXPORT void
 kelo_map_set_pair32i(KeloMap *map, const gchar *name, KeloPair32i value)
@@ -507,6 +553,8 @@ kelo_map_set_pair32i(KeloMap *map, const gchar *name, KeloPair32i value)
  *
  * Stores an array of two unsigned 32-bit values under @name, as
  * kelo_map_set_boolean() does; kelo_map_get_uint32x2() reads it too.
+ *
+ * Since: 8.0
  */
 KELO_EXPORT void
 kelo_map_set_pair32u(KeloMap *map, const gchar *name, KeloPair32u value)
@@ -522,6 +570,8 @@ kelo_map_set_pair32u(KeloMap *map, const gchar *name, KeloPair32u value)
  *
  * Stores an array of four signed 32-bit values under @name, as
  * kelo_map_set_boolean() does.
+ *
+ * Since: 14.78
  */
 KELO_EXPORT void
 kelo_map_set_quad32i(KeloMap *map, const gchar *name, KeloQuad32i value)
@@ -539,6 +589,8 @@ kelo_map_set_quad32i(KeloMap *map, const gchar *name, KeloQuad32i value)
  *
  * Stores an array of four unsigned 32-bit values under @name, as
  * kelo_map_set_boolean() does; kelo_map_get_uint32x4() reads it too.
+ *
+ * Since: 14.78
  */
 KELO_EXPORT void
 kelo_map_set_quad32u(KeloMap *map, const gchar *name, KeloQuad32u value)
@@ -567,6 +619,8 @@ store_array(KeloMap *map, const gchar *name, const T *value) noexcept
  *
  * Stores an array of two unsigned 32-bit values under @name, the same
  * alternative as kelo_map_set_pair32u().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_uint32x2(KeloMap *map, const gchar *name, const guint32 *value)
@@ -583,6 +637,8 @@ kelo_map_set_uint32x2(KeloMap *map, const gchar *name, const guint32 *value)
  *
  * Stores an array of four unsigned 32-bit values under @name, the same
  * alternative as kelo_map_set_quad32u().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_uint32x4(KeloMap *map, const gchar *name, const guint32 *value)
@@ -599,6 +655,8 @@ kelo_map_set_uint32x4(KeloMap *map, const gchar *name, const guint32 *value)
  *
  * Stores an array of four doubles under @name, as kelo_map_set_boolean()
  * does.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_map_set_doublex4(KeloMap *map, const gchar *name, const gdouble *value)
@@ -616,6 +674,8 @@ kelo_map_set_doublex4(KeloMap *map, const gchar *name, const gdouble *value)
  * holds exactly this type, converts nothing, and allocates nothing.
  *
  * Returns: the stored boolean, or @def as TRUE or FALSE.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_map_get_boolean(const KeloMap *map, const gchar *name, gboolean def)
@@ -635,6 +695,8 @@ kelo_map_get_boolean(const KeloMap *map, const gchar *name, gboolean def)
  * Reads the unsigned 8-bit value stored under @name.
  *
  * Returns: the stored unsigned 8-bit value, or @def.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT guint8
 kelo_map_get_byte(const KeloMap *map, const gchar *name, guint8 def)
@@ -654,6 +716,8 @@ kelo_map_get_byte(const KeloMap *map, const gchar *name, guint8 def)
  * Reads the signed 16-bit value stored under @name.
  *
  * Returns: the stored value, or @def.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gint16
 kelo_map_get_int16(const KeloMap *map, const gchar *name, gint16 def)
@@ -673,6 +737,8 @@ kelo_map_get_int16(const KeloMap *map, const gchar *name, gint16 def)
  * Reads the unsigned 16-bit value stored under @name.
  *
  * Returns: the stored value, or @def.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT guint16
 kelo_map_get_uint16(const KeloMap *map, const gchar *name, guint16 def)
@@ -692,6 +758,8 @@ kelo_map_get_uint16(const KeloMap *map, const gchar *name, guint16 def)
  * Reads the signed 32-bit value stored under @name.
  *
  * Returns: the stored value, or @def.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gint32
 kelo_map_get_int32(const KeloMap *map, const gchar *name, gint32 def)
@@ -711,6 +779,8 @@ kelo_map_get_int32(const KeloMap *map, const gchar *name, gint32 def)
  * Reads the unsigned 32-bit value stored under @name.
  *
  * Returns: the stored value, or @def.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT guint32
 kelo_map_get_uint32(const KeloMap *map, const gchar *name, guint32 def)
@@ -743,6 +813,8 @@ kelo_map_get_unsigned(const KeloMap *map, const gchar *name, guint32 def)
  * Reads the signed 64-bit value stored under @name.
  *
  * Returns: the stored value, or @def.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gint64
 kelo_map_get_int64(const KeloMap *map, const gchar *name, gint64 def)
@@ -762,6 +834,8 @@ kelo_map_get_int64(const KeloMap *map, const gchar *name, gint64 def)
  * Reads the unsigned 64-bit value stored under @name.
  *
  * Returns: the stored value, or @def.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT guint64
 kelo_map_get_uint64(const KeloMap *map, const gchar *name, guint64 def)
@@ -784,6 +858,8 @@ kelo_map_get_uint64(const KeloMap *map, const gchar *name, guint64 def)
  * give @def, as does a missing key. Allocates nothing.
  *
  * Returns: the value as a double, or @def.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gdouble
 kelo_map_get_double(const KeloMap *map, const gchar *name, gdouble def)
@@ -822,6 +898,8 @@ kelo_map_get_double(const KeloMap *map, const gchar *name, gdouble def)
  * Bindings, which cannot take a structure by value, call kelo_map_get_variant().
  *
  * Returns: the stored pair, or @def.
+ *
+ * Since: 8.0
  */
 KELO_EXPORT KeloPair32i
 kelo_map_get_pair32i(const KeloMap *map, const gchar *name, KeloPair32i def)
@@ -844,6 +922,8 @@ kelo_map_get_pair32i(const KeloMap *map, const gchar *name, KeloPair32i def)
  *
  * Returns: the stored pair (also when stored by kelo_map_set_uint32x2()),
  * or @def.
+ *
+ * Since: 8.0
  */
 KELO_EXPORT KeloPair32u
 kelo_map_get_pair32u(const KeloMap *map, const gchar *name, KeloPair32u def)
@@ -865,6 +945,8 @@ kelo_map_get_pair32u(const KeloMap *map, const gchar *name, KeloPair32u def)
  * Bindings, which cannot take a structure by value, call kelo_map_get_variant().
  *
  * Returns: the stored quad, or @def.
+ *
+ * Since: 14.78
  */
 KELO_EXPORT KeloQuad32i
 kelo_map_get_quad32i(const KeloMap *map, const gchar *name, KeloQuad32i def)
@@ -887,6 +969,8 @@ kelo_map_get_quad32i(const KeloMap *map, const gchar *name, KeloQuad32i def)
  *
  * Returns: the stored quad (also when stored by kelo_map_set_uint32x4()), or
  * @def.
+ *
+ * Since: 14.78
  */
 KELO_EXPORT KeloQuad32u
 kelo_map_get_quad32u(const KeloMap *map, const gchar *name, KeloQuad32u def)
@@ -928,6 +1012,8 @@ dup_array(const KeloMap *map, const gchar *name, const T *def)
  * Returns: (transfer full) (nullable) (array fixed-size=2): a new array of
  * two elements holding the stored values or a copy of @def; NULL when @def
  * is NULL and is used. Free it with g_free().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT guint32 *
 kelo_map_get_uint32x2(const KeloMap *map, const gchar *name, const guint32 *def)
@@ -949,6 +1035,8 @@ kelo_map_get_uint32x2(const KeloMap *map, const gchar *name, const guint32 *def)
  * Returns: (transfer full) (nullable) (array fixed-size=4): a new array of
  * four elements holding the stored values or a copy of @def; NULL when @def
  * is NULL and is used. Free it with g_free().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT guint32 *
 kelo_map_get_uint32x4(const KeloMap *map, const gchar *name, const guint32 *def)
@@ -970,6 +1058,8 @@ kelo_map_get_uint32x4(const KeloMap *map, const gchar *name, const guint32 *def)
  * Returns: (transfer full) (nullable) (array fixed-size=4): a new array of
  * four elements holding the stored values or a copy of @def; NULL when @def
  * is NULL and is used. Free it with g_free().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gdouble *
 kelo_map_get_doublex4(const KeloMap *map, const gchar *name, const gdouble *def)
@@ -1002,6 +1092,8 @@ default_string(const gchar *def, gsize *size)
  * this entry is changed or removed or the map is cleared or finalized.
  * Otherwise @def itself, with @size set to its length, or to 0 when @def is
  * NULL.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT const gchar *
 kelo_map_get_string(const KeloMap *map, const gchar *name, gsize *size, const gchar *def)
@@ -1027,6 +1119,8 @@ kelo_map_get_string(const KeloMap *map, const gchar *name, gsize *size, const gc
  * Returns: (transfer full) (nullable): a copy of what kelo_map_get_string()
  * returns for the same arguments, or NULL when that is NULL. Free it with
  * g_free().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gchar *
 kelo_map_dup_string(const KeloMap *map, const gchar *name, const gchar *def)
@@ -1051,6 +1145,8 @@ kelo_map_dup_string(const KeloMap *map, const gchar *name, const gchar *def)
  *
  * Returns: (transfer none) (nullable): a new floating GVariant, or @def as
  * passed: no reference is added or taken.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT GVariant *
 kelo_map_get_variant(const KeloMap *map, const gchar *name, GVariant *def)

@@ -219,7 +219,7 @@ kelo_stream_untrack_all(KeloStream *stream)
 /**
  * kelo_stream_get_buffer:
  * @stream: a started #KeloStream
- * @error: return location for a #GError, or NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Takes the next frame from the stream's data socket, following the
  * service's data-socket switch and reorder messages. A frame object that
@@ -240,6 +240,8 @@ kelo_stream_untrack_all(KeloStream *stream)
  *
  * Returns: (transfer full) (nullable) (type KeloFrame): the frame as a #KeloBuffer; give it
  * back with kelo_stream_buffer_unref().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT KeloBuffer *
 kelo_stream_get_buffer(KeloStream *self, GError **error)
@@ -393,7 +395,7 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
  * kelo_stream_buffer_enqueue:
  * @stream: a #KeloStream with a data socket
  * @buffer: (transfer none) (type KeloFrame): the buffer to give to the service
- * @error: return location for a #GError, or NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Gives @buffer to the service on the stream's data socket, with the mean
  * time the application held its buffers in the custom timestamp. A buffer
@@ -407,6 +409,8 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
  * "Buffer enqueued after unref". A failed send gives the send's error.
  *
  * Returns: TRUE when the buffer was sent.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_stream_buffer_enqueue(KeloStream *self, KeloBuffer *buffer, GError **error)
@@ -451,9 +455,9 @@ kelo_stream_buffer_enqueue(KeloStream *self, KeloBuffer *buffer, GError **error)
 /**
  * kelo_stream_buffer_unref:
  * @stream: (nullable): the #KeloStream the buffer came from
- * @buffer: (inout) (transfer full) (nullable) (type KeloFrame): the caller's buffer; set to NULL
- * once its reference is dropped
- * @error: return location for a #GError, or NULL
+ * @buffer: (inout) (transfer full) (nullable) (type KeloFrame): the caller's buffer; set to NULL once
+ *   its reference is dropped
+ * @error: return location for a #GError, or %NULL
  *
  * Gives the buffer back to the service and drops the caller's reference.
  * Under the explicit strategy this is a release request on the control
@@ -470,6 +474,8 @@ kelo_stream_buffer_enqueue(KeloStream *self, KeloBuffer *buffer, GError **error)
  * fails); the service's errors; the errors of kelo_stream_buffer_enqueue().
  *
  * Returns: TRUE when the buffer was given back.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_stream_buffer_unref(KeloStream *self, KeloBuffer **buffer, GError **error)
@@ -510,7 +516,7 @@ kelo_stream_buffer_unref(KeloStream *self, KeloBuffer **buffer, GError **error)
  * kelo_stream_buffer_alloc:
  * @stream: a #KeloStream with a control socket
  * @opaque: the application's value for the new buffer
- * @error: return location for a #GError, or NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Asks the service for an empty buffer to fill, with the stream's access
  * and strategy. Used from one thread at a time, like the stream.
@@ -522,6 +528,8 @@ kelo_stream_buffer_unref(KeloStream *self, KeloBuffer **buffer, GError **error)
  *
  * Returns: (transfer full) (nullable) (type KeloFrame): the buffer; drop it with
  * kelo_stream_buffer_unref() or g_object_unref().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT KeloBuffer *
 kelo_stream_buffer_alloc(KeloStream *self, gpointer opaque, GError **error)
@@ -554,7 +562,7 @@ kelo_stream_buffer_alloc(KeloStream *self, gpointer opaque, GError **error)
  * kelo_stream_enqueue_buffer:
  * @stream: a #KeloStream
  * @buffer: (type KeloFrame): a #KeloBuffer
- * @error: return location for a #GError, or NULL
+ * @error: return location for a #GError, or %NULL
  *
  * The former way of giving a buffer back; kelo_stream_buffer_enqueue()
  * replaces it.
@@ -562,6 +570,9 @@ kelo_stream_buffer_alloc(KeloStream *self, gpointer opaque, GError **error)
  * Errors: %KELO_ERROR_NOT_SUPPORTED "Not supported on NORDA-OS 11+".
  *
  * Returns: FALSE.
+ *
+ * Since: 1.875
+ * Deprecated: It always fails; use kelo_stream_buffer_enqueue() instead.
  */
 KELO_EXPORT gboolean
 kelo_stream_enqueue_buffer(KeloStream *stream, KeloBuffer *buffer, GError **error)

@@ -43,7 +43,7 @@ kelo_stream_attach_control(KeloStream *stream, GError **error)
 /**
  * kelo_stream_start:
  * @stream: a connected stream
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Asks the service to start the stream and waits for its answer (at most
  * "socket.timeout_ms" per read).
@@ -57,6 +57,8 @@ kelo_stream_attach_control(KeloStream *stream, GError **error)
  *
  * Returns: %TRUE when the service started the stream. Use the stream from
  *   one thread at a time.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_stream_start(KeloStream *stream, GError **error)
@@ -72,7 +74,7 @@ kelo_stream_start(KeloStream *stream, GError **error)
  * kelo_stream_play:
  * @stream: a connected stream
  * @settings: (nullable): play settings for the service; not changed
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Asks the service to play the stream with @settings (an empty map when
  * %NULL) and waits for its answer. Errors as kelo_stream_start(), with the
@@ -80,6 +82,8 @@ kelo_stream_start(KeloStream *stream, GError **error)
  *
  * Returns: %TRUE when the service plays the stream. The caller keeps its
  *   reference to @settings.
+ *
+ * Since: 7.3
  */
 KELO_EXPORT gboolean
 kelo_stream_play(KeloStream *stream, KeloMap *settings, GError **error)
@@ -99,6 +103,8 @@ kelo_stream_play(KeloStream *stream, KeloMap *settings, GError **error)
  * successful stop the data sockets are flushed and reception resumes at the
  * next key frame. Failures are not reported; unexpected ones are logged at
  * debug level. Nothing happens for %NULL or an unattached object.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT void
 kelo_stream_stop(KeloStream *stream)
@@ -124,13 +130,15 @@ kelo_stream_stop(KeloStream *stream)
 /**
  * kelo_stream_force_key_frame:
  * @stream: a connected stream
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Asks the encoder for a key frame as soon as possible and waits for the
  * service's answer. Errors as kelo_stream_start(), with the prefix
  * "Failed to force keyframe: ".
  *
  * Returns: %TRUE when the service accepted the request.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_stream_force_key_frame(KeloStream *stream, GError **error)
@@ -144,7 +152,7 @@ kelo_stream_force_key_frame(KeloStream *stream, GError **error)
 /**
  * kelo_stream_get_info:
  * @stream: a stream; attached first when it is not
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Reads the stream's info from the service ("running", "buffer.count" and
  * the service's own keys).
@@ -154,6 +162,8 @@ kelo_stream_force_key_frame(KeloStream *stream, GError **error)
  * service's own error.
  *
  * Returns: (transfer full) (nullable): the info map, or %NULL.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT KeloMap *
 kelo_stream_get_info(KeloStream *stream, GError **error)
@@ -166,12 +176,14 @@ kelo_stream_get_info(KeloStream *stream, GError **error)
 /**
  * kelo_stream_get_settings:
  * @stream: a stream; attached first when it is not
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Reads the stream's current settings from the service. Errors as
  * kelo_stream_get_info().
  *
  * Returns: (transfer full) (nullable): the settings map, or %NULL.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT KeloMap *
 kelo_stream_get_settings(KeloStream *stream, GError **error)
@@ -185,7 +197,7 @@ kelo_stream_get_settings(KeloStream *stream, GError **error)
  * kelo_stream_set_settings:
  * @stream: a stream; attached first when it is not
  * @settings: the settings to change; not changed
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Sends new settings to the service and waits for its answer. Errors as
  * kelo_stream_get_info(), and %KELO_ERROR_IO "Serialize qo::map: %s" when
@@ -193,6 +205,8 @@ kelo_stream_get_settings(KeloStream *stream, GError **error)
  *
  * Returns: %TRUE when the service took the settings. The caller keeps its
  *   reference to @settings.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_stream_set_settings(KeloStream *stream, KeloMap *settings, GError **error)
@@ -208,7 +222,7 @@ kelo_stream_set_settings(KeloStream *stream, KeloMap *settings, GError **error)
  * kelo_stream_set_framerate:
  * @stream: a stream; attached first when it is not
  * @fps: frames per second
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Tells the encoder its new frame rate. The call returns once the request
  * is written and never waits for the service; a value the service rejects
@@ -217,6 +231,8 @@ kelo_stream_set_settings(KeloStream *stream, KeloMap *settings, GError **error)
  * Errors: those of kelo_stream_attach() and of writing the request.
  *
  * Returns: %TRUE when the request was written.
+ *
+ * Since: 1.971
  */
 KELO_EXPORT gboolean
 kelo_stream_set_framerate(KeloStream *stream, gdouble fps, GError **error)
@@ -230,11 +246,13 @@ kelo_stream_set_framerate(KeloStream *stream, gdouble fps, GError **error)
  * kelo_stream_set_gop_length:
  * @stream: a stream; attached first when it is not
  * @gop_length: frames from one key frame to the next
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * As kelo_stream_set_framerate(), for the GOP length.
  *
  * Returns: %TRUE when the request was written.
+ *
+ * Since: 9.65
  */
 KELO_EXPORT gboolean
 kelo_stream_set_gop_length(KeloStream *stream, guint gop_length, GError **error)
@@ -248,11 +266,13 @@ kelo_stream_set_gop_length(KeloStream *stream, guint gop_length, GError **error)
  * kelo_stream_set_bitrate:
  * @stream: a stream; attached first when it is not
  * @bitrate: the target bit rate
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * As kelo_stream_set_framerate(), for the bit rate.
  *
  * Returns: %TRUE when the request was written.
+ *
+ * Since: 9.186
  */
 KELO_EXPORT gboolean
 kelo_stream_set_bitrate(KeloStream *stream, guint bitrate, GError **error)
@@ -266,11 +286,13 @@ kelo_stream_set_bitrate(KeloStream *stream, guint bitrate, GError **error)
  * kelo_stream_set_qp:
  * @stream: a stream; attached first when it is not
  * @qp: the quantiser
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * As kelo_stream_set_framerate(), for the quantiser.
  *
  * Returns: %TRUE when the request was written.
+ *
+ * Since: 9.203
  */
 KELO_EXPORT gboolean
 kelo_stream_set_qp(KeloStream *stream, guint qp, GError **error)

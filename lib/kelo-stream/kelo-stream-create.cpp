@@ -63,7 +63,7 @@ kelo_stream_call_manager(sd_bus *bus, const char *method, KeloMap *map, GError *
  * @settings: the description of the stream; changed in place
  * @release_func: (nullable) (scope forever): called with each frame of the
  *   stream when the frame object is finalized
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Asks the service for a new stream and connects to its sockets. Before
  * sending, @settings is normalised in place: "intent", "buffer.access" and
@@ -78,6 +78,8 @@ kelo_stream_call_manager(sd_bus *bus, const char *method, KeloMap *map, GError *
  * Returns: (transfer full) (nullable): the connected stream, or %NULL. The
  *   caller keeps its reference to @settings. Use the stream from one thread
  *   at a time.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT KeloStream *
 kelo_stream_new(KeloMap *settings, KeloReleaseFunc release_func, GError **error)
@@ -151,7 +153,7 @@ kelo_stream_new(KeloMap *settings, KeloReleaseFunc release_func, GError **error)
  * kelo_stream_attach:
  * @stream: a stream object
  * @options: (nullable): attach options; changed in place when given
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Attaches an object made by kelo_stream_get() to its stream: asks the
  * service for the stream's sockets and connects to them. A stream that is
@@ -167,6 +169,8 @@ kelo_stream_new(KeloMap *settings, KeloReleaseFunc release_func, GError **error)
  *
  * Returns: %TRUE when the stream is attached. Use the stream from one
  *   thread at a time.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gboolean
 kelo_stream_attach(KeloStream *stream, KeloMap *options, GError **error)
@@ -273,7 +277,7 @@ kelo_stream_raw_new(KeloRawKind kind, KeloMap *settings, guint input, KeloPair32
  * @input: the input (sensor) to take the images from
  * @resolution: width and height; no resolution is asked for when either
  *   is 0
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Creates a stream of grey-scale images (format YUV, subformat "Y800") with
  * two buffers, non-blocking data sockets, scaled images and the frame rate
@@ -286,6 +290,8 @@ kelo_stream_raw_new(KeloRawKind kind, KeloMap *settings, guint input, KeloPair32
  * kelo_stream_new().
  *
  * Returns: (transfer full) (nullable): the connected stream, or %NULL.
+ *
+ * Since: 15.34
  */
 KELO_EXPORT KeloStream *
 kelo_stream_y800_new(KeloMap *settings, guint input, KeloPair32u resolution, GError **error)
@@ -299,11 +305,13 @@ kelo_stream_y800_new(KeloMap *settings, guint input, KeloPair32u resolution, GEr
  * @input: the input (sensor) to take the images from
  * @resolution: width and height; no resolution is asked for when either
  *   is 0
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * As kelo_stream_y800_new(), for NV12 images (subformat "NV12").
  *
  * Returns: (transfer full) (nullable): the connected stream, or %NULL.
+ *
+ * Since: 15.34
  */
 KELO_EXPORT KeloStream *
 kelo_stream_nv12_new(KeloMap *settings, guint input, KeloPair32u resolution, GError **error)
@@ -317,13 +325,15 @@ kelo_stream_nv12_new(KeloMap *settings, guint input, KeloPair32u resolution, GEr
  * @input: the input (sensor) to take the images from
  * @resolution: width and height; no resolution is asked for when either
  *   is 0
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * As kelo_stream_y800_new(), for RGB images: "format" may be RGB (the
  * default) or planar RGB; any other gives %KELO_ERROR_INVALID_ARGUMENT
  * "Invalid RGB format". No subformat is set.
  *
  * Returns: (transfer full) (nullable): the connected stream, or %NULL.
+ *
+ * Since: 15.34
  */
 KELO_EXPORT KeloStream *
 kelo_stream_rgb_new(KeloMap *settings, guint input, KeloPair32u resolution, GError **error)

@@ -42,7 +42,7 @@ kelo_stream_event_number(guint32 type)
 /**
  * kelo_stream_get_fd:
  * @stream: a connected stream
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * The descriptor to poll for frames: it becomes readable when a frame can
  * be taken with kelo_stream_get_buffer(). With two data sockets it is an
@@ -53,6 +53,8 @@ kelo_stream_event_number(guint32 type)
  *
  * Returns: a descriptor owned by the stream, valid while the stream lives
  *   (do not close it), or -1.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT gint
 kelo_stream_get_fd(KeloStream *stream, GError **error)
@@ -84,7 +86,7 @@ kelo_stream_event_endpoint(KeloStream *stream, GError **error)
 /**
  * kelo_stream_get_event_fd:
  * @stream: a stream in event mode
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * The descriptor to poll for stream events, read with
  * kelo_stream_get_event(). Only streams created with "meta.provider" or the
@@ -96,6 +98,8 @@ kelo_stream_event_endpoint(KeloStream *stream, GError **error)
  *
  * Returns: a descriptor owned by the stream, valid while the stream lives
  *   (do not close it), or -1.
+ *
+ * Since: 6.25
  */
 KELO_EXPORT gint
 kelo_stream_get_event_fd(KeloStream *stream, GError **error)
@@ -107,7 +111,7 @@ kelo_stream_get_event_fd(KeloStream *stream, GError **error)
 /**
  * kelo_stream_get_event:
  * @stream: a stream in event mode
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Takes the oldest pending event without waiting. The event is the map the
  * service sent, with "event" (unsigned 32-bit) added; when a descriptor
@@ -120,6 +124,8 @@ kelo_stream_get_event_fd(KeloStream *stream, GError **error)
  * valid map (that event is gone, the next call reads the following one).
  *
  * Returns: (transfer full) (nullable): the event, or %NULL.
+ *
+ * Since: 6.25
  */
 KELO_EXPORT KeloMap *
 kelo_stream_get_event(KeloStream *stream, GError **error)

@@ -63,7 +63,8 @@ struct KeloStreamSource
 
 /* Reads the reply of "GetAllStreams" ("au") into unattached stream objects,
  * in the reply's order; a malformed entry ends the list without an error.
- * NULL with code 10 when the array cannot be entered, or for an empty one. */
+ * NULL with KELO_ERROR_DBUS when the array cannot be entered, or for an
+ * empty one. */
 GList *kelo_stream_read_all(sd_bus_message *reply, GError **error);
 
 /* Turns the reply of a create or attach call into the stream's endpoints. */

@@ -42,7 +42,7 @@ map_snapshot(KeloBuffer *buffer, gboolean chunks, GError **error)
 /**
  * kelo_stream_snapshot:
  * @settings: (transfer none): the stream description; changed in place
- * @error: return location for a #GError, or NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Takes one image or encoded frame with a stream made for this call alone
  * and returns it already mapped. @settings is forced to "snapshot" TRUE,
@@ -60,6 +60,8 @@ map_snapshot(KeloBuffer *buffer, gboolean chunks, GError **error)
  *
  * Returns: (transfer full) (nullable) (type KeloFrame): the mapped buffer; drop it with
  * g_object_unref().
+ *
+ * Since: 1.962
  */
 KELO_EXPORT KeloBuffer *
 kelo_stream_snapshot(KeloMap *settings, GError **error)

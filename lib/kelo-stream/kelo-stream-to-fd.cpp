@@ -82,7 +82,7 @@ writer_thread(gpointer data)
  * @data_fd: descriptor that receives each frame's data; stays the caller's,
  *   who may close it at any time: the thread writes to a copy of its own
  * @fd: a second descriptor, kept for compatibility and not used
- * @error: return location for a #GError, or NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Creates, attaches and starts a stream and copies the data of every frame
  * to @data_fd from a background thread, one write per frame. The thread
@@ -98,6 +98,8 @@ writer_thread(gpointer data)
  *
  * Returns: (transfer full) (nullable): an object for the same stream;
  * drop it with g_object_unref() to stop the copying.
+ *
+ * Since: 1.932
  */
 KELO_EXPORT KeloStream *
 kelo_stream_to_fd(KeloMap *settings, gint data_fd, gint fd, GError **error)

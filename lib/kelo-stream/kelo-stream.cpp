@@ -9,6 +9,19 @@
 #include "kelo-export.h"
 #include "kelo-stream-private.h"
 
+/**
+ * KeloStream:
+ *
+ * The application's handle on one stream of the video service: made by
+ * kelo_stream_new() and the raw-image constructors (created and attached),
+ * or by kelo_stream_get() and kelo_stream_get_all() (attached on first use).
+ * It owns the stream's sockets, its epoll descriptor, its main-loop source
+ * and the buffers its strategy keeps; dropping the last reference closes
+ * them. A stream has no lock: use it, and the frames it delivers, from one
+ * thread at a time. Its signals are emitted in the thread that iterates the
+ * default main context.
+ */
+
 guint kelo_stream_signals[KELO_STREAM_N_SIGNALS];
 
 KELO_EXPORT GType kelo_stream_get_type(void);
@@ -125,14 +138,17 @@ kelo_stream_init(KeloStream *stream)
 /**
  * kelo_stream_get:
  * @stream_id: the service's id of an existing stream
- * @error: unused; the call cannot fail
+ * @error: return location for a #GError, or %NULL
  *
  * Makes a stream object for the stream @stream_id without talking to the
  * service. The object is not attached: operations that attach do so on
- * first use, the others fail on it until then.
+ * first use, the others fail on it until then. The call cannot fail and
+ * never sets @error.
  *
  * Returns: (transfer full): a new stream object; drop it with
  *   g_object_unref(). Use it from one thread at a time.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT KeloStream *
 kelo_stream_get(guint stream_id, GError **error)
@@ -145,7 +161,7 @@ kelo_stream_get(guint stream_id, GError **error)
 
 /**
  * kelo_stream_get_all:
- * @error: return location for an error, or %NULL
+ * @error: return location for a #GError, or %NULL
  *
  * Asks the service for the ids of all its streams and makes an unattached
  * stream object for each, in the order of the service's answer. A
@@ -157,6 +173,8 @@ kelo_stream_get(guint stream_id, GError **error)
  * Returns: (transfer full) (element-type KeloStream) (nullable): the list,
  *   or %NULL on failure and when the service has no stream; free it with
  *   g_list_free_full() and g_object_unref().
+ *
+ * Since: 1.875
  */
 KELO_EXPORT GList *
 kelo_stream_get_all(GError **error)
@@ -205,6 +223,8 @@ kelo_stream_read_all(sd_bus_message *reply, GError **error)
  *
  * Returns: the service's id of the stream; 0 for a stream that has not yet
  *   learned its id from a frame.
+ *
+ * Since: 1.875
  */
 KELO_EXPORT guint
 kelo_stream_get_id(KeloStream *stream)

@@ -2,15 +2,15 @@
 """Compares what the built libkelostream exports with its version script and
 its public headers.
 
-Usage: check-exports.py LIBRARY VERSION_SCRIPT INCLUDE_DIR
+Usage: check-exports.py LIBRARY VERSION_SCRIPT INCLUDE_DIR PROJECT_VERSION
 
 Fails when the object exports anything but kelo_* functions, when a kelo_*
 function it defines is not under its node of the script (default version
 "@@" in the newest node that lists it, "@" in older ones), when a name that
 the script lists twice is defined under only one of its nodes or twice at the
 same address, when a function declared in a public header has no node, when
-the nodes are not one chain, or when the object's name, soname or binding
-flags are wrong. Functions of the script that are not built yet are fine.
+the nodes are not one chain, or when the object's name (major.minor of
+PROJECT_VERSION), soname (its major) or binding flags are wrong. Functions of the script that are not built yet are fine.
 """
 import os
 import re
@@ -67,7 +67,9 @@ def readelf(*args):
 
 
 def main():
-    library, script, include_dir = sys.argv[1:4]
+    library, script, include_dir, project_version = sys.argv[1:5]
+    major, minor = project_version.split('.')[:2]
+    soname = 'libkelostream.so.%s' % major
     nodes = parse_script(script)
     if not nodes:
         fail('no version nodes in %s' % script)
@@ -140,11 +142,12 @@ def main():
                 fail('the versions of %s share one entry' % name)
 
     # Identity and binding of the object.
-    if os.path.basename(os.path.realpath(library)) != 'libkelostream.so.1.17':
-        fail('the object is %s, not libkelostream.so.1.17' % os.path.basename(library))
+    file_name = '%s.%s' % (soname, minor)
+    if os.path.basename(os.path.realpath(library)) != file_name:
+        fail('the object is %s, not %s' % (os.path.basename(os.path.realpath(library)), file_name))
     dynamic = readelf('-d', '-W', library)
-    if not re.search(r'\(SONAME\)\s+Library soname: \[libkelostream\.so\.1\]', dynamic):
-        fail('the soname is not libkelostream.so.1')
+    if not re.search(r'\(SONAME\)\s+Library soname: \[%s\]' % re.escape(soname), dynamic):
+        fail('the soname is not %s' % soname)
     if not (re.search(r'\(FLAGS\)\s+.*\bBIND_NOW\b', dynamic)
             or re.search(r'\(FLAGS_1\)\s+Flags:.*\bNOW\b', dynamic)):
         fail('the object is not linked with immediate binding')

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """An installed libkelostream works for an application built the usual way.
 
-Usage: check-install.py MESON BUILD_DIR CC CXX
+Usage: check-install.py MESON BUILD_DIR CC CXX PROJECT_VERSION
 
 Installs the build into a temporary directory, points pkg-config at the
-installed kelostream.pc (its prefix moved to where the files now are), and
-builds a C and a C++ program with `pkg-config --cflags --libs kelostream`
+installed kelostream.pc (its prefix moved to where the files now are),
+checks that it gives PROJECT_VERSION and that the library is installed
+under the file name and soname that version makes, and builds a C and a C++
+program with `pkg-config --cflags --libs kelostream`
 that must link and run against the installed library.
 """
 import glob
@@ -51,7 +53,8 @@ def run(cmd, **kwargs):
 
 
 def main():
-    meson, build_dir, cc, cxx = sys.argv[1:5]
+    meson, build_dir, cc, cxx, project_version = sys.argv[1:6]
+    major, minor = project_version.split('.')[:2]
     with tempfile.TemporaryDirectory() as dest:
         run([meson, 'install', '-C', build_dir, '--no-rebuild', '--quiet', '--destdir', dest])
 
@@ -69,11 +72,14 @@ def main():
 
         env = dict(os.environ, PKG_CONFIG_PATH=os.path.dirname(pc))
         flags = run(['pkg-config', '--cflags', '--libs', 'kelostream'], env=env).split()
+        modversion = run(['pkg-config', '--modversion', 'kelostream'], env=env).strip()
+        if modversion != project_version:
+            raise RuntimeError('kelostream.pc says version %s, not %s' % (modversion, project_version))
         libdirs = [f[2:] for f in flags if f.startswith('-L')]
         if not any(d.startswith(dest) for d in libdirs):
             raise RuntimeError('pkg-config does not point into the install: %s' % flags)
         for libdir in libdirs:
-            for name in ['libkelostream.so.1.17', 'libkelostream.so.1']:
+            for name in ['libkelostream.so.%s.%s' % (major, minor), 'libkelostream.so.%s' % major]:
                 if not os.path.exists(os.path.join(libdir, name)):
                     raise RuntimeError('%s is not installed in %s' % (name, libdir))
         includes = [f[2:] for f in flags if f.startswith('-I') and f.startswith('-I' + dest)]
@@ -82,7 +88,7 @@ def main():
 
         # A sanitizer build needs the application built the same way, so
         # that the sanitizer's runtime is loaded first.
-        needed = run(['readelf', '-d', os.path.join(libdirs[0], 'libkelostream.so.1')])
+        needed = run(['readelf', '-d', os.path.join(libdirs[0], 'libkelostream.so.%s' % major)])
         for runtime, flag in [('libasan', '-fsanitize=address'),
                               ('libubsan', '-fsanitize=undefined')]:
             if runtime in needed:

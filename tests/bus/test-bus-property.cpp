@@ -117,7 +117,7 @@ TEST_F(BusProperty, GetFailuresCarryCodeAndText)
     { "count", KELO_ERROR_DBUS, "Failed entering variant: *" },
     /* a code the service sent the GLib way */
     { "closed", KELO_ERROR_CLOSED, "Channel 1 is gone (100%)" },
-    /* a freedesktop error: code 10 and the text verbatim */
+    /* a freedesktop error: KELO_ERROR_DBUS and the text verbatim */
     { "denied", KELO_ERROR_DBUS, "Denied: %s %d 100%" },
     { "nonexistent", KELO_ERROR_DBUS, "*" },
   };

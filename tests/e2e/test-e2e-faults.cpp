@@ -193,8 +193,9 @@ protected:
 };
 
 /* The service stopped: a request waits "socket.timeout_ms", fails with the
- * time-out of the socket read (or code 13 when the read ends with nothing)
- * and shuts the control socket down, so the next one fails at once. */
+ * time-out of the socket read (or KELO_ERROR_NO_DATA when the read ends
+ * with nothing) and shuts the control socket down, so the next one fails at
+ * once. */
 TEST_F(Faults, StoppedServiceTimesOutAndShutsTheControlSocket)
 {
   const std::set<int> before = kept_fds();
@@ -507,8 +508,8 @@ TEST_F(Garbage, ForeignErrorsArriveVerbatim)
 }
 
 /* Slow, and run alone: a stopped service leaves a D-Bus request waiting
- * out the library's 30-second limit, which fails it with code 10 and the
- * bus's own time-out text; the service answers again once it goes on. */
+ * out the library's 30-second limit, which fails it with KELO_ERROR_DBUS and
+ * the bus's own time-out text; the service answers again once it goes on. */
 class SlowFaults : public Faults
 {
 };

@@ -859,7 +859,9 @@ TEST(StreamControlWait, LateReplyNeverAnswersTheNextRequest)
 TEST(StreamEnqueueBuffer, IsNotSupported)
 {
   g_autoptr(GError) error = nullptr;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   EXPECT_FALSE(kelo_stream_enqueue_buffer(nullptr, nullptr, &error));
+  G_GNUC_END_IGNORE_DEPRECATIONS
   expect_error(error, KELO_ERROR_NOT_SUPPORTED, "Not supported on NORDA-OS 11+");
 }
 
