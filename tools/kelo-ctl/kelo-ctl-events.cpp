@@ -164,7 +164,7 @@ kelo_ctl_events(int argc, char **argv)
   if (count < 0)
     return kelo_ctl_usage_error(command, "invalid number of events %d", count);
   if (stream_id >= 0
-      && (stream_opts.channel >= 0 || stream_opts.format || stream_opts.resolution
+      && (stream_opts.channel || stream_opts.format || stream_opts.resolution
           || stream_opts.framerate))
     return kelo_ctl_usage_error(command, "--stream excludes the options of a new stream");
 
