@@ -650,10 +650,35 @@ TEST_F(KeloCtlDevice, ExampleSnapshotJpeg)
   if (r.status != 0 && contains(r.err, "Unsupported format"))
     GTEST_SKIP() << "the service does not encode JPEG";
   ASSERT_EQ(r.status, 0) << r.err;
+  /* The size the service reports, not 0x0: JPEG settings hold no width. */
+  EXPECT_EQ(r.out, file + ": " + std::to_string(read_file(file).size()) + " bytes, 640x360\n");
   EXPECT_EQ(read_file(file).substr(0, 2), "\xFF\xD8");
   if (g_getenv("KELO_FFPROBE")) {
     EXPECT_EQ(probe(file), "mjpeg 640 360 1 ");
   }
+}
+
+/* The examples refuse what they do not understand instead of guessing. */
+TEST_F(KeloCtlDevice, ExampleArguments)
+{
+  std::string file = path("never");
+  const std::vector<std::string> cases[] = {
+    { example("SNAPSHOT") },
+    { example("SNAPSHOT"), file, "gif" },
+    { example("RECORD"), file, "mp4" },
+    { example("RECORD"), file, "h264", "abc" },
+    { example("RECORD"), file, "h264", "-1" },
+    { example("RECORD"), file, "h264", "0" },
+    { example("RECORD"), file, "y800", "2s" },
+  };
+  for (const std::vector<std::string> &args : cases) {
+    Outcome r = run_program(args);
+    std::string what = args.size() > 2 ? args[2] + " " + (args.size() > 3 ? args[3] : "") : "";
+    EXPECT_EQ(r.status, 2) << what;
+    EXPECT_TRUE(contains(r.err, "usage: ")) << what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << what;
+  }
+  EXPECT_FALSE(g_file_test(file.c_str(), G_FILE_TEST_EXISTS));
 }
 
 TEST_F(KeloCtlDevice, ExampleRecordH264)
