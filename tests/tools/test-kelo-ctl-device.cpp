@@ -716,6 +716,19 @@ TEST_F(KeloCtlDevice, ExamplePollFrames)
   EXPECT_TRUE(contains(r.out, "frame 50: 57600 bytes\n")) << r.out;
 }
 
+/* The program of the reference's "first stream" page. */
+TEST_F(KeloCtlDevice, ExampleFirstStream)
+{
+  Outcome r = run_program({ example("FIRST_STREAM") });
+  ASSERT_EQ(r.status, 0) << r.err;
+  g_auto(GStrv) lines = g_strsplit(r.out.c_str(), "\n", -1);
+  ASSERT_EQ(g_strv_length(lines), 31u) << r.out;
+  for (int i = 0; i < 30; i++)
+    EXPECT_TRUE(g_str_has_prefix(lines[i], "frame ")) << lines[i];
+  EXPECT_STREQ(lines[30], "");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(KeloCtlDevice, ExampleChannels)
 {
   Outcome r = run_program({ example("CHANNELS") });
