@@ -3,6 +3,7 @@
 #include "kelo-ctl-device.h"
 #include "kelo-ctl.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -61,6 +62,7 @@ channel_names(const std::string &wanted, std::string &out, bool *found)
     else
       others.push_back(name);
   }
+  std::sort(plain.begin(), plain.end());
   out.clear();
   for (std::size_t i = 0; i < plain.size();) {
     std::size_t j = i;
