@@ -12,13 +12,6 @@
 
 #include <kelostream.h>
 
-/* Asks for the stream's events on a descriptor of their own instead of as
- * GObject signals. */
-#define INTENT_EVENTS 0x10
-
-#define EVENT_STARTED 1
-#define EVENT_STOPPED 2
-
 static int
 fail(const char *what, GError *error)
 {
@@ -36,7 +29,9 @@ main(void)
   kelo_map_set_uint32(settings, "format", KELO_FORMAT_YUV);
   kelo_map_set_string(settings, "subformat", "Y800");
   kelo_map_set_pair32u(settings, "resolution", (KeloPair32u){ { 320, 180 } });
-  kelo_map_set_uint32(settings, "intent", KELO_INTENT_DEFAULT | INTENT_EVENTS);
+  /* The stream's events come on a descriptor of their own instead of as
+   * GObject signals. */
+  kelo_map_set_uint32(settings, "intent", KELO_INTENT_DEFAULT | KELO_STREAM_INTENT_EVENTS);
   /* Reading never blocks: poll() says when something is there. */
   kelo_map_set_boolean(settings, "socket.blocking", FALSE);
   KeloStream *stream = kelo_stream_new(settings, NULL, &error);
@@ -79,10 +74,10 @@ main(void)
       while ((event = kelo_stream_get_event(stream, NULL))) {
         guint32 number = kelo_map_get_uint32(event, "event", 0);
         printf("event %u%s\n", number,
-               number == EVENT_STARTED   ? " (started)"
-               : number == EVENT_STOPPED ? " (stopped)"
-                                         : "");
-        stopped = number == EVENT_STOPPED;
+               number == KELO_STREAM_EVENT_STARTED   ? " (started)"
+               : number == KELO_STREAM_EVENT_STOPPED ? " (stopped)"
+                                                     : "");
+        stopped = number == KELO_STREAM_EVENT_STOPPED;
         g_object_unref(event);
       }
     }

@@ -16,7 +16,7 @@
 
 #include <kelostream.h>
 
-/* Whether the service still runs stream @id. */
+/* Whether the service still lists stream @id. */
 static gboolean
 stream_listed(guint id)
 {
@@ -31,12 +31,17 @@ stream_listed(guint id)
 int
 main(int argc, char **argv)
 {
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s FILE [h264|y800] [SECONDS]\n", argv[0]);
+  const char *format = argc > 2 ? argv[2] : "h264";
+  long seconds = 5;
+  char *end = NULL;
+  if (argc > 3)
+    seconds = strtol(argv[3], &end, 10);
+  if (argc < 2 || argc > 4 || (strcmp(format, "h264") != 0 && strcmp(format, "y800") != 0)
+      || (end && (*end || end == argv[3])) || seconds < 1 || seconds > 3600) {
+    fprintf(stderr, "usage: %s FILE [h264|y800] [SECONDS, 1 to 3600]\n", argv[0]);
     return 2;
   }
-  gboolean raw = argc > 2 && strcmp(argv[2], "y800") == 0;
-  int seconds = argc > 3 ? atoi(argv[3]) : 5;
+  gboolean raw = strcmp(format, "y800") == 0;
 
   int fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) {
@@ -62,18 +67,21 @@ main(int argc, char **argv)
     close(fd);
     return 1;
   }
-  printf("recording stream %u into %s for %d s\n", kelo_stream_get_id(stream), argv[1], seconds);
+  printf("recording stream %u into %s for %ld s\n", kelo_stream_get_id(stream), argv[1], seconds);
 
-  sleep(seconds);
+  sleep((unsigned)seconds);
 
-  /* Letting go of the stream stops the copying after the frame in hand.
-   * The descriptor stays ours, but the thread may still write that frame:
-   * once the service no longer lists the stream, the thread has let go of
-   * it, and we close the file. */
+  /* Letting go of the stream stops the copying after at most one more
+   * frame. The thread writes to a copy of the descriptor, so ours may be
+   * closed at once; but the interface has no call that waits for the
+   * thread, and a program that ended now could cut its last frame short.
+   * The thread closes its copy first and then lets go of the stream, so
+   * the stream leaving the service's list says that the file is complete:
+   * that takes about one frame time, and we wait for it at most 2 s. */
   guint id = kelo_stream_get_id(stream);
   g_object_unref(stream);
-  for (int i = 0; i < 50 && stream_listed(id); i++)
-    g_usleep(100 * 1000);
   close(fd);
+  for (int i = 0; i < 100 && stream_listed(id); i++)
+    g_usleep(20 * 1000);
   return 0;
 }

@@ -15,14 +15,15 @@
 int
 main(int argc, char **argv)
 {
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s FILE [y800]\n", argv[0]);
+  const char *format = argc > 2 ? argv[2] : "jpeg";
+  if (argc < 2 || argc > 3 || (strcmp(format, "jpeg") != 0 && strcmp(format, "y800") != 0)) {
+    fprintf(stderr, "usage: %s FILE [jpeg|y800]\n", argv[0]);
     return 2;
   }
 
   /* The settings map describes the image we want. */
   KeloMap *settings = kelo_map_new();
-  if (argc > 2 && strcmp(argv[2], "y800") == 0) {
+  if (strcmp(format, "y800") == 0) {
     kelo_map_set_uint32(settings, "format", KELO_FORMAT_YUV);
     kelo_map_set_string(settings, "subformat", "Y800");
   } else
@@ -46,11 +47,12 @@ main(int argc, char **argv)
   int ok = file && data && fwrite(data, 1, size, file) == size;
   if (file && fclose(file) != 0)
     ok = 0;
-  if (ok)
-    /* After the call the settings also describe the stream it used. */
-    printf("%s: %u bytes, %ux%u\n", argv[1], size, kelo_map_get_uint32(settings, "width", 0),
-           kelo_map_get_uint32(settings, "height", 0));
-  else
+  if (ok) {
+    /* After the call the settings describe the stream the service used,
+     * in every format: its "resolution" is the size of the image. */
+    KeloPair32u res = kelo_map_get_pair32u(settings, "resolution", (KeloPair32u){ { 0, 0 } });
+    printf("%s: %u bytes, %ux%u\n", argv[1], size, res.val[0], res.val[1]);
+  } else
     perror(argv[1]);
 
   /* Dropping the buffer unmaps it and closes its memory. */

@@ -12,6 +12,39 @@ G_BEGIN_DECLS
 #define KELO_TYPE_STREAM (kelo_stream_get_type ())
 G_DECLARE_FINAL_TYPE (KeloStream, kelo_stream, KELO, STREAM, GObject)
 
+/**
+ * KELO_STREAM_INTENT_EVENTS:
+ *
+ * The bit of the settings key "intent" that asks for the stream's events
+ * on a descriptor of their own, read with kelo_stream_get_event_fd() and
+ * kelo_stream_get_event(), instead of as the signals "Started", "Stopped"
+ * and "MARLOSettingsChanged". No #KeloIntent value names it.
+ */
+#define KELO_STREAM_INTENT_EVENTS 0x10u
+
+/**
+ * KELO_STREAM_EVENT_STARTED:
+ *
+ * The "event" number of an event from kelo_stream_get_event() that tells
+ * that the stream started.
+ */
+#define KELO_STREAM_EVENT_STARTED 1u
+
+/**
+ * KELO_STREAM_EVENT_STOPPED:
+ *
+ * The "event" number of an event that tells that the stream stopped.
+ */
+#define KELO_STREAM_EVENT_STOPPED 2u
+
+/**
+ * KELO_STREAM_EVENT_MARLO_SETTINGS_CHANGED:
+ *
+ * The "event" number of an event that tells that the stream's MARLO
+ * settings changed. The service defines further numbers.
+ */
+#define KELO_STREAM_EVENT_MARLO_SETTINGS_CHANGED 32u
+
 KeloStream *kelo_stream_get (guint stream_id, GError **error);
 GList *kelo_stream_get_all (GError **error);
 guint kelo_stream_get_id (KeloStream *stream);

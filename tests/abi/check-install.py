@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """An installed libkelostream works for an application built the usual way.
 
-Usage: check-install.py MESON BUILD_DIR CC CXX PROJECT_VERSION
+Usage: check-install.py MESON BUILD_DIR CC CXX PROJECT_VERSION [CMAKE]
 
-Installs the build into a temporary directory, points pkg-config at the
-installed kelostream.pc (its prefix moved to where the files now are),
-checks that it gives PROJECT_VERSION and that the library is installed
-under the file name and soname that version makes, and builds a C and a C++
-program with `pkg-config --cflags --libs kelostream`
-that must link and run against the installed library.
+Installs the build into a temporary directory (so its prefix lies
+somewhere no loader searches), points pkg-config at the installed
+kelostream.pc (its prefix moved to where the files now are), checks that it
+gives PROJECT_VERSION and that the library is installed under the file name
+and soname that version makes, and builds a C and a C++ program with
+`pkg-config --cflags --libs kelostream` and a C program with CMake's
+find_package(kelostream). Each must link and run with nothing set in its
+environment, and so must the installed kelo-ctl and kelo-sim: the libraries
+find the platform's beside them, the programs find the libraries by their
+own run paths.
 """
 import glob
 import os
@@ -52,8 +56,46 @@ def run(cmd, **kwargs):
     return r.stdout
 
 
+CMAKE_PROJECT = '''cmake_minimum_required(VERSION 3.16)
+project(app C)
+find_package(kelostream 1.0 REQUIRED)
+add_executable(app app.c)
+target_link_libraries(app PRIVATE kelostream::kelostream)
+'''
+
+# What a program gets to run with: no LD_LIBRARY_PATH, nothing of ours.
+BARE_ENV = {'PATH': '/usr/bin:/bin'}
+
+
+def run_bare(program, args=()):
+    r = subprocess.run([program, *args], capture_output=True, text=True, env=BARE_ENV)
+    if r.returncode != 0:
+        raise RuntimeError('%s does not run from the install (%d):\n%s%s' %
+                           (os.path.basename(program), r.returncode, r.stdout, r.stderr))
+    return r.stdout
+
+
+def check_cmake(cmake, dest, prefix, cc, sanitize):
+    project = os.path.join(dest, 'cmake-app')
+    os.mkdir(project)
+    with open(os.path.join(project, 'CMakeLists.txt'), 'w') as f:
+        f.write(CMAKE_PROJECT)
+    with open(os.path.join(project, 'app.c'), 'w') as f:
+        f.write(PROGRAM)
+    build = os.path.join(project, 'build')
+    flags = ' '.join(sanitize)
+    run([cmake, '-S', project, '-B', build, '-DCMAKE_PREFIX_PATH=' + dest + prefix,
+         '-DCMAKE_C_COMPILER=' + cc, '-DCMAKE_C_FLAGS=' + flags,
+         '-DCMAKE_EXE_LINKER_FLAGS=' + flags])
+    run([cmake, '--build', build])
+    out = run_bare(os.path.join(build, 'app'))
+    if out.strip() != 'ok':
+        raise RuntimeError('the CMake program printed %r' % out)
+
+
 def main():
     meson, build_dir, cc, cxx, project_version = sys.argv[1:6]
+    cmake = sys.argv[6] if len(sys.argv) > 6 else ''
     major, minor = project_version.split('.')[:2]
     with tempfile.TemporaryDirectory() as dest:
         run([meson, 'install', '-C', build_dir, '--no-rebuild', '--quiet', '--destdir', dest])
@@ -89,22 +131,35 @@ def main():
         # A sanitizer build needs the application built the same way, so
         # that the sanitizer's runtime is loaded first.
         needed = run(['readelf', '-d', os.path.join(libdirs[0], 'libkelostream.so.%s' % major)])
-        for runtime, flag in [('libasan', '-fsanitize=address'),
-                              ('libubsan', '-fsanitize=undefined')]:
-            if runtime in needed:
-                flags.append(flag)
+        sanitize = [flag for runtime, flag in [('libasan', '-fsanitize=address'),
+                                               ('libubsan', '-fsanitize=undefined')]
+                    if runtime in needed]
+        flags += sanitize
 
-        env['LD_LIBRARY_PATH'] = ':'.join(libdirs)
+        env.pop('LD_LIBRARY_PATH', None)
         for compiler, name in [(cc, 'app.c'), (cxx, 'app.cpp')]:
             source = os.path.join(dest, name)
             with open(source, 'w') as f:
                 f.write(PROGRAM)
             program = os.path.join(dest, name + '.bin')
             run([compiler, source, '-o', program, *flags], env=env)
-            out = run([program], env=env)
+            out = run_bare(program)
             if out.strip() != 'ok':
                 raise RuntimeError('%s printed %r' % (name, out))
-    print('installed library links and runs from C and C++')
+
+        bindir = os.path.join(dest + prefix, 'bin')
+        for tool in ['kelo-ctl', 'kelo-sim']:
+            out = run_bare(os.path.join(bindir, tool), ['--help'])
+            if 'Usage' not in out:
+                raise RuntimeError('%s --help printed %r' % (tool, out))
+
+        if cmake:
+            check_cmake(cmake, dest, prefix, cc, sanitize)
+            print('installed library links and runs from C, C++ and a CMake project; '
+                  'the installed programs start')
+        else:
+            print('installed library links and runs from C and C++; the installed '
+                  'programs start; no cmake, so the CMake package is not checked')
     return 0
 
 

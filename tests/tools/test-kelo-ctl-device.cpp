@@ -127,7 +127,9 @@ TEST_F(KeloCtlDevice, ListsChannelsAndCounts)
   Outcome all = kelo_ctl({ "channels" });
   ASSERT_EQ(all.status, 0) << all.err;
   EXPECT_EQ(all.out.rfind("channel 0  source 1\n", 0), 0u) << all.out;
-  EXPECT_TRUE(contains(all.out, "\nchannel 4  source 1\n")) << all.out;
+  /* Each channel under the name the commands take. */
+  EXPECT_TRUE(contains(all.out, "\nchannel 2  source 1\n")) << all.out;
+  EXPECT_TRUE(contains(all.out, "\nchannel view1  source 1\n")) << all.out;
   EXPECT_TRUE(contains(all.out, "  type: 'view'\n")) << all.out;
 
   Outcome json = kelo_ctl({ "channels", "--json" });
@@ -201,12 +203,55 @@ TEST_F(KeloCtlDevice, ChannelQueries)
   EXPECT_EQ(profile.status, 1);
   EXPECT_TRUE(contains(profile.err, "kelo-ctl channel 0 profile: ")) << profile.err;
   EXPECT_TRUE(contains(profile.err, "(code ")) << profile.err;
+}
 
-  Outcome missing = kelo_ctl({ "channel", "9", "info" });
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_TRUE(contains(missing.err, "kelo-ctl channel 9 info: ")) << missing.err;
-  EXPECT_TRUE(contains(missing.err, "(code 10)\n")) << missing.err;
-  EXPECT_EQ(missing.out, "");
+/* What a user gets wrong on this device, with the text that says so. */
+TEST_F(KeloCtlDevice, Errors)
+{
+  const std::string out = path("x");
+  const char channels[] = "channels: 0–2, view0, view1, input1\n";
+  struct Case
+  {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+    { { "channel", "9", "info" }, 1, std::string("channel 9 info: no channel 9; ") + channels },
+    { { "channel", "view7", "crop" }, 1, std::string("no channel view7; ") + channels },
+    { { "channel", "03", "info" }, 1, std::string("no channel 3; ") + channels },
+    { { "channel", "4", "framerate", "10" }, 1, std::string("no channel 4; ") + channels },
+    { { "snapshot", "-c", "9", "-o", out }, 1, std::string("snapshot: no channel 9; ") + channels },
+    { { "record", "-c", "warp0", "-n", "1", "-o", out },
+      1,
+      std::string("record: no channel warp0; ") + channels },
+    { { "events", "-c", "5", "-n", "1" }, 1, std::string("events: no channel 5; ") + channels },
+    { { "stream", "999", "info" },
+      1,
+      "stream 999 info: no stream 999; the service runs no streams\n" },
+    { { "record", "-o", out, "--frames", "0" }, 2, "invalid number of frames 0 (at least 1)\n" },
+    { { "channels", "--kind", "bogus" }, 2, "unknown kind 'bogus' (plain, view, warp or input)\n" },
+  };
+  for (const Case &c : cases) {
+    Outcome r = kelo_ctl(c.args);
+    std::string what = c.args[0] + " " + c.args[1];
+    EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+    EXPECT_TRUE(contains(r.err, c.err)) << what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << what;
+  }
+  EXPECT_FALSE(g_file_test(out.c_str(), G_FILE_TEST_EXISTS));
+}
+
+/* A view is named the same in every command that takes a channel. */
+TEST_F(KeloCtlDevice, ViewsByName)
+{
+  Outcome snap = kelo_ctl(
+      { "snapshot", "-c", "view1", "-f", "y800", "-r", "32x16", "-o", path("v"), "--json" });
+  ASSERT_EQ(snap.status, 0) << snap.err;
+  EXPECT_TRUE(contains(snap.out, "\"channel\": 4")) << snap.out;
+  Outcome info = kelo_ctl({ "channel", "view1", "info", "--json" });
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_TRUE(contains(info.out, "\"id\": 4,")) << info.out;
 }
 
 TEST_F(KeloCtlDevice, ChannelSettingsAndFramerate)
@@ -285,8 +330,7 @@ TEST_F(KeloCtlDevice, StreamsAndTheirControls)
 
   Outcome gone = kelo_ctl({ "stream", "4000", "info" });
   EXPECT_EQ(gone.status, 1);
-  EXPECT_TRUE(contains(gone.err, "cannot attach to the stream: ")) << gone.err;
-  EXPECT_TRUE(contains(gone.err, "(code 6)\n")) << gone.err;
+  EXPECT_EQ(gone.err, "kelo-ctl stream 4000 info: no stream 4000; streams: " + id + "\n");
 }
 
 TEST_F(KeloCtlDevice, SnapshotsOfEveryRawFormat)
@@ -355,13 +399,17 @@ TEST_F(KeloCtlDevice, RecordsRawFrames)
   ASSERT_EQ(seqs.size(), 12u);
   for (std::size_t i = 1; i < seqs.size(); i++)
     EXPECT_EQ(seqs[i], seqs[i - 1] + 1);
-  EXPECT_TRUE(contains(r.out, "{\"frames\": 12, \"key_frames\": 12, \"bytes\": 24576, ")) << r.out;
+  /* Raw frames stand alone: no key frames are counted. */
+  EXPECT_TRUE(contains(r.out, "{\"frames\": 12, \"key_frames\": null, \"bytes\": 24576, "))
+      << r.out;
   EXPECT_TRUE(contains(r.out, "\"lost\": 0, \"interrupted\": false}\n")) << r.out;
   EXPECT_FALSE(contains(r.out, "\"latency_mean_ms\": null")) << r.out;
 
   Outcome human = kelo_ctl({ "record", "-f", "nv12", "-r", "64x32", "-n", "3", "-o", path("h") });
   ASSERT_EQ(human.status, 0) << human.err;
-  EXPECT_TRUE(contains(human.out, "3 frames, 3 key frames, 9216 bytes in ")) << human.out;
+  EXPECT_TRUE(contains(human.out, "3 frames, 9216 bytes in ")) << human.out;
+  Outcome one = kelo_ctl({ "record", "-f", "y800", "-r", "64x32", "-n", "1", "-o", path("one") });
+  EXPECT_TRUE(contains(one.out, "1 frame, 2048 bytes in ")) << one.out;
   EXPECT_TRUE(contains(human.out, "latency: mean ")) << human.out;
   EXPECT_TRUE(contains(human.out, " ms, 99th percentile ")) << human.out;
   EXPECT_TRUE(contains(human.out, "lost to sequence gaps: 0\n")) << human.out;
@@ -504,7 +552,10 @@ TEST_F(KeloCtlDevice, RecordsEncodedVideoThatDecodes)
     recorded++;
     EXPECT_TRUE(contains(r.out, std::string("  ") + c.first_type + "  key  ")) << r.out;
     EXPECT_TRUE(contains(r.out, "{\"frames\": 15, ")) << r.out;
-    EXPECT_FALSE(contains(r.out, "\"key_frames\": 0,")) << r.out;
+    if (std::strcmp(c.format, "jpeg"))
+      EXPECT_FALSE(contains(r.out, "\"key_frames\": 0,")) << r.out;
+    else
+      EXPECT_TRUE(contains(r.out, "\"key_frames\": null,")) << r.out;
     std::string data = read_file(file);
     if (!std::strcmp(c.format, "av1")) {
       /* IVF: the header counts the frames once the recording is done. */
@@ -599,10 +650,35 @@ TEST_F(KeloCtlDevice, ExampleSnapshotJpeg)
   if (r.status != 0 && contains(r.err, "Unsupported format"))
     GTEST_SKIP() << "the service does not encode JPEG";
   ASSERT_EQ(r.status, 0) << r.err;
+  /* The size the service reports, not 0x0: JPEG settings hold no width. */
+  EXPECT_EQ(r.out, file + ": " + std::to_string(read_file(file).size()) + " bytes, 640x360\n");
   EXPECT_EQ(read_file(file).substr(0, 2), "\xFF\xD8");
   if (g_getenv("KELO_FFPROBE")) {
     EXPECT_EQ(probe(file), "mjpeg 640 360 1 ");
   }
+}
+
+/* The examples refuse what they do not understand instead of guessing. */
+TEST_F(KeloCtlDevice, ExampleArguments)
+{
+  std::string file = path("never");
+  const std::vector<std::string> cases[] = {
+    { example("SNAPSHOT") },
+    { example("SNAPSHOT"), file, "gif" },
+    { example("RECORD"), file, "mp4" },
+    { example("RECORD"), file, "h264", "abc" },
+    { example("RECORD"), file, "h264", "-1" },
+    { example("RECORD"), file, "h264", "0" },
+    { example("RECORD"), file, "y800", "2s" },
+  };
+  for (const std::vector<std::string> &args : cases) {
+    Outcome r = run_program(args);
+    std::string what = args.size() > 2 ? args[2] + " " + (args.size() > 3 ? args[3] : "") : "";
+    EXPECT_EQ(r.status, 2) << what;
+    EXPECT_TRUE(contains(r.err, "usage: ")) << what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << what;
+  }
+  EXPECT_FALSE(g_file_test(file.c_str(), G_FILE_TEST_EXISTS));
 }
 
 TEST_F(KeloCtlDevice, ExampleRecordH264)
@@ -638,6 +714,19 @@ TEST_F(KeloCtlDevice, ExamplePollFrames)
   EXPECT_TRUE(contains(r.out, "event 1 (started)\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "\nevent 2 (stopped)\n60 frames\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "frame 50: 57600 bytes\n")) << r.out;
+}
+
+/* The program of the reference's "first stream" page. */
+TEST_F(KeloCtlDevice, ExampleFirstStream)
+{
+  Outcome r = run_program({ example("FIRST_STREAM") });
+  ASSERT_EQ(r.status, 0) << r.err;
+  g_auto(GStrv) lines = g_strsplit(r.out.c_str(), "\n", -1);
+  ASSERT_EQ(g_strv_length(lines), 31u) << r.out;
+  for (int i = 0; i < 30; i++)
+    EXPECT_TRUE(g_str_has_prefix(lines[i], "frame ")) << lines[i];
+  EXPECT_STREQ(lines[30], "");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(KeloCtlDevice, ExampleChannels)

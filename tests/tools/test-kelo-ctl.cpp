@@ -49,6 +49,21 @@ TEST(KeloCtlMap, DecodesTheExample)
   EXPECT_EQ(from_file.out, example_dump);
 }
 
+TEST(KeloCtlMap, DecodesToJson)
+{
+  Outcome r = kelo_ctl({ "map", "decode", "--hex", "--json" }, example_hex);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"intent\": 1, \"sharable\": false}\n");
+}
+
+/* The help shows the dump as it prints. */
+TEST(KeloCtlMap, HelpShowsTheDump)
+{
+  Outcome r = kelo_ctl({ "map", "decode", "--help" });
+  EXPECT_NE(r.out.find("  'intent'--: <uint32 1>\n  'sharable': <false>\n"), std::string::npos)
+      << r.out;
+}
+
 TEST(KeloCtlMap, EncodesWhatItDecodes)
 {
   const char text[] = "{'res': <[uint32 1920, 1080]>, 'name': <'cam'>, 'gain': <-1.5>, "
@@ -80,18 +95,24 @@ TEST(KeloCtlMap, Failures)
       { "map", "decode", "--hex" },
       "0B 00",
       1,
-      "Deserialize qo::map: syntax_error\n" },
+      "kelo-ctl map decode: cannot decode the map: the input is not an encoded map: " },
     { "truncated map",
       { "map", "decode" },
       "\x03\x04",
       1,
-      "Deserialize qo::map: unexpected_end\n" },
-    { "empty input", { "map", "decode" }, "", 1, "Deserialize qo::map: no_read_input\n" },
+      "kelo-ctl map decode: cannot decode the map: the input ends in the middle of the map "
+      "(unexpected_end)\n" },
+    { "empty input",
+      { "map", "decode" },
+      "",
+      1,
+      "kelo-ctl map decode: cannot decode the map: the input is empty (no_read_input)\n" },
     { "bad hex digit", { "map", "decode", "--hex" }, "03 0g", 1, "not a hexadecimal digit" },
     { "odd hex digits", { "map", "decode", "--hex" }, "03 0", 1, "odd number" },
     { "missing file", { "map", "decode", "/nonexistent/map.bin" }, "", 1, "cannot open" },
     { "not a dictionary", { "map", "encode", "[1, 2]" }, "", 1, "not a dictionary of type a{sv}" },
     { "unknown option", { "map", "decode", "--raw" }, "", 2, "unknown option '--raw'" },
+    { "JSON of bytes", { "map", "encode", "--json", "{}" }, "", 2, "unknown option '--json'" },
     { "two inputs", { "map", "encode", "{}", "{}" }, "", 2, "unexpected argument" },
     { "unknown subcommand", { "map", "print" }, "", 2, "unknown command 'print'" },
     { "unknown family", { "mapx" }, "", 2, "unknown command 'mapx'" },
@@ -163,6 +184,8 @@ TEST(KeloCtlDevice, UsageErrors)
     { { "channel", "0", "set", "q=[1, 2, 3]" }, "cannot hold a value of type 'ai'" },
     { { "channel", "0", "resolutions", "intent=7.5" }, "expected a number or a name" },
     { { "counts", "now" }, "unexpected argument 'now'" },
+    { { "channels", "--kind", "bogus" }, "unknown kind 'bogus' (plain, view, warp or input)" },
+    { { "snapshot", "-o", "x", "-c", "left" }, "invalid channel 'left'" },
     { { "streams", "--all" }, "Unknown option --all" },
     { { "stream", "one", "info" }, "invalid stream id 'one'" },
     { { "stream", "0", "info" }, "invalid stream id '0'" },
@@ -179,6 +202,7 @@ TEST(KeloCtlDevice, UsageErrors)
     { { "record", "-o", "x", "--frames", "5", "--duration", "1" }, "exclude each other" },
     { { "record", "-o", "x", "--duration", "0" }, "invalid duration '0'" },
     { { "record", "-o", "x", "--frames", "-2" }, "invalid number of frames -2" },
+    { { "record", "-o", "x", "--frames", "0" }, "invalid number of frames 0" },
     { { "record", "-o", "x", "--framerate", "-1" }, "invalid frame rate '-1'" },
     { { "events", "--stream", "1", "--format", "y800" }, "--stream excludes" },
     { { "events", "--count", "-1" }, "invalid number of events" },
@@ -204,6 +228,7 @@ TEST(KeloCtlDevice, NoServiceIsAClearFailure)
     { "channels" },
     { "channel", "0", "info" },
     { "channel", "view0", "settings" },
+    { "snapshot", "-c", "view0", "-o", file },
     { "streams" },
     { "stream", "1", "info" },
     { "stream", "1", "start" },
@@ -215,7 +240,10 @@ TEST(KeloCtlDevice, NoServiceIsAClearFailure)
     Outcome r = kelo_ctl(args, {}, { { "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent" } });
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.err.rfind("kelo-ctl " + args[0], 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("(code 10)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(code 10)\nhint: no video service answers; off the device, run the "
+                         "command under 'kelo-sim run --'\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out, "") << args[0];
   }
   /* No output file is left behind by a stream that never started. */
@@ -225,7 +253,7 @@ TEST(KeloCtlDevice, NoServiceIsAClearFailure)
   Outcome counts = kelo_ctl({ "counts" });
   EXPECT_EQ(counts.status, 1);
   EXPECT_NE(counts.err.find("TRELChannel connect: "), std::string::npos) << counts.err;
-  EXPECT_NE(counts.err.find("(code 6)"), std::string::npos) << counts.err;
+  EXPECT_NE(counts.err.find("(code 6)\nhint: "), std::string::npos) << counts.err;
 }
 
 } // namespace

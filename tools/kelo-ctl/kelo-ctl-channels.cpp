@@ -18,7 +18,8 @@ const char channel_summary[]
       "  set KEY=VALUE...              change settings\n"
       "  framerate FPS                 change the frame rate (not confirmed by the service)\n"
       "\n"
-      "CHANNEL is a channel number, or viewN, warpN or inputN.\n"
+      "CHANNEL is a plain channel's number, or viewN, warpN or inputN, as\n"
+      "'kelo-ctl channels' lists them.\n"
       "Values are in GLib's text form with type annotations where the type\n"
       "matters (gain=uint32 2, resolution=[uint32 1280, 720]); enumerations may\n"
       "be given by nick (format=h264).";
@@ -28,27 +29,6 @@ struct ChannelList
   GList *list = nullptr;
   ~ChannelList() { g_list_free_full(list, g_object_unref); }
 };
-
-/* Looks a channel up by number or by "viewN", "warpN", "inputN". */
-KeloChannel *
-lookup_channel(const char *name, GError **error, bool *bad_name)
-{
-  *bad_name = false;
-  guint32 n;
-  if (kelo_ctl_parse_uint(name, &n) && n != KELO_CHANNEL_ID_UNKNOWN)
-    return kelo_channel_get(n, error);
-  for (const char *kind : { "view", "warp", "input" }) {
-    std::size_t len = std::strlen(kind);
-    if (!std::strncmp(name, kind, len) && kelo_ctl_parse_uint(name + len, &n)
-        && n != KELO_CHANNEL_ID_UNKNOWN) {
-      g_autoptr(KeloMap) desc = kelo_map_new();
-      kelo_map_set_uint32(desc, kind, n);
-      return kelo_channel_get_ex(desc, error);
-    }
-  }
-  *bad_name = true;
-  return nullptr;
-}
 
 void
 print_channel(KeloChannel *channel, KeloMap *info, bool json, bool first)
@@ -60,7 +40,8 @@ print_channel(KeloChannel *channel, KeloMap *info, bool json, bool first)
                 kelo_ctl_map_json(info).c_str());
     return;
   }
-  std::printf("%schannel %u  source %u\n", first ? "" : "\n", id, source);
+  std::printf("%schannel %s  source %u\n", first ? "" : "\n",
+              kelo_ctl_channel_name(channel, info).c_str(), source);
   kelo_ctl_print_map(stdout, info, "  ");
 }
 
@@ -96,6 +77,11 @@ kelo_ctl_channels(int argc, char **argv)
     return r;
   if (argc > 1)
     return kelo_ctl_usage_error(command, "unexpected argument '%s'", argv[1]);
+  if (key && g_strcmp0(key, "plain") && g_strcmp0(key, "view") && g_strcmp0(key, "warp")
+      && g_strcmp0(key, "input"))
+    return kelo_ctl_usage_error(command, "unknown kind '%s' (plain, view, warp or input)", key);
+  if (source < 0)
+    return kelo_ctl_usage_error(command, "invalid source %d", source);
 
   g_autoptr(KeloMap) filter = kelo_map_new();
   /* Every kind of channel unless asked otherwise: the empty prefix
@@ -215,13 +201,9 @@ kelo_ctl_channel(int argc, char **argv)
     return kelo_ctl_usage_error(command, "unknown format '%s'", format);
 
   g_autoptr(GError) error = nullptr;
-  bool bad_name;
-  g_autoptr(KeloChannel) channel = lookup_channel(name, &error, &bad_name);
-  if (bad_name)
-    return kelo_ctl_usage_error("channel", "invalid channel '%s' (a number, viewN, warpN, inputN)",
-                                name);
+  g_autoptr(KeloChannel) channel = kelo_ctl_find_channel(command, name, &r);
   if (!channel)
-    return kelo_ctl_fail_error(command, "cannot find the channel", error);
+    return r;
 
   if (!std::strcmp(verb, "info") || !std::strcmp(verb, "settings")) {
     g_autoptr(KeloMap) result = verb[0] == 'i' ? kelo_channel_get_info(channel, &error)

@@ -50,6 +50,17 @@ GType kelo_ctl_enum_type_for_key(const char *key);
  * with a reason in @error. */
 bool kelo_ctl_parse_setting(KeloMap *map, const char *arg, std::string &error);
 
+/* Looks up the channel named @name: a plain channel's number, or viewN,
+ * warpN, inputN. A channel the device does not have is reported as
+ * "no channel NAME; channels: ..." with the names it has. On failure
+ * reports it for @command, stores the exit status in @status and returns
+ * NULL. */
+KeloChannel *kelo_ctl_find_channel(const char *command, const char *name, int *status);
+
+/* The name by which kelo_ctl_find_channel() finds @channel, from its
+ * information @info (which may be NULL). */
+std::string kelo_ctl_channel_name(KeloChannel *channel, KeloMap *info);
+
 /* Parses "WIDTHxHEIGHT". */
 bool kelo_ctl_parse_resolution(const char *text, KeloPair32u *out);
 
@@ -93,7 +104,7 @@ bool kelo_ctl_buffer_pieces(KeloBuffer *buffer, std::vector<KeloCtlPiece> &piece
  * --format, --resolution, --framerate. */
 struct KeloCtlStreamOptions
 {
-  gint channel = -1;
+  gchar *channel = nullptr;
   gchar *format = nullptr;
   gchar *resolution = nullptr;
   gchar *framerate = nullptr;
@@ -101,13 +112,20 @@ struct KeloCtlStreamOptions
   ~KeloCtlStreamOptions();
 
   /* Writes the options and the KEY=VALUE operands argv[first..argc) into
-   * @settings; on failure reports the usage error and returns its status,
-   * else -1. */
+   * @settings; on failure reports it and returns its exit status, else -1.
+   * Only a channel's name needs the service, and it is looked up last, so
+   * that every mistake on the command line is found first. */
   int apply(const char *command, KeloMap *settings, int argc, char **argv, int first) const;
 };
 
 #define KELO_CTL_STREAM_OPTION_ENTRIES(opts)                                                       \
-  { "channel", 'c', 0, G_OPTION_ARG_INT, &(opts).channel, "Channel of the stream", "N" },          \
+  { "channel",                                                                                     \
+    'c',                                                                                           \
+    0,                                                                                             \
+    G_OPTION_ARG_STRING,                                                                           \
+    &(opts).channel,                                                                               \
+    "Channel of the stream: its number, or viewN, warpN, inputN",                                  \
+    "CHANNEL" },                                                                                   \
       { "format", 'f', 0, G_OPTION_ARG_STRING, &(opts).format, "Format of the stream", "F" },      \
       { "resolution", 'r', 0, G_OPTION_ARG_STRING, &(opts).resolution, "Image size", "WxH" },      \
   {                                                                                                \

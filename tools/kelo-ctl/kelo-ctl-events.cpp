@@ -21,10 +21,6 @@ on_interrupt(int)
   interrupted = 1;
 }
 
-/* The library's internal intent bit of a stream whose event socket the
- * application reads itself. */
-constexpr guint32 INTENT_EVENTS = 0x10;
-
 struct Watch
 {
   bool json = false;
@@ -37,11 +33,11 @@ const char *
 event_name(guint32 event)
 {
   switch (event) {
-    case 1:
+    case KELO_STREAM_EVENT_STARTED:
       return "started";
-    case 2:
+    case KELO_STREAM_EVENT_STOPPED:
       return "stopped";
-    case 32:
+    case KELO_STREAM_EVENT_MARLO_SETTINGS_CHANGED:
       return "settings-changed";
     default:
       return nullptr;
@@ -164,7 +160,7 @@ kelo_ctl_events(int argc, char **argv)
   if (count < 0)
     return kelo_ctl_usage_error(command, "invalid number of events %d", count);
   if (stream_id >= 0
-      && (stream_opts.channel >= 0 || stream_opts.format || stream_opts.resolution
+      && (stream_opts.channel || stream_opts.format || stream_opts.resolution
           || stream_opts.framerate))
     return kelo_ctl_usage_error(command, "--stream excludes the options of a new stream");
 
@@ -177,7 +173,7 @@ kelo_ctl_events(int argc, char **argv)
   kelo_map_set_uint32(settings, "intent",
                       intent
                           | (signals ? KELO_INTENT_CONTROL | KELO_INTENT_MONITOR
-                                     : KELO_INTENT_CONTROL | INTENT_EVENTS));
+                                     : KELO_INTENT_CONTROL | KELO_STREAM_INTENT_EVENTS));
 
   Watch watch;
   watch.json = json;

@@ -1,8 +1,9 @@
 /* kelo-ctl-map.cpp: "kelo-ctl map", the binary wire form of maps.
  *
- *   kelo-ctl map decode [--hex] [FILE|-]   print an encoded map
+ *   kelo-ctl map decode [--hex] [--json] [FILE|-]   print an encoded map
  *   kelo-ctl map encode [--hex] [TEXT|-]   encode an "a{sv}" dictionary
  */
+#include "kelo-ctl-device.h"
 #include "kelo-ctl.h"
 
 #include <cerrno>
@@ -19,19 +20,24 @@ namespace {
 const char map_help[] = "Usage: kelo-ctl map COMMAND [OPTION...] [INPUT]\n"
                         "\n"
                         "Commands:\n"
-                        "  decode [--hex] [FILE|-]  print an encoded map as text\n"
+                        "  decode [--hex] [--json] [FILE|-]\n"
+                        "                           print an encoded map as text or JSON\n"
                         "  encode [--hex] [TEXT|-]  encode a GLib text-form a{sv} dictionary\n"
                         "\n"
                         "Run 'kelo-ctl map COMMAND --help' for details.\n";
 
 const char decode_help[]
-    = "Usage: kelo-ctl map decode [--hex] [FILE|-]\n"
+    = "Usage: kelo-ctl map decode [--hex] [--json] [FILE|-]\n"
       "\n"
       "Reads a map in its binary wire form from FILE, or from standard input\n"
-      "when FILE is '-' or missing, and prints its entries one a line as\n"
-      "'key': <value> with the value in GLib's text form.\n"
+      "when FILE is '-' or missing, and prints its entries one a line in the\n"
+      "library's dump form: the key in quotes, padded with dashes to the width\n"
+      "of the longest key, then the value in GLib's text form:\n"
+      "  'intent'--: <uint32 1>\n"
+      "  'sharable': <false>\n"
       "\n"
       "  --hex   the input is hexadecimal text; white space between bytes is allowed\n"
+      "  --json  print the map as one JSON object, keys in order\n"
       "  --help  show this help\n"
       "\n"
       "Exit status: 0 on success, 1 when the input cannot be read or decoded,\n"
@@ -54,13 +60,34 @@ const char encode_help[] = "Usage: kelo-ctl map encode [--hex] [TEXT|-]\n"
 struct options
 {
   bool hex = false;
+  bool json = false;
   bool help = false;
   const char *input = nullptr;
 };
 
-/* Parses "[--hex] [--help] [INPUT]"; returns a usage exit status or -1. */
+/* What is wrong with an input that the codec refuses, in words. */
+const char *
+decode_failure(int code)
+{
+  switch (code) {
+    case KELO_BEVE_NO_READ_INPUT:
+      return "the input is empty";
+    case KELO_BEVE_UNEXPECTED_END:
+      return "the input ends in the middle of the map";
+    case KELO_BEVE_SYNTAX_ERROR:
+      return "the input is not an encoded map: a byte does not start what belongs there";
+    case KELO_BEVE_EXCEEDED_MAX_RECURSIVE_DEPTH:
+      return "decoding the input would take more work than its size allows";
+    case KELO_BEVE_NO_MATCHING_VARIANT_TYPE:
+      return "a value of the input has a type that a map cannot hold";
+    default:
+      return "the input is not an encoded map";
+  }
+}
+
+/* Parses "[--hex] [--json] [--help] [INPUT]"; returns a usage exit status or -1. */
 int
-parse_options(const char *command, int argc, char **argv, options &opts)
+parse_options(const char *command, int argc, char **argv, options &opts, bool with_json)
 {
   bool only_operands = false;
   for (int i = 1; i < argc; i++) {
@@ -69,6 +96,8 @@ parse_options(const char *command, int argc, char **argv, options &opts)
       only_operands = true;
     } else if (!only_operands && !std::strcmp(arg, "--hex")) {
       opts.hex = true;
+    } else if (!only_operands && with_json && !std::strcmp(arg, "--json")) {
+      opts.json = true;
     } else if (!only_operands && (!std::strcmp(arg, "--help") || !std::strcmp(arg, "-h"))) {
       opts.help = true;
     } else if (!only_operands && arg[0] == '-' && arg[1] != '\0') {
@@ -87,7 +116,7 @@ map_decode(int argc, char **argv)
 {
   const char *command = "map decode";
   options opts;
-  if (int r = parse_options(command, argc, argv, opts); r >= 0)
+  if (int r = parse_options(command, argc, argv, opts, true); r >= 0)
     return r;
   if (opts.help) {
     std::fputs(decode_help, stdout);
@@ -105,12 +134,13 @@ map_decode(int argc, char **argv)
 
   g_autoptr(KeloMap) map = kelo_map_new();
   int r = kelo_beve_decode(kelo_map_qo(map), data, size);
-  if (r != KELO_BEVE_OK) {
-    /* The same text the library reports for a map it cannot decode. */
-    std::fprintf(stderr, "Deserialize qo::map: %s\n", kelo_beve_error_name(r));
-    return KELO_CTL_EXIT_FAILURE;
-  }
-  kelo_map_dump(map);
+  if (r != KELO_BEVE_OK)
+    return kelo_ctl_fail(command, "cannot decode the map: %s (%s)", decode_failure(r),
+                         kelo_beve_error_name(r));
+  if (opts.json)
+    std::printf("%s\n", kelo_ctl_map_json(map).c_str());
+  else
+    kelo_map_dump(map);
   return KELO_CTL_EXIT_OK;
 }
 
@@ -119,7 +149,7 @@ map_encode(int argc, char **argv)
 {
   const char *command = "map encode";
   options opts;
-  if (int r = parse_options(command, argc, argv, opts); r >= 0)
+  if (int r = parse_options(command, argc, argv, opts, false); r >= 0)
     return r;
   if (opts.help) {
     std::fputs(encode_help, stdout);
@@ -153,8 +183,8 @@ map_encode(int argc, char **argv)
   std::vector<std::uint8_t> wire;
   int r = kelo_beve_encode(kelo_map_qo(map), wire);
   if (r != KELO_BEVE_OK) {
-    std::fprintf(stderr, "Serialize qo::map: %s\n", kelo_beve_error_name(r));
-    return KELO_CTL_EXIT_FAILURE;
+    return kelo_ctl_fail(command, "cannot encode the map: a key or a text is too long (%s)",
+                         kelo_beve_error_name(r));
   }
   bool written;
   if (opts.hex) {

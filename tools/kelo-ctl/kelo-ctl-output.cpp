@@ -73,6 +73,20 @@ json_value(std::string &out, GVariant *v)
     out += "null";
 }
 
+/* Whether @error says that no video service is there to answer: no bus,
+ * the service's name not on it, or no socket of the channel service. A
+ * message that names the service's bus name comes from the bus, never
+ * from the service. */
+bool
+no_service(const GError *error)
+{
+  if (!error || error->domain != KELO_ERROR)
+    return false;
+  const char *m = error->message;
+  return !std::strcmp(m, "Failed to open the system-bus") || std::strstr(m, "com.norda.Kelo1")
+         || g_str_has_prefix(m, "TRELChannel connect: ");
+}
+
 } // namespace
 
 int
@@ -80,11 +94,18 @@ kelo_ctl_fail_error(const char *command, const char *what, const GError *error)
 {
   const char *message = error ? error->message : "unknown error";
   int code = error ? error->code : 0;
+  int status;
   if (error && error->domain != KELO_ERROR)
-    return kelo_ctl_fail(command, "%s%s%s (%s, code %d)", what ? what : "", what ? ": " : "",
-                         message, g_quark_to_string(error->domain), code);
-  return kelo_ctl_fail(command, "%s%s%s (code %d)", what ? what : "", what ? ": " : "", message,
-                       code);
+    status = kelo_ctl_fail(command, "%s%s%s (%s, code %d)", what ? what : "", what ? ": " : "",
+                           message, g_quark_to_string(error->domain), code);
+  else
+    status = kelo_ctl_fail(command, "%s%s%s (code %d)", what ? what : "", what ? ": " : "", message,
+                           code);
+  if (no_service(error))
+    std::fputs("hint: no video service answers; off the device, run the command under "
+               "'kelo-sim run --'\n",
+               stderr);
+  return status;
 }
 
 void

@@ -245,8 +245,15 @@ print_buffer(FILE *out, KeloFrame *frame, guint32 timestamp_type)
                kelo_frame_get_is_last_buffer(frame) ? "" : "  (continued)");
 }
 
+/* "1 frame", "2 frames". */
+std::string
+count_of(guint64 n, const char *one, const char *many)
+{
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 void
-summary(FILE *out, const Stats &stats, double seconds, bool json, bool latency)
+summary(FILE *out, const Stats &stats, double seconds, bool json, bool latency, bool key_frames)
 {
   std::vector<double> sorted = stats.latencies_us;
   std::sort(sorted.begin(), sorted.end());
@@ -261,10 +268,11 @@ summary(FILE *out, const Stats &stats, double seconds, bool json, bool latency)
   }
   bool have_latency = latency && !sorted.empty();
   if (json) {
+    std::string keys = key_frames ? std::to_string(stats.key_frames) : "null";
     std::fprintf(out,
-                 "{\"frames\": %" G_GUINT64_FORMAT ", \"key_frames\": %" G_GUINT64_FORMAT
-                 ", \"bytes\": %" G_GUINT64_FORMAT ", \"seconds\": %.3f, ",
-                 stats.frames, stats.key_frames, stats.bytes, seconds);
+                 "{\"frames\": %" G_GUINT64_FORMAT
+                 ", \"key_frames\": %s, \"bytes\": %" G_GUINT64_FORMAT ", \"seconds\": %.3f, ",
+                 stats.frames, keys.c_str(), stats.bytes, seconds);
     if (have_latency)
       std::fprintf(out, "\"latency_mean_ms\": %.3f, \"latency_p99_ms\": %.3f, ", mean / 1000,
                    p99 / 1000);
@@ -274,10 +282,12 @@ summary(FILE *out, const Stats &stats, double seconds, bool json, bool latency)
                  interrupted ? "true" : "false");
     return;
   }
-  std::fprintf(out,
-               "%" G_GUINT64_FORMAT " frames, %" G_GUINT64_FORMAT " key frames, %" G_GUINT64_FORMAT
-               " bytes in %.2f s\n",
-               stats.frames, stats.key_frames, stats.bytes, seconds);
+  /* Images and raw frames stand alone: only video has key frames. */
+  std::string counts = count_of(stats.frames, "frame", "frames");
+  if (key_frames)
+    counts += ", " + count_of(stats.key_frames, "key frame", "key frames");
+  std::fprintf(out, "%s, %s in %.2f s\n", counts.c_str(),
+               count_of(stats.bytes, "byte", "bytes").c_str(), seconds);
   if (have_latency)
     std::fprintf(out, "latency: mean %.2f ms, 99th percentile %.2f ms\n", mean / 1000, p99 / 1000);
   else
@@ -302,6 +312,12 @@ is_parameter_set(KeloFrameType type)
   }
 }
 
+bool
+has_key_frames(guint32 format)
+{
+  return format == KELO_FORMAT_H264 || format == KELO_FORMAT_H265 || format == KELO_FORMAT_AV1;
+}
+
 Container
 container_for(guint32 format)
 {
@@ -324,7 +340,7 @@ kelo_ctl_record(int argc, char **argv)
   const char *command = "record";
   KeloCtlStreamOptions stream_opts;
   gchar *output = nullptr;
-  gint max_frames = 0;
+  gint max_frames = G_MININT; /* not given */
   gchar *duration_text = nullptr;
   gboolean verbose = FALSE, json = FALSE;
   const GOptionEntry entries[] = {
@@ -347,7 +363,7 @@ kelo_ctl_record(int argc, char **argv)
       "H.264 and H.265 (the default is h264) are written as an Annex-B byte\n"
       "stream, AV1 in IVF, every other format as the frames' bytes one after\n"
       "another. On a terminal a progress line shows frames, frame rate, bit rate\n"
-      "and frames dropped; at the end a summary tells frames, key frames, the\n"
+      "and frames dropped; at the end a summary tells frames, key frames (of video), the\n"
       "latency from capture to reception and the frames lost to sequence gaps.\n"
       "KEY=VALUE adds stream settings in GLib's text form (buffer.count=uint32 4).",
       entries, &argc, &argv);
@@ -357,8 +373,10 @@ kelo_ctl_record(int argc, char **argv)
     return r;
   if (!output)
     return kelo_ctl_usage_error(command, "-o FILE is required");
-  if (max_frames < 0)
-    return kelo_ctl_usage_error(command, "invalid number of frames %d", max_frames);
+  if (max_frames == G_MININT)
+    max_frames = 0; /* until --duration or an interruption */
+  else if (max_frames <= 0)
+    return kelo_ctl_usage_error(command, "invalid number of frames %d (at least 1)", max_frames);
   double duration = 0;
   if (duration_text && (!kelo_ctl_parse_double(duration_text, &duration) || duration <= 0))
     return kelo_ctl_usage_error(command, "invalid duration '%s'", duration_text);
@@ -377,7 +395,8 @@ kelo_ctl_record(int argc, char **argv)
   guint32 timestamp_type = kelo_map_get_uint32(settings, "timestamp.type", 0);
   bool latency = timestamp_type == KELO_TIMESTAMP_CLIENT_CAPTURE_DIFF
                  || timestamp_type == KELO_TIMESTAMP_CLIENT_SERVER_DIFF;
-  Container container = container_for(kelo_map_get_uint32(settings, "format", 0));
+  guint32 format = kelo_map_get_uint32(settings, "format", 0);
+  Container container = container_for(format);
 
   g_autoptr(GError) error = nullptr;
   g_autoptr(KeloStream) stream = kelo_stream_new(settings, nullptr, &error);
@@ -501,6 +520,6 @@ kelo_ctl_record(int argc, char **argv)
     std::fputs("\r\033[K", stderr);
   if (!out.close(why) && status == KELO_CTL_EXIT_OK)
     status = kelo_ctl_fail(command, "%s", why.c_str());
-  summary(report, stats, seconds, json, latency);
+  summary(report, stats, seconds, json, latency, has_key_frames(format));
   return status;
 }

@@ -64,6 +64,30 @@ const VerbName verbs[] = {
   { "qp", Verb::QP, 1 },
 };
 
+/* The service tells a stream that is not there as gone, whether it ended
+ * or never was; the list of its streams says which ids there are. */
+int
+attach_failed(const char *command, guint32 id, const GError *error)
+{
+  if (!g_error_matches(error, KELO_ERROR, KELO_ERROR_CLOSED))
+    return kelo_ctl_fail_error(command, "cannot attach to the stream", error);
+  g_autoptr(GError) list_error = nullptr;
+  StreamList streams;
+  streams.list = kelo_stream_get_all(&list_error);
+  if (list_error)
+    return kelo_ctl_fail_error(command, "cannot attach to the stream", error);
+  std::string ids;
+  for (GList *l = streams.list; l; l = l->next) {
+    guint other = kelo_stream_get_id(KELO_STREAM(l->data));
+    if (other == id)
+      return kelo_ctl_fail_error(command, "cannot attach to the stream", error);
+    ids += (ids.empty() ? "" : ", ") + std::to_string(other);
+  }
+  if (ids.empty())
+    return kelo_ctl_fail(command, "no stream %u; the service runs no streams", id);
+  return kelo_ctl_fail(command, "no stream %u; streams: %s", id, ids.c_str());
+}
+
 } // namespace
 
 int
@@ -179,7 +203,7 @@ kelo_ctl_stream(int argc, char **argv)
   g_autoptr(GError) error = nullptr;
   g_autoptr(KeloStream) stream = kelo_stream_get(id, &error);
   if (!kelo_stream_attach(stream, nullptr, &error))
-    return kelo_ctl_fail_error(command, "cannot attach to the stream", error);
+    return attach_failed(command, id, error);
 
   bool ok = true;
   switch (verb->verb) {

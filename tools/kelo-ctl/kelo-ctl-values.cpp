@@ -277,6 +277,7 @@ kelo_ctl_parse_options(const char *command, const char *parameters, const char *
 
 KeloCtlStreamOptions::~KeloCtlStreamOptions()
 {
+  g_free(channel);
   g_free(format);
   g_free(resolution);
   g_free(framerate);
@@ -286,8 +287,6 @@ int
 KeloCtlStreamOptions::apply(const char *command, KeloMap *settings, int argc, char **argv,
                             int first) const
 {
-  if (channel >= 0)
-    kelo_map_set_uint32(settings, "channel", static_cast<guint32>(channel));
   if (format && !kelo_ctl_set_format(settings, format))
     return kelo_ctl_usage_error(command,
                                 "unknown format '%s' (h264, h265, av1, jpeg, avif, yuv, nv12, "
@@ -310,6 +309,13 @@ KeloCtlStreamOptions::apply(const char *command, KeloMap *settings, int argc, ch
     std::string error;
     if (!kelo_ctl_parse_setting(settings, argv[i], error))
       return kelo_ctl_usage_error(command, "%s", error.c_str());
+  }
+  if (channel) {
+    int status;
+    g_autoptr(KeloChannel) found = kelo_ctl_find_channel(command, channel, &status);
+    if (!found)
+      return status;
+    kelo_map_set_uint32(settings, "channel", kelo_channel_get_id(found));
   }
   return -1;
 }
