@@ -26,6 +26,7 @@
 #include "sim-encoder.h"
 #include "sim-fault.h"
 #include "sim-map.h"
+#include "sim-memfd.h"
 #include "sim-pattern.h"
 #include "vesk-private.h" /* the packet framing, for reading returns directly */
 #include "vesk.h"
@@ -442,11 +443,13 @@ SimStream::allocate(GError **error)
     Buffer &b = buffers_[i];
     b.slot = i;
     b.capacity = capacity_;
-    b.fd.reset(memfd_create("kelo-sim-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!b.fd.valid() || ftruncate(b.fd.get(), (off_t)capacity_) < 0)
-      return refuse(error, NO_RESOURCES, std::string("Buffer memory: ") + g_strerror(errno));
-    /* Clients share these files; sealed, none can shrink one under us. */
-    fcntl(b.fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    GError *e = nullptr;
+    b.fd = sim_memfd_new("kelo-sim-frame", capacity_, &e);
+    if (!b.fd.valid()) {
+      std::string why = e->message;
+      g_error_free(e);
+      return refuse(error, NO_RESOURCES, "Buffer memory: " + why);
+    }
     void *p = mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_SHARED, b.fd.get(), 0);
     if (p == MAP_FAILED)
       return refuse(error, NO_RESOURCES, std::string("Buffer mapping: ") + g_strerror(errno));

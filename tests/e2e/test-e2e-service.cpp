@@ -8,10 +8,12 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <vector>
 
@@ -168,6 +170,80 @@ TEST(Snapshot, DeliversOneMappedFrameAndTheStreamInfo)
   EXPECT_TRUE(kelo_map_get_boolean(s.get(), "snapshot", FALSE));
   EXPECT_EQ(kelo_map_get_uint32(s.get(), "width", 0), W);
   EXPECT_EQ(kelo_map_get_uint32(s.get(), "buffer.count", 0), 1u);
+}
+
+/* Receives the TREL hello and returns its table descriptor, or -1. */
+int
+trel_table_fd()
+{
+  int sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  static const char name[] = "com.norda.kelo-channel";
+  std::memcpy(addr.sun_path + 1, name, sizeof name);
+  socklen_t len = offsetof(sockaddr_un, sun_path) + 1 + sizeof name;
+  pollfd pfd = { sock, POLLIN, 0 };
+  if (connect(sock, (const sockaddr *)&addr, len) < 0 || poll(&pfd, 1, 5000) != 1) {
+    close(sock);
+    return -1;
+  }
+  std::uint8_t hello[36];
+  iovec iov = { hello, sizeof hello };
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(sock, &m, MSG_CMSG_CLOEXEC);
+  close(sock);
+  cmsghdr *c = CMSG_FIRSTHDR(&m);
+  if (n != sizeof hello || !c || c->cmsg_len != CMSG_LEN(2 * sizeof(int)))
+    return -1;
+  int fds[2];
+  std::memcpy(fds, CMSG_DATA(c), sizeof fds);
+  close(fds[0]);
+  return fds[1];
+}
+
+/* A memory file the service hands out cannot be shrunk by anyone, so no
+ * mapping of it can fault: neither a frame buffer nor the channel table. */
+TEST(Memory, FilesTheServiceSendsRefuseToShrink)
+{
+  auto refuses_shrinking = [](int fd) -> ::testing::AssertionResult {
+    int seals = fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || !(seals & F_SEAL_SHRINK))
+      return ::testing::AssertionFailure() << "seals " << seals;
+    /* Through a writable description of the same file, as a careless
+     * client could open one. */
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    int rw = open(self, O_RDWR | O_CLOEXEC);
+    if (rw < 0)
+      return ::testing::AssertionFailure() << "reopening: " << std::strerror(errno);
+    int r = ftruncate(rw, 0);
+    int e = errno;
+    close(rw);
+    if (r == 0 || e != EPERM)
+      return ::testing::AssertionFailure() << "ftruncate gave " << r << ", " << std::strerror(e);
+    return ::testing::AssertionSuccess();
+  };
+
+  Ref<KeloMap> s(raw_settings(y800, W, H, 30, KELO_BUFFER_STRATEGY_INFINITE, 2));
+  Error err;
+  Ref<KeloStream> st(new_stream(s.get(), &err));
+  ASSERT_TRUE(st) << err.text();
+  ASSERT_TRUE(kelo_stream_start(st.get(), err.out())) << err.text();
+  KeloBuffer *b = kelo_stream_get_buffer(st.get(), err.out());
+  ASSERT_TRUE(b) << err.text();
+  EXPECT_TRUE(refuses_shrinking(kelo_buffer_get_fd(b)));
+  EXPECT_TRUE(frame_matches(b, layout_of(y800, W, H)));
+  ASSERT_TRUE(kelo_stream_buffer_unref(st.get(), &b, err.out())) << err.text();
+
+  int table = trel_table_fd();
+  ASSERT_GE(table, 0);
+  EXPECT_TRUE(refuses_shrinking(table));
+  close(table);
 }
 
 TEST(StreamToFd, WritesWholeFramesIntoAPipe)
