@@ -353,7 +353,7 @@ TEST(Create, UnusableOptionsAreRefusedWithCode3)
   const Refusal cases[] = {
     { "sensor format", 6, W, H, 2, "Unsupported format 6" },
     { "tiny image", 3, 8, 8, 2, "Invalid resolution 8x8" },
-    { "no buffers", 3, W, H, 0, "Invalid buffer.count 0" },
+    { "no buffers", 3, W, H, 0, "'buffer.count' accepts a uint32 from 1 to 64, not 0" },
     { "odd NV12", 3, 65, 33, 2, "NV12 needs an even width and height" },
   };
   for (const auto &c : cases) {
