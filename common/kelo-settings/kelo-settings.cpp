@@ -169,7 +169,7 @@ table()
     number("quality", Type::UINT32, S, "by format", 1, 100, "JPEG, AVIF",
            "Image quality, 100 the best; fixed once the stream runs."),
     /* A channel's settings. */
-    number("framerate", Type::DOUBLE, CHANNEL, "the input's", 0.001, 1000, ALL,
+    number("framerate", Type::DOUBLE, CHANNEL, "the input's", 0, 1000, ALL,
            "The channel's frame rate, above 0 and at most its input's."),
     Key{ "crop",
          Type::QUAD,

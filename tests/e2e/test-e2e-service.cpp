@@ -367,6 +367,93 @@ TEST(Create, UnusableOptionsAreRefusedWithCode3)
   }
 }
 
+/* The service is as strict as a device: each refusal names the key and
+ * what it accepts, and a refused channel update changes nothing. */
+TEST(Strict, RequestsOutsideTheTableAreRefused)
+{
+  using Set = void (*)(KeloMap *);
+  const struct
+  {
+    const char *what;
+    bool channel; /* a channel-0 settings update, else a stream request */
+    Set set;
+    const char *says;
+  } cases[] = {
+    { "frame rate as an integer", false,
+      [](KeloMap *m) { kelo_map_set_uint32(m, "framerate", 30); },
+      "'framerate' accepts a double from 0 to 1000, not uint32" },
+    { "resolution as an integer", false,
+      [](KeloMap *m) { kelo_map_set_uint32(m, "resolution", 640); },
+      "'resolution' accepts a pair of uint32, each from 1 to 65535, not uint32" },
+    { "misspelt key", false, [](KeloMap *m) { kelo_map_set_uint32(m, "formt", 3); },
+      "Unknown key 'formt' (did you mean 'format'?)" },
+    { "strategy out of its set", false,
+      [](KeloMap *m) { kelo_map_set_uint32(m, "buffer.strategy", 1); },
+      "'buffer.strategy' accepts a uint32, one of 0, 2, 3, 4, not 1" },
+    { "larger than the channel", false,
+      [](KeloMap *m) {
+        kelo_map_set_pair32u(m, "resolution", KeloPair32u{ { 3840, 2160 } });
+      },
+      "'resolution' on channel 0 accepts at most 1920x1080 (offered: 1920x1080, 1280x720, "
+      "640x480, 320x240), not 3840x2160" },
+    { "faster than the channel", false, [](KeloMap *m) { kelo_map_set_double(m, "framerate", 60); },
+      "'framerate' on channel 0 accepts 0 to 30, not 60" },
+    { "snapshot option of another type", false,
+      [](KeloMap *m) {
+        kelo_map_set_boolean(m, "snapshot", TRUE);
+        kelo_map_set_uint32(m, "frame.chunks", 1);
+      },
+      "'frame.chunks' accepts a boolean, not uint32" },
+    { "mirror as a number", true, [](KeloMap *m) { kelo_map_set_uint32(m, "mirror", 5); },
+      "'mirror' accepts a boolean, not uint32" },
+    { "rotation off the right angles", true,
+      [](KeloMap *m) { kelo_map_set_uint32(m, "rotation", 91); },
+      "'rotation' accepts a uint32, one of 0, 90, 180, 270, not 91" },
+    { "unknown channel key", true, [](KeloMap *m) { kelo_map_set_uint32(m, "bogus", 1); },
+      "Unknown key 'bogus'" },
+    { "crop outside the input", true,
+      [](KeloMap *m) {
+        kelo_map_set_quad32u(m, "crop", KeloQuad32u{ { 1000, 0, 1920, 1080 } });
+      },
+      "'crop' on channel 0 accepts at most 1920x1080" },
+    { "channel frame rate 0", true, [](KeloMap *m) { kelo_map_set_double(m, "framerate", 0); },
+      "'framerate' on channel 0 accepts above 0 to 30, not 0" },
+    { "channel frame rate 500", true, [](KeloMap *m) { kelo_map_set_double(m, "framerate", 500); },
+      "'framerate' on channel 0 accepts above 0 to 30, not 500" },
+  };
+  Error err;
+  Ref<KeloChannel> ch(kelo_channel_get(0, err.out()));
+  Ref<KeloMap> before(kelo_channel_get_settings(ch.get(), err.out()));
+  ASSERT_TRUE(before) << err.text();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Ref<KeloMap> m(c.channel ? kelo_map_new()
+                             : raw_settings(y800, W, H, 30, KELO_BUFFER_STRATEGY_INFINITE, 2));
+    c.set(m.get());
+    if (c.channel) {
+      EXPECT_FALSE(kelo_channel_set_settings(ch.get(), m.get(), err.out()));
+    } else {
+      KeloStream *st = new_stream(m.get(), &err);
+      EXPECT_EQ(st, nullptr);
+      if (st)
+        g_object_unref(st);
+    }
+    EXPECT_TRUE(g_error_matches(err.e, KELO_ERROR, KELO_ERROR_INVALID_ARGUMENT)) << err.text();
+    EXPECT_NE(err.text().find(c.says), std::string::npos) << err.text();
+  }
+  Ref<KeloMap> after(kelo_channel_get_settings(ch.get(), err.out()));
+  ASSERT_TRUE(after) << err.text();
+  EXPECT_TRUE(kelo_map_equals(before.get(), after.get()));
+
+  /* A resolution filter is held to the table too. */
+  Ref<KeloMap> filter(kelo_map_new());
+  kelo_map_set_uint32(filter.get(), "max.widht", 640);
+  EXPECT_EQ(kelo_channel_get_resolutions(ch.get(), filter.get(), err.out()), nullptr);
+  EXPECT_NE(err.text().find("Unknown key 'max.widht' (did you mean 'max.width'?)"),
+            std::string::npos)
+      << err.text();
+}
+
 /* e2e.conf allows six streams: the seventh is a resource limitation, and
  * dropping streams makes room again. */
 TEST(Create, CapacityIsAResourceLimitation)
