@@ -3,6 +3,7 @@
  *   kelo-sim serve [--config FILE] [--verbose] [--private] [--fault=MODE]
  *   kelo-sim run [--config FILE] [--verbose] [--fault=MODE] [--] COMMAND [ARG...]
  */
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 
@@ -53,6 +54,8 @@ quiet_log(const gchar *, GLogLevelFlags level, const gchar *message, gpointer ve
 int
 main(int argc, char **argv)
 {
+  /* GLib's messages quote in the locale's characters. */
+  setlocale(LC_ALL, "");
   if (argc < 2 || !strcmp(argv[1], "-h") || !strcmp(argv[1], "--help")) {
     fputs(usage, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;

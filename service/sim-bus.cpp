@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "sim-check.h"
 #include "sim-encoder.h"
 #include "sim-map.h"
 
@@ -196,11 +197,19 @@ SimBus::on_stream_call(GDBusConnection *, const char *sender, const char *, cons
   }
 
   g_autoptr(GVariant) dict = g_variant_get_child_value(params, 0);
-  qo::map settings;
-  sim_map_from_variant(dict, &settings);
   std::uint32_t id = 0;
   std::vector<SimFd> fds;
   GError *e = nullptr;
+  gboolean snapshot = FALSE;
+  g_variant_lookup(dict, "snapshot", "b", &snapshot);
+  unsigned use = kelo_settings::STREAM | (snapshot ? kelo_settings::SNAPSHOT : 0u);
+  if (!sim_check_request(self->config_, dict, use, method, &e)) {
+    g_debug("%s from %s refused: %s", method, sender, e->message);
+    return_error(inv, e);
+    return;
+  }
+  qo::map settings;
+  sim_map_from_variant(dict, &settings);
   bool ok;
   if (!std::strcmp(method, "StreamAttach"))
     ok = self->streams_.attach(settings, &id, &fds, &e);
@@ -264,11 +273,23 @@ SimBus::update_settings(Channel &c, const qo::map &update, GError **error)
       return false;
     }
   }
+  if (crop) {
+    std::string why;
+    std::uint64_t right = (std::uint64_t)(*crop)[0] + (*crop)[2];
+    std::uint64_t bottom = (std::uint64_t)(*crop)[1] + (*crop)[3];
+    if (!sim_check_resolution(ch, "crop",
+                              (std::uint32_t)std::min<std::uint64_t>(right, G_MAXUINT32),
+                              (std::uint32_t)std::min<std::uint64_t>(bottom, G_MAXUINT32), &why)) {
+      g_set_error_literal(error, sim_error_quark(), INVALID, why.c_str());
+      return false;
+    }
+  }
   std::optional<double> fps;
   if (update.count("framerate")) {
     fps = sim_map_double(update, "framerate");
-    if (!fps || !(*fps > 0 && *fps <= ch.max_framerate)) {
-      g_set_error_literal(error, sim_error_quark(), INVALID, "Invalid framerate");
+    std::string why;
+    if (!fps || !sim_check_framerate(ch, *fps, false, &why)) {
+      g_set_error_literal(error, sim_error_quark(), INVALID, why.c_str());
       return false;
     }
   }
@@ -298,6 +319,11 @@ SimBus::on_channel_call(GDBusConnection *, const char *, const char *, const cha
     /* Filter keys: "format", "subformat", "min.width",
      * "min.height", "max.width", "max.height", "aspect.ratio" ("16:9"). */
     g_autoptr(GVariant) dict = g_variant_get_child_value(params, 0);
+    GError *e = nullptr;
+    if (!sim_check_request(c->bus->config_, dict, kelo_settings::RESOLUTIONS, method, &e)) {
+      return_error(inv, e);
+      return;
+    }
     qo::map f;
     sim_map_from_variant(dict, &f);
     std::uint32_t format = sim_map_u32(f, "format").value_or(0xFFFFFFFF);
@@ -409,6 +435,8 @@ SimBus::on_channel_set(GDBusConnection *, const char *, const char *, const char
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY, "%s is read-only", property);
     return FALSE;
   }
+  if (!sim_check_request(c->bus->config_, value, kelo_settings::CHANNEL, "settings", error))
+    return FALSE;
   qo::map update;
   sim_map_from_variant(value, &update);
   return c->bus->update_settings(*c, update, error);

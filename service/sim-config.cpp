@@ -47,11 +47,115 @@ struct InputDef
   double framerate;
 };
 
-bool
-fail(GError **error, const char *group, const char *what)
+/* The file being read, for errors that name where they are. */
+struct Source
 {
-  g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "[%s]: %s", group, what);
+  std::string name; /* the path, or "the embedded device" */
+  std::string text;
+
+  /* The line of @key in [@group], or of the group when @key is NULL; 0
+   * when neither is found. */
+  unsigned line_of(const char *group, const char *key) const
+  {
+    unsigned n = 0, group_line = 0;
+    bool inside = false;
+    const std::string header = std::string("[") + group + "]";
+    for (std::size_t pos = 0; pos <= text.size();) {
+      std::size_t end = text.find('\n', pos);
+      if (end == std::string::npos)
+        end = text.size();
+      g_autofree char *line = g_strstrip(g_strndup(text.data() + pos, end - pos));
+      n++;
+      if (line[0] == '[') {
+        inside = header == line;
+        if (inside && !group_line)
+          group_line = n;
+      } else if (inside && key) {
+        const char *eq = std::strchr(line, '=');
+        if (eq) {
+          g_autofree char *k = g_strstrip(g_strndup(line, eq - line));
+          if (!std::strcmp(k, key))
+            return n;
+        }
+      }
+      pos = end + 1;
+    }
+    return group_line;
+  }
+};
+
+const Source *source = nullptr; /* set while sim_config_load runs */
+
+/* "FILE:LINE: [group] key: what", one line. */
+bool
+fail(GError **error, const char *group, const char *what, const char *key = nullptr)
+{
+  unsigned line = source ? source->line_of(group, key) : 0;
+  std::string where = source ? source->name : "device";
+  if (line)
+    where += ":" + std::to_string(line);
+  g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "%s: [%s]%s%s: %s",
+              where.c_str(), group, key ? " " : "", key ? key : "", what);
   return false;
+}
+
+/* Refuses a key that [@group] does not have. */
+bool
+check_keys(GKeyFile *kf, const char *group, std::initializer_list<const char *> known,
+           GError **error)
+{
+  g_auto(GStrv) keys = g_key_file_get_keys(kf, group, nullptr, nullptr);
+  for (char **k = keys; k && *k; k++) {
+    bool ok = false;
+    for (const char *n : known)
+      ok |= !std::strcmp(n, *k);
+    if (!ok) {
+      std::string what = "unknown key; this group has";
+      for (const char *n : known)
+        what += std::string(" ") + n;
+      return fail(error, group, what.c_str(), *k);
+    }
+  }
+  return true;
+}
+
+bool parse_number(const char *text, std::uint32_t *out);
+
+/* A whole unsigned number, or an error naming the key. */
+bool
+read_uint(GKeyFile *kf, const char *group, const char *key, std::uint64_t max, std::uint64_t *out,
+          GError **error)
+{
+  if (!g_key_file_has_key(kf, group, key, nullptr))
+    return true;
+  g_autofree char *t = g_key_file_get_string(kf, group, key, nullptr);
+  g_autofree char *v = g_strstrip(g_strdup(t ? t : ""));
+  char *end = nullptr;
+  guint64 n = g_ascii_strtoull(v, &end, 10);
+  if (!*v || end == v || *end || n > max || v[0] == '-') {
+    std::string what
+        = "'" + std::string(v) + "' is not a whole number up to " + std::to_string(max);
+    return fail(error, group, what.c_str(), key);
+  }
+  *out = n;
+  return true;
+}
+
+/* A number of frames per second above 0. */
+bool
+read_fps(GKeyFile *kf, const char *group, double *out, GError **error)
+{
+  if (!g_key_file_has_key(kf, group, "framerate", nullptr))
+    return true;
+  GError *e = nullptr;
+  double f = g_key_file_get_double(kf, group, "framerate", &e);
+  if (e || !(f > 0) || f > 1000) {
+    g_clear_error(&e);
+    return fail(error, group, "must be a number of frames per second above 0 and at most 1000",
+                "framerate");
+  }
+  *out = f;
+  return true;
 }
 
 bool
@@ -77,11 +181,11 @@ read_resolutions(GKeyFile *kf, const char *group, std::vector<SimResolution> *ou
     SimResolution r;
     g_autofree char *t = g_strstrip(g_strdup(list[i]));
     if (!sim_resolution_parse(t, &r))
-      return fail(error, group, "resolutions must look like 1920x1080;1280x720");
+      return fail(error, group, "must look like 1920x1080;1280x720", "resolutions");
     out->push_back(r);
   }
   if (out->empty())
-    return fail(error, group, "resolutions is empty");
+    return fail(error, group, "is empty", "resolutions");
   return true;
 }
 
@@ -92,31 +196,38 @@ read_channel(GKeyFile *kf, const char *group, SimChannelKind kind, std::uint32_t
   c->kind = kind;
   c->number = number;
   c->source = 1;
+  if (!check_keys(kf, group, { "source", "resolutions", "framerate", "crop", "name" }, error))
+    return false;
   if (g_key_file_has_key(kf, group, "source", nullptr)) {
     g_autofree char *t = g_key_file_get_string(kf, group, "source", nullptr);
     if (!t || !parse_number(t, &c->source))
-      return fail(error, group, "source must be an input number");
+      return fail(error, group, "must be an input number", "source");
   }
   if (kind == SimChannelKind::INPUT)
     c->source = number;
   auto in = std::find_if(inputs.begin(), inputs.end(),
                          [&](const InputDef &d) { return d.number == c->source; });
   if (in == inputs.end())
-    return fail(error, group, "source names no input");
+    return fail(error, group, "names no input", "source");
   c->resolutions = in->resolutions;
   c->max_framerate = in->framerate;
   c->framerate = in->framerate;
   if (!read_resolutions(kf, group, &c->resolutions, error))
     return false;
-  if (g_key_file_has_key(kf, group, "framerate", nullptr)) {
-    GError *e = nullptr;
-    double f = g_key_file_get_double(kf, group, "framerate", &e);
-    if (e || f <= 0 || f > c->max_framerate) {
-      g_clear_error(&e);
-      return fail(error, group, "framerate must be above 0 and at most the input's");
+  for (const auto &r : c->resolutions)
+    if (r.width > in->resolutions.front().width || r.height > in->resolutions.front().height) {
+      std::string what = std::to_string(r.width) + "x" + std::to_string(r.height)
+                         + " is larger than input " + std::to_string(in->number) + "'s "
+                         + std::to_string(in->resolutions.front().width) + "x"
+                         + std::to_string(in->resolutions.front().height);
+      return fail(error, group, what.c_str(), "resolutions");
     }
-    c->framerate = f;
-  }
+  double f = c->framerate;
+  if (!read_fps(kf, group, &f, error))
+    return false;
+  if (f > c->max_framerate)
+    return fail(error, group, "must be at most the input's frame rate", "framerate");
+  c->framerate = f;
   const SimResolution &full = c->resolutions.front();
   c->crop[0] = c->crop[1] = 0;
   c->crop[2] = full.width;
@@ -125,11 +236,19 @@ read_channel(GKeyFile *kf, const char *group, SimChannelKind kind, std::uint32_t
     g_autofree char *text = g_key_file_get_string(kf, group, "crop", nullptr);
     g_auto(GStrv) parts = g_strsplit_set(text ? text : "", ",;", -1);
     if (g_strv_length(parts) != 4)
-      return fail(error, group, "crop must be x,y,width,height");
+      return fail(error, group, "must be x,y,width,height", "crop");
     for (int i = 0; i < 4; i++) {
       g_autofree char *t = g_strstrip(g_strdup(parts[i]));
       if (!parse_number(t, &c->crop[i]) || c->crop[i] > 0xFFFF)
-        return fail(error, group, "crop values must lie in 0..65535");
+        return fail(error, group, "values must lie in 0..65535", "crop");
+    }
+    const SimResolution &input = in->resolutions.front();
+    if (!c->crop[2] || !c->crop[3] || (std::uint64_t)c->crop[0] + c->crop[2] > input.width
+        || (std::uint64_t)c->crop[1] + c->crop[3] > input.height) {
+      std::string what = "must lie inside input " + std::to_string(in->number) + "'s "
+                         + std::to_string(input.width) + "x" + std::to_string(input.height)
+                         + " and be at least 1x1";
+      return fail(error, group, what.c_str(), "crop");
     }
   }
   g_autofree char *name = g_key_file_get_string(kf, group, "name", nullptr);
@@ -202,12 +321,34 @@ sim_resolution_parse(const char *text, SimResolution *out)
 bool
 sim_config_load(const char *path, SimConfig *config, GError **error)
 {
+  Source src;
+  if (path) {
+    g_autofree char *text = nullptr;
+    GError *e = nullptr;
+    if (!g_file_get_contents(path, &text, nullptr, &e)) {
+      g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_NOT_FOUND, "%s", e->message);
+      g_error_free(e);
+      return false;
+    }
+    src.name = path;
+    src.text = text;
+  } else {
+    src.name = "the embedded device";
+    src.text = sim_config_default;
+  }
   g_autoptr(GKeyFile) kf = g_key_file_new();
-  gboolean ok
-      = path ? g_key_file_load_from_file(kf, path, G_KEY_FILE_NONE, error)
-             : g_key_file_load_from_data(kf, sim_config_default, (gsize)-1, G_KEY_FILE_NONE, error);
-  if (!ok)
+  GError *e = nullptr;
+  if (!g_key_file_load_from_data(kf, src.text.c_str(), src.text.size(), G_KEY_FILE_NONE, &e)) {
+    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "%s: %s", src.name.c_str(),
+                e->message);
+    g_error_free(e);
     return false;
+  }
+  struct Scope
+  {
+    explicit Scope(const Source *s) { source = s; }
+    ~Scope() { source = nullptr; }
+  } scope(&src);
 
   SimConfig c;
   std::vector<InputDef> inputs;
@@ -226,10 +367,20 @@ sim_config_load(const char *path, SimConfig *config, GError **error)
     char kind[16] = {};
     char rest[64] = {};
     if (!std::strcmp(g, "device")) {
-      if (g_key_file_has_key(kf, g, "max-streams", nullptr))
-        c.max_streams = (std::uint32_t)g_key_file_get_uint64(kf, g, "max-streams", nullptr);
-      if (g_key_file_has_key(kf, g, "max-buffer-memory", nullptr))
-        c.max_buffer_memory = g_key_file_get_uint64(kf, g, "max-buffer-memory", nullptr);
+      if (!check_keys(kf, g, { "max-streams", "max-buffer-memory", "unknown-keys" }, error))
+        return false;
+      std::uint64_t n = c.max_streams;
+      if (!read_uint(kf, g, "max-streams", 1024, &n, error)
+          || !read_uint(kf, g, "max-buffer-memory", G_MAXUINT64, &c.max_buffer_memory, error))
+        return false;
+      c.max_streams = (std::uint32_t)n;
+      if (g_key_file_has_key(kf, g, "unknown-keys", nullptr)) {
+        g_autofree char *t = g_key_file_get_string(kf, g, "unknown-keys", nullptr);
+        g_autofree char *v = g_strstrip(g_strdup(t ? t : ""));
+        if (std::strcmp(v, "refuse") && std::strcmp(v, "warn"))
+          return fail(error, g, "must be refuse or warn", "unknown-keys");
+        c.allow_unknown_keys = !std::strcmp(v, "warn");
+      }
       continue;
     }
     if (std::sscanf(g, "%15s %63s", kind, rest) != 2)
@@ -237,13 +388,18 @@ sim_config_load(const char *path, SimConfig *config, GError **error)
     if (!std::strcmp(kind, "profile")) {
       SimProfile p;
       p.name = rest;
+      if (!check_keys(kf, g, { "resolution", "framerate", "buffer-count" }, error))
+        return false;
       g_autofree char *r = g_key_file_get_string(kf, g, "resolution", nullptr);
       if (r && !sim_resolution_parse(r, &p.resolution))
-        return fail(error, g, "resolution must look like 1280x720");
-      if (g_key_file_has_key(kf, g, "framerate", nullptr))
-        p.framerate = g_key_file_get_double(kf, g, "framerate", nullptr);
-      if (g_key_file_has_key(kf, g, "buffer-count", nullptr))
-        p.buffer_count = (std::uint32_t)g_key_file_get_uint64(kf, g, "buffer-count", nullptr);
+        return fail(error, g, "must look like 1280x720", "resolution");
+      std::uint64_t count = p.buffer_count;
+      if (!read_fps(kf, g, &p.framerate, error)
+          || !read_uint(kf, g, "buffer-count", 64, &count, error))
+        return false;
+      if (!count)
+        return fail(error, g, "must be 1 to 64", "buffer-count");
+      p.buffer_count = (std::uint32_t)count;
       c.profiles.push_back(std::move(p));
       continue;
     }
@@ -255,12 +411,13 @@ sim_config_load(const char *path, SimConfig *config, GError **error)
       if (!number)
         return fail(error, g, "inputs are numbered from 1");
       d.resolutions = { { 1920, 1080 }, { 1280, 720 }, { 640, 360 }, { 320, 180 } };
-      if (!read_resolutions(kf, g, &d.resolutions, error))
+      if (!check_keys(kf, g, { "resolutions", "framerate" }, error)
+          || !read_resolutions(kf, g, &d.resolutions, error)
+          || !read_fps(kf, g, &d.framerate, error))
         return false;
-      if (g_key_file_has_key(kf, g, "framerate", nullptr))
-        d.framerate = g_key_file_get_double(kf, g, "framerate", nullptr);
-      if (d.framerate <= 0)
-        return fail(error, g, "framerate must be above 0");
+      for (const auto &r : d.resolutions)
+        if (r.width > d.resolutions.front().width || r.height > d.resolutions.front().height)
+          return fail(error, g, "the first resolution must be the largest", "resolutions");
       inputs.push_back(std::move(d));
       pending.push_back({ g, SimChannelKind::INPUT, number });
     } else if (!std::strcmp(kind, "channel"))

@@ -52,7 +52,10 @@ struct SimConfig
   std::uint32_t input_count = 0;
   std::uint32_t max_streams = 16;
   std::uint64_t max_buffer_memory = 512ull << 20; /* bytes over all streams */
-  std::vector<SimChannel> channels;               /* plain, view, warp, input */
+  /* Unknown keys in requests only logged, for applications that carry the
+   * keys of a newer service. */
+  bool allow_unknown_keys = false;
+  std::vector<SimChannel> channels; /* plain, view, warp, input */
   std::vector<SimProfile> profiles;
 
   std::uint32_t count(SimChannelKind kind) const;

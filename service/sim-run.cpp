@@ -27,6 +27,8 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include "sim-config.h"
+
 #ifndef SIM_DBUS_DAEMON
 #define SIM_DBUS_DAEMON "dbus-daemon"
 #endif
@@ -171,6 +173,14 @@ exit_status(int st)
 int
 sim_run(const char *config_path, bool verbose, char **command)
 {
+  /* A device description the service would refuse is reported here, once,
+   * before anything is started for it. */
+  SimConfig config;
+  g_autoptr(GError) config_error = nullptr;
+  if (!sim_config_load(config_path, &config, &config_error)) {
+    g_printerr("kelo-sim: %s\n", config_error->message);
+    return 1;
+  }
   if (!sim_enter_private_namespaces())
     return 1;
 

@@ -44,7 +44,7 @@ sim_serve(const char *config_path)
   SimConfig config;
   g_autoptr(GError) error = nullptr;
   if (!sim_config_load(config_path, &config, &error)) {
-    g_printerr("kelo-sim: %s: %s\n", config_path ? config_path : "default device", error->message);
+    g_printerr("kelo-sim: %s\n", error->message);
     return 2;
   }
 

@@ -23,9 +23,11 @@
 #include "kelo-enums.h"
 #include "kelo-map-beve.h"
 #include "kelo-vesk.h"
+#include "sim-check.h"
 #include "sim-encoder.h"
 #include "sim-fault.h"
 #include "sim-map.h"
+#include "sim-memfd.h"
 #include "sim-pattern.h"
 #include "vesk-private.h" /* the packet framing, for reading returns directly */
 #include "vesk.h"
@@ -249,6 +251,8 @@ private:
   bool global_ = false;
 
   /* Parsed settings. */
+  const SimConfig *config_ = nullptr;
+  const SimChannel *channel_config_ = nullptr;
   qo::map settings_;
   SimLayout layout_;
   std::uint32_t channel_ = 0;
@@ -326,6 +330,8 @@ SimStream::configure(const SimConfig &config, const qo::map &settings, bool glob
       return refuse(error, INVALID, "No input " + std::to_string(*in));
   } else
     ch = &config.channels.front();
+  config_ = &config;
+  channel_config_ = ch;
   channel_ = ch->id;
   input_ = ch->source;
   max_framerate_ = ch->max_framerate;
@@ -343,6 +349,9 @@ SimStream::configure(const SimConfig &config, const qo::map &settings, bool glob
     res.height = sim_map_u32(settings, "height").value_or(res.height);
   }
   std::string why;
+  if (!sim_check_resolution(*ch, settings.count("resolution") ? "resolution" : "width", res.width,
+                            res.height, &why))
+    return refuse(error, INVALID, why);
   bool encoded = sim_encoder_format_is_encoded(format);
   if (encoded) {
     /* The encoder checks the size; the layout only names the image. */
@@ -355,8 +364,8 @@ SimStream::configure(const SimConfig &config, const qo::map &settings, bool glob
     return refuse(error, INVALID, why);
 
   if (auto f = sim_map_double(settings, "framerate")) {
-    if (!(*f >= 0 && *f <= max_framerate_))
-      return refuse(error, INVALID, "Invalid framerate");
+    if (!sim_check_framerate(*ch, *f, true, &why))
+      return refuse(error, INVALID, why);
     framerate_ = *f;
   }
   buffer_count_ = sim_map_u32(settings, "buffer.count").value_or(4);
@@ -442,11 +451,13 @@ SimStream::allocate(GError **error)
     Buffer &b = buffers_[i];
     b.slot = i;
     b.capacity = capacity_;
-    b.fd.reset(memfd_create("kelo-sim-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!b.fd.valid() || ftruncate(b.fd.get(), (off_t)capacity_) < 0)
-      return refuse(error, NO_RESOURCES, std::string("Buffer memory: ") + g_strerror(errno));
-    /* Clients share these files; sealed, none can shrink one under us. */
-    fcntl(b.fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    GError *e = nullptr;
+    b.fd = sim_memfd_new("kelo-sim-frame", capacity_, &e);
+    if (!b.fd.valid()) {
+      std::string why = e->message;
+      g_error_free(e);
+      return refuse(error, NO_RESOURCES, "Buffer memory: " + why);
+    }
     void *p = mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_SHARED, b.fd.get(), 0);
     if (p == MAP_FAILED)
       return refuse(error, NO_RESOURCES, std::string("Buffer mapping: ") + g_strerror(errno));
@@ -1152,6 +1163,13 @@ SimStream::apply_settings(const qo::map &update, std::string *why)
   static const char *const fixed[]
       = { "format",       "subformat",       "resolution", "width", "height",
           "buffer.count", "buffer.strategy", "channel",    "input" };
+  g_autoptr(GVariant) dict = g_variant_ref_sink(sim_map_to_variant(update));
+  GError *e = nullptr;
+  if (!sim_check_request(*config_, dict, kelo_settings::STREAM, "stream settings", &e)) {
+    *why = e->message;
+    g_error_free(e);
+    return false;
+  }
   for (const char *k : fixed) {
     auto it = update.find(k);
     if (it == update.end())
@@ -1162,12 +1180,9 @@ SimStream::apply_settings(const qo::map &update, std::string *why)
       return false;
     }
   }
-  if (auto f = sim_map_double(update, "framerate")) {
-    if (*f < 0 || *f > max_framerate_) {
-      *why = "Invalid framerate";
+  if (auto f = sim_map_double(update, "framerate"))
+    if (!sim_check_framerate(*channel_config_, *f, true, why))
       return false;
-    }
-  }
   if (encoder_ && !apply_encoder_settings(update, why))
     return false;
   if (auto f = sim_map_double(update, "framerate"))

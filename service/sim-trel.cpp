@@ -15,6 +15,8 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 
+#include "sim-memfd.h"
+
 namespace {
 
 constexpr std::uint32_t TREL_MAGIC = 0x4C455254; /* "TREL" */
@@ -69,14 +71,11 @@ bool
 SimTrel::start(const SimConfig &config, GMainContext *context, GError **error)
 {
   context_ = context;
-  table_fd_.reset(memfd_create("kelo-sim-trel", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!table_fd_.valid() || ftruncate(table_fd_.get(), SIM_TREL_TABLE_SIZE) < 0) {
-    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(errno), "TREL table: %s",
-                g_strerror(errno));
+  /* Sealed, the size is fixed for good: no client can make our stores or
+   * another client's reads fault. */
+  table_fd_ = sim_memfd_new("kelo-sim-trel", SIM_TREL_TABLE_SIZE, error);
+  if (!table_fd_.valid())
     return false;
-  }
-  /* The size is fixed for good, so no client can make our stores fault. */
-  fcntl(table_fd_.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
   void *p
       = mmap(nullptr, SIM_TREL_TABLE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, table_fd_.get(), 0);
   if (p == MAP_FAILED) {

@@ -2,8 +2,14 @@
  * frame-rate changes, while the service does not keep up. */
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include <poll.h>
@@ -29,8 +35,44 @@ const char *const channel_xml = R"(<node>
   </interface>
 </node>)";
 
-/* Enough for the bus and the socket to fill up many times over. */
-constexpr unsigned max_sends = 2000000;
+/* Every wait below ends well inside the program's time-out of 120 s, so a
+ * stall fails with a message instead of being killed. */
+constexpr auto wait_limit = 30s;
+constexpr auto fill_limit = 20s;
+
+/* Ends the program with a message when a wait that has no time-out of its
+ * own (sd_bus_flush) outlasts @limit. */
+class Watchdog
+{
+public:
+  Watchdog(const char *what, std::chrono::seconds limit)
+      : thread_([this, what, limit] {
+          std::unique_lock lock(mutex_);
+          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "stalled for %lld s: %s\n", (long long)limit.count(), what);
+            std::_Exit(1);
+          }
+        })
+  {
+  }
+  ~Watchdog()
+  {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog &) = delete;
+  Watchdog &operator=(const Watchdog &) = delete;
+
+private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 class BusAsync : public testing::Test
 {
@@ -44,10 +86,11 @@ protected:
                          });
   }
 
-  /* Waits until the service has seen @n calls; false after 120 s. */
+  /* Waits until the service has seen @n calls; false after wait_limit. */
   bool wait_for_calls(unsigned n)
   {
-    for (int i = 0; i < 12000 && service_->calls() < n; i++)
+    auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    while (service_->calls() < n && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
     return service_->calls() == n;
   }
@@ -75,32 +118,52 @@ queued_writes(sd_bus *bus)
   return n;
 }
 
+/* Whether the socket stays unwritable for @ms. */
+bool
+unwritable_for(sd_bus *bus, int ms)
+{
+  struct pollfd pfd = { sd_bus_get_fd(bus), POLLOUT, 0 };
+  return poll(&pfd, 1, ms) == 0;
+}
+
 /* Sends until more than @limit messages wait in the write queue and the bus
  * has stopped reading from the connection; returns how many were sent, 0
- * when that never happened. */
+ * with @why set when that does not happen within fill_limit. */
 unsigned
-fill_queue(sd_bus *bus, uint64_t limit)
+fill_queue(sd_bus *bus, uint64_t limit, std::string *why)
 {
   /* Until the connection is authenticated everything waits in the queue; a
    * first round trip makes it grow only when the bus does not keep up. */
-  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, "")
-      < 0)
+  int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, "");
+  if (r < 0) {
+    *why = std::string("Ping: ") + std::strerror(-r);
     return 0;
+  }
+  auto deadline = std::chrono::steady_clock::now() + fill_limit;
   unsigned sent = 0;
   for (;;) {
     while (queued_writes(bus) <= limit) {
-      if (sent == max_sends || !send_framerate(bus, 25.0, nullptr))
+      if (std::chrono::steady_clock::now() > deadline) {
+        /* A bus that drops what it cannot queue keeps reading. */
+        *why = "the bus still read after " + std::to_string(sent) + " messages";
         return 0;
+      }
+      if (!send_framerate(bus, 25.0, nullptr)) {
+        *why = "sending failed";
+        return 0;
+      }
       sent++;
     }
-    /* A bus that is merely slower than us drains the socket again. A socket
-     * that stays unwritable is not necessarily full, so write what fits
-     * after the wait: what is still queued then met a full socket. */
-    struct pollfd pfd = { sd_bus_get_fd(bus), POLLOUT, 0 };
-    bool stalled = poll(&pfd, 1, 500) == 0;
-    if (sd_bus_process(bus, nullptr) < 0)
+    /* A bus that is merely slower than us drains the socket again, and on a
+     * loaded machine it may not run at all for one wait: the bus has
+     * stopped reading only when the socket stays unwritable for two. What
+     * is still queued after writing what fits met a full socket. */
+    bool stalled = unwritable_for(bus, 500) && unwritable_for(bus, 500);
+    if (sd_bus_process(bus, nullptr) < 0) {
+      *why = "processing failed";
       return 0;
+    }
     if (stalled && queued_writes(bus) > limit)
       return sent;
   }
@@ -124,8 +187,9 @@ TEST_F(BusAsync, FlushesFirstWhenMoreThanSixteenWait)
   std::thread([this] {
     sd_bus *bus = kelo_bus_get(nullptr);
     ASSERT_NE(bus, nullptr);
-    unsigned sent = fill_queue(bus, 16);
-    ASSERT_GT(sent, 0u) << "the write queue never grew";
+    std::string why;
+    unsigned sent = fill_queue(bus, 16, &why);
+    ASSERT_GT(sent, 0u) << "the write queue never grew: " << why;
     ASSERT_GT(queued_writes(bus), 16u);
 
     std::atomic<bool> resumed{ false };
@@ -135,19 +199,23 @@ TEST_F(BusAsync, FlushesFirstWhenMoreThanSixteenWait)
       service_->resume_reading();
     });
     GError *error = nullptr;
-    EXPECT_TRUE(send_framerate(bus, 30.0, &error));
+    {
+      Watchdog watchdog("the flush before the request", wait_limit);
+      EXPECT_TRUE(send_framerate(bus, 30.0, &error));
+    }
     EXPECT_EQ(error, nullptr);
     /* The request could only return after the queue was written. */
     EXPECT_TRUE(resumed.load());
     EXPECT_LE(queued_writes(bus), 1u);
     resumer.join();
 
-    /* A round trip after them proves that every request arrived; on a
-     * loaded machine the service may take a while to work through them. */
-    sd_bus_set_method_call_timeout(bus, 120 * G_USEC_PER_SEC);
-    ASSERT_GE(sd_bus_call_method(bus, KELO_BUS_NAME, channel_path, KELO_BUS_CHANNEL_INTERFACE,
-                                 "Sync", nullptr, nullptr, ""),
-              0);
+    /* A round trip after them proves that every request arrived: the bus
+     * delivers in order and, held back at the sender, dropped none. */
+    sd_bus_set_method_call_timeout(bus, std::chrono::microseconds(wait_limit).count());
+    int r = sd_bus_call_method(bus, KELO_BUS_NAME, channel_path, KELO_BUS_CHANNEL_INTERFACE, "Sync",
+                               nullptr, nullptr, "");
+    ASSERT_GE(r, 0) << "Sync: " << std::strerror(-r) << " with " << service_->calls() << " of "
+                    << sent + 2 << " calls seen";
     EXPECT_EQ(service_->calls(), sent + 2);
   }).join();
 }
@@ -157,16 +225,17 @@ TEST_F(BusAsync, QueuedRequestsAreWrittenWhenTheThreadEnds)
   service_->pause_reading();
   std::promise<unsigned> sent_promise;
   std::future<unsigned> sent_future = sent_promise.get_future();
+  std::string why = "no bus";
   std::thread client([&] {
     sd_bus *bus = kelo_bus_get(nullptr);
     /* Stop while the queue is well below the flush threshold. */
-    sent_promise.set_value(bus ? fill_queue(bus, 4) : 0);
+    sent_promise.set_value(bus ? fill_queue(bus, 4, &why) : 0);
   });
   unsigned sent = sent_future.get();
-  ASSERT_GT(sent, 0u) << "the write queue never grew";
   /* The thread is exiting and writing its queue; let the service read. */
   service_->resume_reading();
   client.join();
+  ASSERT_GT(sent, 0u) << "the write queue never grew: " << why;
   EXPECT_TRUE(wait_for_calls(sent)) << service_->calls() << " of " << sent;
 }
 

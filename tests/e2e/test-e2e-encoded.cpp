@@ -770,9 +770,11 @@ TEST(EncodedCreate, SettingsTheEncoderRefusesAreInvalidArguments)
     std::uint32_t value;
     const char *message;
   } cases[] = {
-    { "QP past the AV1 scale", KELO_FORMAT_AV1, "qp", 64, "Invalid qp" },
+    { "QP past the AV1 scale", KELO_FORMAT_AV1, "qp", 64,
+      "'qp' accepts a uint32 from 0 to 63, not 64" },
     { "QP past the H.264 scale", KELO_FORMAT_H264, "qp", 52, "Invalid qp 52" },
-    { "no such profile", KELO_FORMAT_H265, "h265.profile", 7, "Invalid h265.profile" },
+    { "no such profile", KELO_FORMAT_H265, "h265.profile", 7,
+      "'h265.profile' accepts a uint32, one of 0, 1, 0xFFFFFFFF (none), not 7" },
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

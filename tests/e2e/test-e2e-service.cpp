@@ -8,10 +8,12 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <vector>
 
@@ -170,6 +172,80 @@ TEST(Snapshot, DeliversOneMappedFrameAndTheStreamInfo)
   EXPECT_EQ(kelo_map_get_uint32(s.get(), "buffer.count", 0), 1u);
 }
 
+/* Receives the TREL hello and returns its table descriptor, or -1. */
+int
+trel_table_fd()
+{
+  int sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  static const char name[] = "com.norda.kelo-channel";
+  std::memcpy(addr.sun_path + 1, name, sizeof name);
+  socklen_t len = offsetof(sockaddr_un, sun_path) + 1 + sizeof name;
+  pollfd pfd = { sock, POLLIN, 0 };
+  if (connect(sock, (const sockaddr *)&addr, len) < 0 || poll(&pfd, 1, 5000) != 1) {
+    close(sock);
+    return -1;
+  }
+  std::uint8_t hello[36];
+  iovec iov = { hello, sizeof hello };
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(sock, &m, MSG_CMSG_CLOEXEC);
+  close(sock);
+  cmsghdr *c = CMSG_FIRSTHDR(&m);
+  if (n != sizeof hello || !c || c->cmsg_len != CMSG_LEN(2 * sizeof(int)))
+    return -1;
+  int fds[2];
+  std::memcpy(fds, CMSG_DATA(c), sizeof fds);
+  close(fds[0]);
+  return fds[1];
+}
+
+/* A memory file the service hands out cannot be shrunk by anyone, so no
+ * mapping of it can fault: neither a frame buffer nor the channel table. */
+TEST(Memory, FilesTheServiceSendsRefuseToShrink)
+{
+  auto refuses_shrinking = [](int fd) -> ::testing::AssertionResult {
+    int seals = fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || !(seals & F_SEAL_SHRINK))
+      return ::testing::AssertionFailure() << "seals " << seals;
+    /* Through a writable description of the same file, as a careless
+     * client could open one. */
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    int rw = open(self, O_RDWR | O_CLOEXEC);
+    if (rw < 0)
+      return ::testing::AssertionFailure() << "reopening: " << std::strerror(errno);
+    int r = ftruncate(rw, 0);
+    int e = errno;
+    close(rw);
+    if (r == 0 || e != EPERM)
+      return ::testing::AssertionFailure() << "ftruncate gave " << r << ", " << std::strerror(e);
+    return ::testing::AssertionSuccess();
+  };
+
+  Ref<KeloMap> s(raw_settings(y800, W, H, 30, KELO_BUFFER_STRATEGY_INFINITE, 2));
+  Error err;
+  Ref<KeloStream> st(new_stream(s.get(), &err));
+  ASSERT_TRUE(st) << err.text();
+  ASSERT_TRUE(kelo_stream_start(st.get(), err.out())) << err.text();
+  KeloBuffer *b = kelo_stream_get_buffer(st.get(), err.out());
+  ASSERT_TRUE(b) << err.text();
+  EXPECT_TRUE(refuses_shrinking(kelo_buffer_get_fd(b)));
+  EXPECT_TRUE(frame_matches(b, layout_of(y800, W, H)));
+  ASSERT_TRUE(kelo_stream_buffer_unref(st.get(), &b, err.out())) << err.text();
+
+  int table = trel_table_fd();
+  ASSERT_GE(table, 0);
+  EXPECT_TRUE(refuses_shrinking(table));
+  close(table);
+}
+
 TEST(StreamToFd, WritesWholeFramesIntoAPipe)
 {
   int p[2];
@@ -277,7 +353,7 @@ TEST(Create, UnusableOptionsAreRefusedWithCode3)
   const Refusal cases[] = {
     { "sensor format", 6, W, H, 2, "Unsupported format 6" },
     { "tiny image", 3, 8, 8, 2, "Invalid resolution 8x8" },
-    { "no buffers", 3, W, H, 0, "Invalid buffer.count 0" },
+    { "no buffers", 3, W, H, 0, "'buffer.count' accepts a uint32 from 1 to 64, not 0" },
     { "odd NV12", 3, 65, 33, 2, "NV12 needs an even width and height" },
   };
   for (const auto &c : cases) {
@@ -289,6 +365,93 @@ TEST(Create, UnusableOptionsAreRefusedWithCode3)
     EXPECT_TRUE(g_error_matches(err.e, KELO_ERROR, KELO_ERROR_INVALID_ARGUMENT)) << err.text();
     EXPECT_EQ(err.text(), c.message);
   }
+}
+
+/* The service is as strict as a device: each refusal names the key and
+ * what it accepts, and a refused channel update changes nothing. */
+TEST(Strict, RequestsOutsideTheTableAreRefused)
+{
+  using Set = void (*)(KeloMap *);
+  const struct
+  {
+    const char *what;
+    bool channel; /* a channel-0 settings update, else a stream request */
+    Set set;
+    const char *says;
+  } cases[] = {
+    { "frame rate as an integer", false,
+      [](KeloMap *m) { kelo_map_set_uint32(m, "framerate", 30); },
+      "'framerate' accepts a double from 0 to 1000, not uint32" },
+    { "resolution as an integer", false,
+      [](KeloMap *m) { kelo_map_set_uint32(m, "resolution", 640); },
+      "'resolution' accepts a pair of uint32, each from 1 to 65535, not uint32" },
+    { "misspelt key", false, [](KeloMap *m) { kelo_map_set_uint32(m, "formt", 3); },
+      "Unknown key 'formt' (did you mean 'format'?)" },
+    { "strategy out of its set", false,
+      [](KeloMap *m) { kelo_map_set_uint32(m, "buffer.strategy", 1); },
+      "'buffer.strategy' accepts a uint32, one of 0, 2, 3, 4, not 1" },
+    { "larger than the channel", false,
+      [](KeloMap *m) {
+        kelo_map_set_pair32u(m, "resolution", KeloPair32u{ { 3840, 2160 } });
+      },
+      "'resolution' on channel 0 accepts at most 1920x1080 (offered: 1920x1080, 1280x720, "
+      "640x480, 320x240), not 3840x2160" },
+    { "faster than the channel", false, [](KeloMap *m) { kelo_map_set_double(m, "framerate", 60); },
+      "'framerate' on channel 0 accepts 0 to 30, not 60" },
+    { "snapshot option of another type", false,
+      [](KeloMap *m) {
+        kelo_map_set_boolean(m, "snapshot", TRUE);
+        kelo_map_set_uint32(m, "frame.chunks", 1);
+      },
+      "'frame.chunks' accepts a boolean, not uint32" },
+    { "mirror as a number", true, [](KeloMap *m) { kelo_map_set_uint32(m, "mirror", 5); },
+      "'mirror' accepts a boolean, not uint32" },
+    { "rotation off the right angles", true,
+      [](KeloMap *m) { kelo_map_set_uint32(m, "rotation", 91); },
+      "'rotation' accepts a uint32, one of 0, 90, 180, 270, not 91" },
+    { "unknown channel key", true, [](KeloMap *m) { kelo_map_set_uint32(m, "bogus", 1); },
+      "Unknown key 'bogus'" },
+    { "crop outside the input", true,
+      [](KeloMap *m) {
+        kelo_map_set_quad32u(m, "crop", KeloQuad32u{ { 1000, 0, 1920, 1080 } });
+      },
+      "'crop' on channel 0 accepts at most 1920x1080" },
+    { "channel frame rate 0", true, [](KeloMap *m) { kelo_map_set_double(m, "framerate", 0); },
+      "'framerate' on channel 0 accepts above 0 to 30, not 0" },
+    { "channel frame rate 500", true, [](KeloMap *m) { kelo_map_set_double(m, "framerate", 500); },
+      "'framerate' on channel 0 accepts above 0 to 30, not 500" },
+  };
+  Error err;
+  Ref<KeloChannel> ch(kelo_channel_get(0, err.out()));
+  Ref<KeloMap> before(kelo_channel_get_settings(ch.get(), err.out()));
+  ASSERT_TRUE(before) << err.text();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Ref<KeloMap> m(c.channel ? kelo_map_new()
+                             : raw_settings(y800, W, H, 30, KELO_BUFFER_STRATEGY_INFINITE, 2));
+    c.set(m.get());
+    if (c.channel) {
+      EXPECT_FALSE(kelo_channel_set_settings(ch.get(), m.get(), err.out()));
+    } else {
+      KeloStream *st = new_stream(m.get(), &err);
+      EXPECT_EQ(st, nullptr);
+      if (st)
+        g_object_unref(st);
+    }
+    EXPECT_TRUE(g_error_matches(err.e, KELO_ERROR, KELO_ERROR_INVALID_ARGUMENT)) << err.text();
+    EXPECT_NE(err.text().find(c.says), std::string::npos) << err.text();
+  }
+  Ref<KeloMap> after(kelo_channel_get_settings(ch.get(), err.out()));
+  ASSERT_TRUE(after) << err.text();
+  EXPECT_TRUE(kelo_map_equals(before.get(), after.get()));
+
+  /* A resolution filter is held to the table too. */
+  Ref<KeloMap> filter(kelo_map_new());
+  kelo_map_set_uint32(filter.get(), "max.widht", 640);
+  EXPECT_EQ(kelo_channel_get_resolutions(ch.get(), filter.get(), err.out()), nullptr);
+  EXPECT_NE(err.text().find("Unknown key 'max.widht' (did you mean 'max.width'?)"),
+            std::string::npos)
+      << err.text();
 }
 
 /* e2e.conf allows six streams: the seventh is a resource limitation, and

@@ -58,22 +58,36 @@ TEST(SimConfig, TheExampleFileLoadsWithItsDocumentedIds)
   EXPECT_EQ(c.by_id(3)->crop[0], 240u);
 }
 
-TEST(SimConfig, UnusableFilesAreRefusedWithTheGroupAtFault)
+/* Each refusal is one line that names the file, the line, the group and
+ * the key at fault. */
+TEST(SimConfig, UnusableFilesAreRefusedWhereTheyAreWrong)
 {
   const struct
   {
     const char *text;
-    const char *says;
+    const char *says; /* after "FILE:" */
   } cases[] = {
-    { "[channel 0]\n", "at least one [input N]" },
-    { "[input 1]\n[channel 0]\nsource=2\n", "[channel 0]: source names no input" },
-    { "[input 1]\n[channel 0]\ncrop=1,2,3\n", "crop must be x,y,width,height" },
-    { "[input 1]\n[channel 0]\ncrop=0,0,70000,1\n", "crop values must lie in 0..65535" },
-    { "[input 1]\nresolutions=1920by1080\n", "resolutions must look like" },
-    { "[input 1]\nframerate=30\n[view 0]\nframerate=60\n", "at most the input's" },
-    { "[input 0]\n", "inputs are numbered from 1" },
-    { "[camera 1]\n", "unknown group" },
-    { "[input 1]\n[channel x]\n", "must end in a number" },
+    { "[channel 0]\n", "[device]: the device needs at least one [input N]" },
+    { "[input 1]\n[channel 0]\nsource=2\n", "3: [channel 0] source: names no input" },
+    { "[input 1]\n[channel 0]\ncrop=1,2,3\n", "3: [channel 0] crop: must be x,y,width,height" },
+    { "[input 1]\n[channel 0]\ncrop=0,0,70000,1\n", "3: [channel 0] crop: values must lie" },
+    { "[input 1]\n[channel 0]\ncrop=1000,0,1920,1080\n",
+      "3: [channel 0] crop: must lie inside input 1's 1920x1080" },
+    { "[input 1]\nresolutions=1920by1080\n", "2: [input 1] resolutions: must look like" },
+    { "[input 1]\nresolutions=640x480\n[view 0]\nresolutions=1280x720\n",
+      "4: [view 0] resolutions: 1280x720 is larger than input 1's 640x480" },
+    { "[input 1]\nframerate=30\n[view 0]\nframerate=60\n",
+      "4: [view 0] framerate: must be at most" },
+    { "[input 1]\nframerate=fast\n", "2: [input 1] framerate: must be a number" },
+    { "[device]\nmax-streams=lots\n[input 1]\n",
+      "2: [device] max-streams: 'lots' is not a whole number" },
+    { "[device]\nmax-stream=4\n[input 1]\n", "2: [device] max-stream: unknown key" },
+    { "[input 1]\n[channel 0]\n\nsorce=1\n", "4: [channel 0] sorce: unknown key" },
+    { "[input 1]\n[profile p]\nbuffer-count=0\n", "3: [profile p] buffer-count: must be 1 to 64" },
+    { "[device]\nunknown-keys=maybe\n[input 1]\n", "2: [device] unknown-keys: must be refuse" },
+    { "[input 0]\n", "1: [input 0]: inputs are numbered from 1" },
+    { "[camera 1]\n", "1: [camera 1]: unknown group" },
+    { "[input 1]\n[channel x]\n", "2: [channel x]: the group name must end in a number" },
     { "[input 1]\n[channel 40]\n", "below 32" },
   };
   for (const auto &c : cases) {
@@ -83,9 +97,22 @@ TEST(SimConfig, UnusableFilesAreRefusedWithTheGroupAtFault)
     g_autoptr(GError) e = nullptr;
     EXPECT_FALSE(sim_config_load(path.c_str(), &config, &e));
     ASSERT_NE(e, nullptr);
-    EXPECT_NE(std::string(e->message).find(c.says), std::string::npos) << e->message;
+    std::string message = e->message;
+    EXPECT_EQ(message.rfind(path + ":", 0), 0u) << message;
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     g_unlink(path.c_str());
   }
+}
+
+TEST(SimConfig, UnknownRequestKeysMayBeOnlyWarnedAbout)
+{
+  std::string path = write_temp("[device]\nunknown-keys=warn\n[input 1]\n");
+  SimConfig c;
+  g_autoptr(GError) e = nullptr;
+  ASSERT_TRUE(sim_config_load(path.c_str(), &c, &e)) << e->message;
+  EXPECT_TRUE(c.allow_unknown_keys);
+  g_unlink(path.c_str());
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <glib/gstdio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -89,6 +91,22 @@ TEST(SimRun, RefusesWhatItCannotRun)
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
+}
+
+/* A device description with a fault is reported once, in one line that
+ * says where, and nothing is started for it. */
+TEST(SimRun, AFaultyDescriptionIsOneLine)
+{
+  g_autofree char *path = nullptr;
+  int fd = g_file_open_tmp("sim-run-XXXXXX.conf", &path, nullptr);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_TRUE(g_file_set_contents(path, "[device]\nmax-streams=lots\n[input 1]\n", -1, nullptr));
+  Result r = sim({ "run", "--config", path, "--", "true" });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string("kelo-sim: ") + path
+                       + ":2: [device] max-streams: 'lots' is not a whole number up to 1024\n");
+  g_unlink(path);
 }
 
 } // namespace

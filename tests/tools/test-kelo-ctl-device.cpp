@@ -256,11 +256,11 @@ TEST_F(KeloCtlDevice, ViewsByName)
 
 TEST_F(KeloCtlDevice, ChannelSettingsAndFramerate)
 {
-  Outcome set = kelo_ctl({ "channel", "2", "set", "gain=uint32 3", "label='left door'" });
+  Outcome set = kelo_ctl({ "channel", "2", "set", "rotation=uint32 180", "mirror=true" });
   ASSERT_EQ(set.status, 0) << set.err;
   Outcome settings = kelo_ctl({ "channel", "2", "settings" });
-  EXPECT_TRUE(contains(settings.out, "gain: 3\n")) << settings.out;
-  EXPECT_TRUE(contains(settings.out, "label: 'left door'\n")) << settings.out;
+  EXPECT_TRUE(contains(settings.out, "rotation: 180\n")) << settings.out;
+  EXPECT_TRUE(contains(settings.out, "mirror: true\n")) << settings.out;
 
   /* Sent without an answer; the service applies it a moment later. */
   Outcome rate = kelo_ctl({ "channel", "2", "framerate", "12.5" });

@@ -1,0 +1,74 @@
+/* sim-check.cpp: requests held to the settings-key table. */
+#include "sim-check.h"
+
+#include <algorithm>
+#include <vector>
+
+GQuark sim_error_quark();
+
+namespace {
+
+constexpr int INVALID = 3;
+
+std::string
+fps_text(double fps)
+{
+  char buf[G_ASCII_DTOSTR_BUF_SIZE];
+  return g_ascii_formatd(buf, sizeof buf, "%g", fps);
+}
+
+std::string
+channel_name(const SimChannel &c)
+{
+  return c.kind == SimChannelKind::PLAIN ? "channel " + std::to_string(c.number)
+                                         : std::string(c.kind_name()) + std::to_string(c.number);
+}
+
+} // namespace
+
+bool
+sim_check_request(const SimConfig &config, GVariant *dict, unsigned use, const char *request,
+                  GError **error)
+{
+  std::vector<std::string> unknown;
+  std::string why;
+  if (!kelo_settings::validate_map(dict, use, config.allow_unknown_keys ? &unknown : nullptr,
+                                   &why)) {
+    g_set_error_literal(error, sim_error_quark(), INVALID, why.c_str());
+    return false;
+  }
+  for (const auto &k : unknown)
+    g_warning("%s: ignoring unknown key '%s'", request, k.c_str());
+  return true;
+}
+
+bool
+sim_check_framerate(const SimChannel &channel, double fps, bool stream, std::string *why)
+{
+  if ((stream ? fps >= 0 : fps > 0) && fps <= channel.max_framerate)
+    return true;
+  *why = "'framerate' on " + channel_name(channel) + " accepts " + (stream ? "0" : "above 0")
+         + " to " + fps_text(channel.max_framerate) + ", not " + fps_text(fps);
+  return false;
+}
+
+bool
+sim_check_resolution(const SimChannel &channel, const char *key, std::uint32_t width,
+                     std::uint32_t height, std::string *why)
+{
+  std::uint32_t max_w = 0, max_h = 0;
+  for (const auto &r : channel.resolutions) {
+    max_w = std::max(max_w, r.width);
+    max_h = std::max(max_h, r.height);
+  }
+  if (width <= max_w && height <= max_h)
+    return true;
+  std::string offered;
+  for (const auto &r : channel.resolutions)
+    offered
+        += (offered.empty() ? "" : ", ") + std::to_string(r.width) + "x" + std::to_string(r.height);
+  *why = std::string("'") + key + "' on " + channel_name(channel) + " accepts at most "
+         + std::to_string(max_w) + "x" + std::to_string(max_h) + " (offered: " + offered + "), not "
+         + std::to_string(width) + "x" + std::to_string(height);
+  return false;
+}
