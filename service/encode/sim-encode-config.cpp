@@ -212,9 +212,21 @@ sim_encode_config_normalise(SimEncodeConfig *config, std::string *why)
     *why = "Unsupported format " + std::to_string(c.format);
     return false;
   }
+  /* Every encoder here codes 4:2:0 pictures; say so in the encoded
+   * format's terms, not in those of the NV12 picture it starts from. */
   SimLayout layout;
-  if (!sim_layout_make(KELO_FORMAT_YUV, "NV12", c.width, c.height, &layout, why))
+  if (!sim_layout_make(KELO_FORMAT_YUV, "NV12", c.width, c.height, &layout, why)) {
+    if (c.width % 2 || c.height % 2) {
+      const char *name = c.format == KELO_FORMAT_H264   ? "H.264"
+                         : c.format == KELO_FORMAT_H265 ? "H.265"
+                         : c.format == KELO_FORMAT_JPEG ? "JPEG"
+                         : c.format == KELO_FORMAT_AV1  ? "AV1"
+                                                        : "AVIF";
+      *why = std::string(name) + " needs an even width and height, not " + std::to_string(c.width)
+             + "x" + std::to_string(c.height);
+    }
     return false;
+  }
   if (!std::isfinite(c.framerate) || c.framerate < 0 || c.framerate > MAX_FRAMERATE) {
     *why = "Invalid framerate";
     return false;

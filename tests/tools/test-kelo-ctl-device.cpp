@@ -231,6 +231,15 @@ TEST_F(KeloCtlDevice, Errors)
       "stream 999 info: no stream 999; the service runs no streams\n" },
     { { "record", "-o", out, "--frames", "0" }, 2, "invalid number of frames 0 (at least 1)\n" },
     { { "channels", "--kind", "bogus" }, 2, "unknown kind 'bogus' (plain, view, warp or input)\n" },
+    { { "channel", "0", "framerate", "0" },
+      1,
+      "frame rate 0 is outside channel 0's range (above 0 to 30)\n" },
+    { { "channel", "0", "framerate", "500" },
+      1,
+      "frame rate 500 is outside channel 0's range (above 0 to 30)\n" },
+    { { "snapshot", "-f", "jpeg", "-r", "1234x567", "-o", out },
+      1,
+      "JPEG needs an even width and height, not 1234x567" },
   };
   for (const Case &c : cases) {
     Outcome r = kelo_ctl(c.args);

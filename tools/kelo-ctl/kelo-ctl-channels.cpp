@@ -247,8 +247,17 @@ kelo_ctl_channel(int argc, char **argv)
       return kelo_ctl_fail_error(command, nullptr, error);
     return KELO_CTL_EXIT_OK;
   }
-  /* framerate: the request is queued on this thread's connection; the
-   * connection is flushed when the program ends. */
+  /* framerate: the service never answers this request, so a rate it
+   * refuses would pass unnoticed; hold it to the range the channel reports
+   * first. The request is queued on this thread's connection, which is
+   * flushed when the program ends. */
+  g_autoptr(KeloMap) info = kelo_channel_get_info(channel, &error);
+  if (!info)
+    return kelo_ctl_fail_error(command, nullptr, error);
+  double max = kelo_map_get_double(info, "framerate.max", 0);
+  if (!(fps > 0) || (max > 0 && fps > max))
+    return kelo_ctl_fail(command, "frame rate %g is outside channel %s's range (above 0 to %g)",
+                         fps, name, max);
   if (!kelo_channel_set_framerate(channel, fps, &error))
     return kelo_ctl_fail_error(command, nullptr, error);
   return KELO_CTL_EXIT_OK;

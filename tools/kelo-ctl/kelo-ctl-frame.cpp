@@ -1,5 +1,7 @@
 /* kelo-ctl-frame.cpp: the bytes of a received buffer, and how its frame is
  * described. */
+#include <cerrno>
+
 #include "kelo-ctl-device.h"
 
 bool
@@ -11,14 +13,12 @@ kelo_ctl_buffer_pieces(KeloBuffer *buffer, std::vector<KeloCtlPiece> &pieces, GE
   if (kelo_buffer_is_contiguous(buffer)) {
     if (!size)
       return true;
+    /* The library hands out no pointer whose frame does not fit its
+     * buffer, so a NULL here covers a lying frame as well. */
     const void *data = kelo_buffer_get_data(buffer);
     if (!data) {
-      g_set_error_literal(error, KELO_ERROR, KELO_ERROR_IO, "cannot map the frame's data");
-      return false;
-    }
-    if (size > kelo_buffer_get_capacity(buffer)) {
-      g_set_error(error, KELO_ERROR, KELO_ERROR_IO, "frame size %zu exceeds its buffer of %zu",
-                  size, kelo_buffer_get_capacity(buffer));
+      g_set_error(error, KELO_ERROR, KELO_ERROR_IO, "cannot map the frame's data: %s",
+                  g_strerror(errno));
       return false;
     }
     pieces.push_back({ data, size });
