@@ -261,6 +261,8 @@ apply_changes(GstKeloSrc *self)
   GST_OBJECT_UNLOCK(self);
 
   GError *error = nullptr;
+  if (changed)
+    GST_DEBUG_OBJECT(self, "carrying out changes 0x%x", changed);
   if (changed && is_encoded_video(self->format)) {
     if (changed & CHANGED_RATE_CONTROL) {
       /* The service cannot change the rate control of a live stream: a
