@@ -20,6 +20,7 @@ struct _GstKeloRelease
   GThread *owner;     /* the thread that drives the stream */
   int wake_fd;
   std::vector<KeloBuffer *> *queued;
+  bool woken; /* wake_fd was written since the last drain */
   gint outstanding; /* atomic */
 };
 
@@ -61,7 +62,8 @@ memory_freed(gpointer data)
     r->queued->push_back(b);
     /* The streaming thread drains before every frame it asks for: it
      * needs waking only when it may be waiting. */
-    bool wake = g_thread_self() != r->owner;
+    bool wake = g_thread_self() != r->owner && !r->woken;
+    r->woken = r->woken || wake;
     g_mutex_unlock(&r->lock);
     if (wake) {
       eventfd_t one = 1;
@@ -134,9 +136,10 @@ gst_kelo_release_drain(GstKeloRelease *release)
   std::vector<KeloBuffer *> now;
   g_mutex_lock(&release->lock);
   std::swap(now, *release->queued);
+  bool woken = std::exchange(release->woken, false);
   g_mutex_unlock(&release->lock);
   eventfd_t count;
-  while (eventfd_read(release->wake_fd, &count) < 0 && errno == EINTR)
+  while (woken && eventfd_read(release->wake_fd, &count) < 0 && errno == EINTR)
     ;
   if (!release->stream)
     return;

@@ -110,6 +110,7 @@ struct _GstKeloSrc
   gint plane_stride[GST_VIDEO_MAX_PLANES];
   guint n_planes;
   GstClockTime duration;
+  gboolean starved; /* the last look at the stream found no frame */
   gboolean have_sequence;
   guint32 last_sequence;
   guint64 first_timestamp;
@@ -165,6 +166,7 @@ close_stream(GstKeloSrc *self)
   g_clear_object(&self->stream);
   self->stream_fd = -1;
   self->have_sequence = FALSE;
+  self->starved = FALSE;
 }
 
 /* Makes and starts the stream for the fixed @caps. Streaming thread. */
@@ -315,18 +317,27 @@ next_frame(GstKeloSrc *self, GstFlowReturn *ret)
   if (GST_CLOCK_TIME_IS_VALID(self->duration))
     quiet_ms = MAX(quiet_ms, (gint64)(3 * self->duration / GST_MSECOND));
   gint64 waited_ms = 0;
+  /* A stream that was found empty last time is waited for first: that
+   * spares a read that would fail again. */
+  bool take = !self->starved;
   for (;;) {
     gst_kelo_release_drain(self->release);
     GError *error = nullptr;
-    KeloBuffer *b = kelo_stream_get_buffer(self->stream, &error);
-    if (b)
-      return b;
-    if (!g_error_matches(error, KELO_ERROR, KELO_ERROR_NO_DATA)) {
-      *ret = stream_lost(self, error);
-      g_error_free(error);
-      return nullptr;
+    if (take) {
+      KeloBuffer *b = kelo_stream_get_buffer(self->stream, &error);
+      if (b) {
+        self->starved = FALSE;
+        return b;
+      }
+      if (!g_error_matches(error, KELO_ERROR, KELO_ERROR_NO_DATA)) {
+        *ret = stream_lost(self, error);
+        g_error_free(error);
+        return nullptr;
+      }
+      g_clear_error(&error);
+      self->starved = TRUE;
     }
-    g_clear_error(&error);
+    take = true;
 
     pollfd fds[3] = { { self->stream_fd, POLLIN, 0 },
                       { gst_kelo_release_get_fd(self->release), POLLIN, 0 },
