@@ -343,7 +343,8 @@ GST_START_TEST(test_live_properties_change_the_output)
   fail_unless_equals_int(frames_to_key(h, 5), 6);
   gst_util_set_object_arg(G_OBJECT(src), "rate-control", "cbr");
   fail_unless(frames_to_key(h, 3) <= 3);
-  fail_unless_equals_string(error_on(bus, 0).c_str(), "");
+  std::string error = error_on(bus, 0);
+  fail_unless(error.empty(), "%s", error.c_str());
   stop(h, bus);
 }
 GST_END_TEST;
