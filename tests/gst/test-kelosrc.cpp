@@ -286,6 +286,38 @@ GST_START_TEST(test_buffers_released_elsewhere_come_back)
 }
 GST_END_TEST;
 
+/* Every buffer held downstream: the service drops the frames it cannot
+ * place, and the first one after is marked as a discontinuity and counted. */
+GST_START_TEST(test_sequence_gaps_are_discontinuities)
+{
+  GstBus *bus;
+  GstHarness *h
+      = start("kelosrc name=src buffer-count=2 ! "
+              "capsfilter caps=video/x-raw,format=GRAY8,width=64,height=32,framerate=60/1",
+              &bus);
+  GstElement *src = kelosrc_of(h);
+  GstBuffer *held[2];
+  for (GstBuffer *&b : held) {
+    b = pull(h);
+    fail_unless(b != nullptr);
+  }
+  fail_unless_equals_uint64(stat(src, "discontinuities"), 0);
+  g_usleep(200000);
+  guint64 last = GST_BUFFER_OFFSET(held[1]);
+  for (GstBuffer *b : held)
+    gst_buffer_unref(b);
+  GstBuffer *next = pull(h);
+  fail_unless(next != nullptr);
+  fail_unless(GST_BUFFER_OFFSET(next) > last + 1,
+              "frame %" G_GUINT64_FORMAT " after %" G_GUINT64_FORMAT, GST_BUFFER_OFFSET(next),
+              last);
+  fail_unless(GST_BUFFER_FLAG_IS_SET(next, GST_BUFFER_FLAG_DISCONT));
+  fail_unless_equals_uint64(stat(src, "discontinuities"), 1);
+  gst_buffer_unref(next);
+  stop(h, bus);
+}
+GST_END_TEST;
+
 /* The number of buffers until the first key frame, at most @limit. */
 int
 frames_to_key(GstHarness *h, int limit)
@@ -548,6 +580,7 @@ kelosrc_suite()
   tcase_add_test(tc, test_raw_formats_deliver_the_pattern);
   tcase_add_test(tc, test_encoded_formats_decode);
   tcase_add_test(tc, test_buffers_released_elsewhere_come_back);
+  tcase_add_test(tc, test_sequence_gaps_are_discontinuities);
   tcase_add_test(tc, test_force_key_unit_gives_a_key_frame);
   tcase_add_test(tc, test_live_properties_change_the_output);
   tcase_add_test(tc, test_renegotiation_restarts_the_stream);
