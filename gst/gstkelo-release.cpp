@@ -20,7 +20,7 @@ struct _GstKeloRelease
   GThread *owner;     /* the thread that drives the stream */
   int wake_fd;
   std::vector<KeloBuffer *> *queued;
-  bool woken; /* wake_fd was written since the last drain */
+  bool woken;       /* wake_fd was written since the last drain */
   gint outstanding; /* atomic */
 };
 

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <gst/video/video.h>
 #include <kelostream.h>
@@ -601,7 +602,7 @@ gst_kelo_src_unlock(GstBaseSrc *src)
   GstKeloSrc *self = GST_KELO_SRC(src);
   g_atomic_int_set(&self->flushing, 1);
   eventfd_t one = 1;
-  while (write(self->unlock_fd, &one, sizeof one) < 0 && errno == EINTR)
+  while (self->unlock_fd >= 0 && write(self->unlock_fd, &one, sizeof one) < 0 && errno == EINTR)
     ;
   return TRUE;
 }
@@ -611,7 +612,7 @@ gst_kelo_src_unlock_stop(GstBaseSrc *src)
 {
   GstKeloSrc *self = GST_KELO_SRC(src);
   eventfd_t count;
-  while (eventfd_read(self->unlock_fd, &count) < 0 && errno == EINTR)
+  while (self->unlock_fd >= 0 && eventfd_read(self->unlock_fd, &count) < 0 && errno == EINTR)
     ;
   g_atomic_int_set(&self->flushing, 0);
   return TRUE;
@@ -621,10 +622,14 @@ GstStateChangeReturn
 gst_kelo_src_change_state(GstElement *element, GstStateChange transition)
 {
   GstKeloSrc *self = GST_KELO_SRC(element);
-  if (transition == GST_STATE_CHANGE_NULL_TO_READY) {
-    GST_OBJECT_LOCK(self);
-    g_autofree gchar *name = g_strdup(self->channel);
-    GST_OBJECT_UNLOCK(self);
+  GST_OBJECT_LOCK(self);
+  g_autofree gchar *name = g_strdup(self->channel);
+  /* The channel may have changed in READY: its offer is asked again. */
+  bool query = transition == GST_STATE_CHANGE_NULL_TO_READY
+               || (transition == GST_STATE_CHANGE_READY_TO_PAUSED
+                   && (!self->offer || g_strcmp0(self->offer->name, name)));
+  GST_OBJECT_UNLOCK(self);
+  if (query) {
     GError *error = nullptr;
     GstKeloOffer *offer = gst_kelo_offer_query(name, &error);
     if (!offer) {
@@ -635,8 +640,9 @@ gst_kelo_src_change_state(GstElement *element, GstStateChange transition)
     }
     GST_DEBUG_OBJECT(self, "channel %s offers %" GST_PTR_FORMAT, name, offer->caps);
     GST_OBJECT_LOCK(self);
-    self->offer = offer;
+    std::swap(self->offer, offer);
     GST_OBJECT_UNLOCK(self);
+    gst_kelo_offer_free(offer);
   }
   GstStateChangeReturn ret
       = GST_ELEMENT_CLASS(gst_kelo_src_parent_class)->change_state(element, transition);

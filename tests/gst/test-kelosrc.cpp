@@ -449,6 +449,11 @@ GST_START_TEST(test_caps_and_channels)
       g_autoptr(GstCaps) h264
           = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
       fail_unless(gst_caps_can_intersect(caps, h264));
+      /* A channel named in READY is looked up on the way to PAUSED. */
+      g_object_set(src, "channel", "7", nullptr);
+      fail_unless_equals_int(gst_element_set_state(src, GST_STATE_PAUSED),
+                             GST_STATE_CHANGE_FAILURE);
+      fail_unless(error_on(bus, 0).find("channel 7") != std::string::npos);
     } else {
       fail_unless_equals_int(r, GST_STATE_CHANGE_FAILURE);
       std::string e = error_on(bus, 0);
