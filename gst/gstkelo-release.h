@@ -1,0 +1,44 @@
+/* gstkelo-release.h: the buffers of one stream, handed to GStreamer without
+ * a copy and given back to the stream on the thread that drives it.
+ *
+ * A frame becomes a GstMemory that wraps the frame's own mapping. When the
+ * last GstBuffer holding it goes, on whatever thread, the frame is queued;
+ * the streaming thread drains the queue (gst_kelo_release_drain) before it
+ * asks the stream for the next frame, so the stream is only ever called from
+ * that thread. Once closed, the queue has given its stream up, and frames
+ * that come back later are simply dropped: each owns its mapping. */
+#pragma once
+
+#include <gst/gst.h>
+#include <kelostream.h>
+
+G_BEGIN_DECLS
+
+typedef struct _GstKeloRelease GstKeloRelease;
+
+/* A queue for @stream (a reference is taken), driven from the calling
+ * thread; NULL with @error set when no wake-up descriptor can be made. */
+GstKeloRelease *gst_kelo_release_new(KeloStream *stream, GError **error);
+GstKeloRelease *gst_kelo_release_ref(GstKeloRelease *release);
+void gst_kelo_release_unref(GstKeloRelease *release);
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(GstKeloRelease, gst_kelo_release_unref)
+
+/* A read-only memory of @size bytes at @data, the mapping of @buffer, which
+ * is taken and queued when the memory is freed. */
+GstMemory *gst_kelo_release_wrap(GstKeloRelease *release, KeloBuffer *buffer, gpointer data,
+                                 gsize size);
+
+/* Readable when frames wait to go back (after frees on other threads). */
+gint gst_kelo_release_get_fd(GstKeloRelease *release);
+
+/* Gives every queued frame back to the stream. Streaming thread only. */
+void gst_kelo_release_drain(GstKeloRelease *release);
+
+/* Frames handed out and not yet given back to the stream. */
+guint gst_kelo_release_outstanding(GstKeloRelease *release);
+
+/* Drains, stops and drops the stream. The thread that drives the stream,
+ * or any thread once that one no longer does. */
+void gst_kelo_release_close(GstKeloRelease *release);
+
+G_END_DECLS

@@ -1,0 +1,560 @@
+/* test-kelosrc.cpp: kelosrc against kelo-sim (run under "kelo-sim run
+ * --config gst.conf"), driven through GstHarness: caps, every format,
+ * the way buffers come back, key-frame requests, live properties,
+ * renegotiation, the device provider, and a service that dies. */
+#include <gst/check/gstcheck.h>
+#include <gst/check/gstharness.h>
+#include <gst/video/video.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim-pattern.h"
+
+namespace {
+
+constexpr gint64 WAIT_US = 5 * G_USEC_PER_SEC;
+
+/* The next buffer, or NULL after WAIT_US. */
+GstBuffer *
+pull(GstHarness *h)
+{
+  for (gint64 end = g_get_monotonic_time() + WAIT_US; g_get_monotonic_time() < end;) {
+    if (GstBuffer *b = gst_harness_try_pull(h))
+      return b;
+    g_usleep(1000);
+  }
+  return nullptr;
+}
+
+/* A harness of @launch, playing, whose messages go to a bus of its own. */
+GstHarness *
+start(const char *launch, GstBus **bus)
+{
+  GstHarness *h = gst_harness_new_parse(launch);
+  *bus = gst_bus_new();
+  gst_element_set_bus(h->element, *bus);
+  /* Frames carry real capture times: the clock must run. */
+  gst_harness_use_systemclock(h);
+  gst_harness_play(h);
+  return h;
+}
+
+/* Tears @h down and drops @bus with the messages it holds, which would
+ * otherwise keep the elements that posted them. */
+void
+stop(GstHarness *h, GstBus *bus)
+{
+  gst_harness_teardown(h);
+  gst_bus_set_flushing(bus, TRUE);
+  gst_object_unref(bus);
+}
+
+GstElement *
+kelosrc_of(GstHarness *h)
+{
+  GstElement *src = gst_bin_get_by_name(GST_BIN(h->element), "src");
+  fail_unless(src != nullptr);
+  gst_object_unref(src);
+  return src;
+}
+
+/* The error that @bus holds, after at most WAIT_US. */
+std::string
+error_on(GstBus *bus, gint64 wait_us = WAIT_US)
+{
+  g_autoptr(GstMessage) m
+      = gst_bus_timed_pop_filtered(bus, wait_us * GST_USECOND, GST_MESSAGE_ERROR);
+  if (!m)
+    return "";
+  g_autoptr(GError) e = nullptr;
+  gst_message_parse_error(m, &e, nullptr);
+  return e->message;
+}
+
+guint64
+stat(GstElement *src, const char *field)
+{
+  GstStructure *s = nullptr;
+  g_object_get(src, "stats", &s, nullptr);
+  guint64 v = 0;
+  fail_unless(gst_structure_get_uint64(s, field, &v), "no %s in the stats", field);
+  gst_structure_free(s);
+  return v;
+}
+
+struct RawCase
+{
+  const char *caps_format;
+  std::uint32_t format;
+  const char *subformat;
+  guint planes;
+};
+
+const RawCase raw_cases[] = {
+  { "NV12", 3, "NV12", 2 }, { "GRAY8", 3, "Y800", 1 }, { "RGBA", 7, nullptr, 1 },
+  { "RGB", 8, nullptr, 1 }, { "GBR", 9, nullptr, 3 },
+};
+
+/* Every raw format: the service's pattern of the frame's own number, whole,
+ * planes and strides in the video meta, one frame period apart, all key
+ * frames. */
+GST_START_TEST(test_raw_formats_deliver_the_pattern)
+{
+  for (const RawCase &c : raw_cases) {
+    g_autofree gchar *launch
+        = g_strdup_printf("kelosrc name=src ! capsfilter "
+                          "caps=video/x-raw,format=%s,width=64,height=32,framerate=60/1",
+                          c.caps_format);
+    GstBus *bus;
+    GstHarness *h = start(launch, &bus);
+    SimLayout layout;
+    std::string why;
+    fail_unless(sim_layout_make(c.format, c.subformat, 64, 32, &layout, &why), "%s", why.c_str());
+    std::vector<GstClockTime> pts;
+    for (int i = 0; i < 8; i++) {
+      GstBuffer *b = pull(h);
+      fail_unless(b != nullptr, "%s: no buffer %d: %s", c.caps_format, i, error_on(bus, 0).c_str());
+      fail_if(GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT));
+      fail_unless_equals_uint64(GST_BUFFER_DURATION(b), GST_SECOND / 60);
+      GstVideoMeta *meta = gst_buffer_get_video_meta(b);
+      fail_unless(meta != nullptr);
+      fail_unless_equals_int(meta->n_planes, c.planes);
+      fail_unless_equals_int(meta->width, 64);
+      for (guint p = 0; p < c.planes; p++) {
+        /* Planar RGB is stored R, G, B; the meta names G, B, R. */
+        guint stored = c.format == 9 ? (p + 1) % 3 : p;
+        fail_unless_equals_uint64(meta->offset[p], layout.plane_offset[stored]);
+        fail_unless_equals_int(meta->stride[p], layout.row_bytes[stored]);
+      }
+      GstMapInfo map;
+      fail_unless(gst_buffer_map(b, &map, GST_MAP_READ));
+      std::uint32_t seq = 0;
+      fail_unless(sim_pattern_check(layout, map.data, map.size, &seq), "%s: pattern broken",
+                  c.caps_format);
+      fail_unless_equals_uint64(seq, GST_BUFFER_OFFSET(b));
+      gst_buffer_unmap(b, &map);
+      pts.push_back(GST_BUFFER_PTS(b));
+      gst_buffer_unref(b);
+    }
+    for (size_t i = 1; i < pts.size(); i++)
+      fail_unless(pts[i] > pts[i - 1], "%s: PTS %zu not after the one before", c.caps_format, i);
+    GstClockTime mean = (pts.back() - pts.front()) / (pts.size() - 1);
+    fail_unless(mean > GST_SECOND / 60 * 7 / 10 && mean < GST_SECOND / 60 * 13 / 10,
+                "%s: mean PTS spacing %" GST_TIME_FORMAT, c.caps_format, GST_TIME_ARGS(mean));
+    stop(h, bus);
+  }
+}
+GST_END_TEST;
+
+struct EncodedCase
+{
+  const char *caps;
+  const char *decoder;
+};
+
+const EncodedCase encoded_cases[] = {
+  { "video/x-h264", "h264parse ! avdec_h264" },
+  { "video/x-h265", "h265parse ! avdec_h265" },
+  { "video/x-av1", "av1parse ! av1dec" },
+  { "image/jpeg", "jpegdec" },
+};
+
+/* What kelosrc sent, noted on its pad without holding the buffers. */
+struct Sent
+{
+  bool key;
+  GstClockTime pts;
+  GstClockTime dts;
+};
+
+struct Seen
+{
+  GMutex lock;
+  std::vector<Sent> buffers;
+};
+
+GstPadProbeReturn
+note_buffer(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  Seen *seen = static_cast<Seen *>(data);
+  GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER(info);
+  g_mutex_lock(&seen->lock);
+  seen->buffers.push_back({ !GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT),
+                            GST_BUFFER_PTS(b), GST_BUFFER_DTS(b) });
+  g_mutex_unlock(&seen->lock);
+  return GST_PAD_PROBE_OK;
+}
+
+/* Every encoded format decodes to pictures of its size; the first frame
+ * and every gop-length-th after it are key frames, the others deltas. */
+GST_START_TEST(test_encoded_formats_decode)
+{
+  for (const EncodedCase &c : encoded_cases) {
+    g_autofree gchar *launch = g_strdup_printf(
+        "kelosrc name=src gop-length=4 ! capsfilter caps=%s,width=320,height=180,framerate=30/1 "
+        "! %s ! capsfilter caps=video/x-raw",
+        c.caps, c.decoder);
+    GstHarness *h = gst_harness_new_parse(launch);
+    GstBus *bus = gst_bus_new();
+    gst_element_set_bus(h->element, bus);
+    gst_harness_use_systemclock(h);
+    Seen seen;
+    g_mutex_init(&seen.lock);
+    g_autoptr(GstPad) pad = gst_element_get_static_pad(kelosrc_of(h), "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, note_buffer, &seen, nullptr);
+    gst_harness_play(h);
+    for (int i = 0; i < 9; i++) {
+      GstBuffer *b = pull(h);
+      fail_unless(b != nullptr, "%s: no picture %d: %s", c.caps, i, error_on(bus, 0).c_str());
+      gst_buffer_unref(b);
+    }
+    g_autoptr(GstCaps) out = gst_pad_get_current_caps(h->sinkpad);
+    GstVideoInfo info;
+    fail_unless(gst_video_info_from_caps(&info, out));
+    fail_unless_equals_int(GST_VIDEO_INFO_WIDTH(&info), 320);
+    fail_unless_equals_int(GST_VIDEO_INFO_HEIGHT(&info), 180);
+    gst_element_set_state(h->element, GST_STATE_NULL);
+    fail_unless(seen.buffers.size() >= 9);
+    bool image = g_str_has_prefix(c.caps, "image/");
+    for (size_t i = 0; i < seen.buffers.size(); i++) {
+      const Sent &b = seen.buffers[i];
+      fail_unless(b.key == (image || i % 4 == 0), "%s: frame %zu key %d", c.caps, i, b.key);
+      fail_unless_equals_uint64(b.dts, b.pts);
+      if (i)
+        fail_unless(b.pts > seen.buffers[i - 1].pts);
+    }
+    g_mutex_clear(&seen.lock);
+    stop(h, bus);
+  }
+}
+GST_END_TEST;
+
+/* Buffers held and let go on the test's thread, three of four at a time:
+ * each comes back through the queue, so the service always has one to
+ * fill; no frame is lost, and none is reused while held. */
+GST_START_TEST(test_buffers_released_elsewhere_come_back)
+{
+  GstBus *bus;
+  GstHarness *h
+      = start("kelosrc name=src buffer-count=4 ! "
+              "capsfilter caps=video/x-raw,format=GRAY8,width=64,height=32,framerate=60/1",
+              &bus);
+  SimLayout layout;
+  std::string why;
+  fail_unless(sim_layout_make(3, "Y800", 64, 32, &layout, &why));
+  std::vector<GstBuffer *> held;
+  guint64 first_seq = 0, last_seq = 0;
+  std::set<guint64> seen;
+  constexpr int FRAMES = 120;
+  for (int i = 0; i < FRAMES; i++) {
+    GstBuffer *b = pull(h);
+    fail_unless(b != nullptr, "no buffer %d: %s", i, error_on(bus, 0).c_str());
+    fail_unless(seen.insert(GST_BUFFER_OFFSET(b)).second, "frame %" G_GUINT64_FORMAT " twice",
+                GST_BUFFER_OFFSET(b));
+    if (i == 0)
+      first_seq = GST_BUFFER_OFFSET(b);
+    else
+      fail_unless_equals_uint64(GST_BUFFER_OFFSET(b), last_seq + 1);
+    last_seq = GST_BUFFER_OFFSET(b);
+    held.push_back(b);
+    if (held.size() == 3) {
+      /* Still the image it was when it came. */
+      GstMapInfo map;
+      fail_unless(gst_buffer_map(held.front(), &map, GST_MAP_READ));
+      std::uint32_t seq = 0;
+      fail_unless(sim_pattern_check(layout, map.data, map.size, &seq));
+      fail_unless_equals_uint64(seq, GST_BUFFER_OFFSET(held.front()));
+      gst_buffer_unmap(held.front(), &map);
+      gst_buffer_unref(held.front());
+      held.erase(held.begin());
+    }
+    g_usleep(4000);
+  }
+  fail_unless_equals_uint64(last_seq - first_seq + 1, FRAMES);
+  GstElement *src = kelosrc_of(h);
+  fail_unless_equals_uint64(stat(src, "discontinuities"), 0);
+  fail_unless(stat(src, "frames") >= FRAMES);
+  for (GstBuffer *b : held)
+    gst_buffer_unref(b);
+  stop(h, bus);
+}
+GST_END_TEST;
+
+/* The number of buffers until the first key frame, at most @limit. */
+int
+frames_to_key(GstHarness *h, int limit)
+{
+  for (int i = 1; i <= limit; i++) {
+    GstBuffer *b = pull(h);
+    fail_unless(b != nullptr);
+    bool key = !GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT);
+    gst_buffer_unref(b);
+    if (key)
+      return i;
+  }
+  return limit + 1;
+}
+
+/* An upstream force-key-unit event: the next frame the encoder makes is a
+ * key frame (one more may already be on its way). */
+GST_START_TEST(test_force_key_unit_gives_a_key_frame)
+{
+  GstBus *bus;
+  GstHarness *h = start("kelosrc name=src gop-length=1000 ! "
+                        "capsfilter caps=video/x-h264,width=320,height=180,framerate=30/1",
+                        &bus);
+  fail_unless_equals_int(frames_to_key(h, 1), 1);
+  for (int round = 0; round < 3; round++) {
+    fail_unless_equals_int(frames_to_key(h, 4), 5);
+    fail_unless(gst_harness_push_upstream_event(
+        h, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, round)));
+    fail_unless(frames_to_key(h, 2) <= 2, "round %d: no key frame within one frame", round);
+  }
+  stop(h, bus);
+}
+GST_END_TEST;
+
+/* gop-length changed while playing takes effect at the next frame; a new
+ * rate control restarts the stream, which begins with a key frame. */
+GST_START_TEST(test_live_properties_change_the_output)
+{
+  GstBus *bus;
+  GstHarness *h = start("kelosrc name=src gop-length=1000 ! "
+                        "capsfilter caps=video/x-h264,width=320,height=180,framerate=30/1",
+                        &bus);
+  GstElement *src = kelosrc_of(h);
+  fail_unless_equals_int(frames_to_key(h, 1), 1);
+  fail_unless_equals_int(frames_to_key(h, 6), 7);
+  g_object_set(src, "gop-length", 2u, nullptr);
+  /* Counted from the last key frame: at most one frame in flight. */
+  fail_unless(frames_to_key(h, 3) <= 3);
+  for (int i = 0; i < 4; i++)
+    fail_unless_equals_int(frames_to_key(h, 2), 2);
+
+  g_object_set(src, "gop-length", 1000u, nullptr);
+  /* The frame on its way may still be a key frame of the old length. */
+  frames_to_key(h, 1);
+  fail_unless_equals_int(frames_to_key(h, 5), 6);
+  gst_util_set_object_arg(G_OBJECT(src), "rate-control", "cbr");
+  fail_unless(frames_to_key(h, 3) <= 3);
+  fail_unless_equals_string(error_on(bus, 0).c_str(), "");
+  stop(h, bus);
+}
+GST_END_TEST;
+
+/* New caps from downstream restart the stream in the new format. */
+GST_START_TEST(test_renegotiation_restarts_the_stream)
+{
+  GstBus *bus;
+  GstHarness *h = start("kelosrc name=src", &bus);
+  gst_harness_set_sink_caps_str(h, "video/x-raw,format=GRAY8,width=64,height=32");
+  gst_harness_push_upstream_event(h, gst_event_new_reconfigure());
+  GstBuffer *b = nullptr;
+  for (const char *format : { "GRAY8", "RGBA" }) {
+    g_autofree gchar *caps
+        = g_strdup_printf("video/x-raw,format=%s,width=64,height=32,framerate=60/1", format);
+    gst_harness_set_sink_caps_str(h, caps);
+    gst_harness_push_upstream_event(h, gst_event_new_reconfigure());
+    SimLayout layout;
+    std::string why;
+    fail_unless(sim_layout_make(format[0] == 'G' ? 3 : 7, format[0] == 'G' ? "Y800" : nullptr, 64,
+                                32, &layout, &why));
+    bool matched = false;
+    for (int i = 0; i < 20 && !matched; i++) {
+      b = pull(h);
+      fail_unless(b != nullptr, "%s: %s", format, error_on(bus, 0).c_str());
+      matched = gst_buffer_get_size(b) == layout.size;
+      if (matched) {
+        GstMapInfo map;
+        std::uint32_t seq;
+        fail_unless(gst_buffer_map(b, &map, GST_MAP_READ));
+        fail_unless(sim_pattern_check(layout, map.data, map.size, &seq));
+        gst_buffer_unmap(b, &map);
+      }
+      gst_buffer_unref(b);
+    }
+    fail_unless(matched, "no %s frame after renegotiation", format);
+  }
+  stop(h, bus);
+}
+GST_END_TEST;
+
+/* The caps are the channel's: its sizes, its highest frame rate, and its
+ * default size when downstream leaves the choice open. Unknown channels
+ * fail at READY with a message that names them. */
+GST_START_TEST(test_caps_and_channels)
+{
+  struct
+  {
+    const char *channel;
+    bool exists;
+  } cases[]
+      = { { "0", true }, { "view0", true }, { "7", false }, { "view9", false }, { "left", false } };
+  for (const auto &c : cases) {
+    GstElement *src = gst_element_factory_make("kelosrc", nullptr);
+    g_object_set(src, "channel", c.channel, nullptr);
+    GstBus *bus = gst_bus_new();
+    gst_element_set_bus(src, bus);
+    GstStateChangeReturn r = gst_element_set_state(src, GST_STATE_READY);
+    if (c.exists) {
+      fail_unless_equals_int(r, GST_STATE_CHANGE_SUCCESS);
+      g_autoptr(GstPad) pad = gst_element_get_static_pad(src, "src");
+      g_autoptr(GstCaps) caps = gst_pad_query_caps(pad, nullptr);
+      g_autoptr(GstCaps) small
+          = gst_caps_from_string("video/x-raw,format=GRAY8,width=64,height=32,framerate=60/1");
+      g_autoptr(GstCaps) fast = gst_caps_from_string("video/x-raw,framerate=61/1");
+      g_autoptr(GstCaps) big = gst_caps_from_string("video/x-raw,width=640,height=360");
+      fail_unless(gst_caps_can_intersect(caps, small), "%s: %" GST_PTR_FORMAT, c.channel, caps);
+      fail_if(gst_caps_can_intersect(caps, fast));
+      fail_if(gst_caps_can_intersect(caps, big));
+      g_autoptr(GstCaps) h264
+          = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+      fail_unless(gst_caps_can_intersect(caps, h264));
+    } else {
+      fail_unless_equals_int(r, GST_STATE_CHANGE_FAILURE);
+      std::string e = error_on(bus, 0);
+      fail_unless(e.find(c.channel) != std::string::npos, "%s: '%s'", c.channel, e.c_str());
+    }
+    gst_element_set_state(src, GST_STATE_NULL);
+    gst_object_unref(src);
+    gst_bus_set_flushing(bus, TRUE);
+    gst_object_unref(bus);
+  }
+
+  /* Left open, the channel's default size and frame rate. */
+  GstBus *bus;
+  GstHarness *h = start("kelosrc name=src ! capsfilter caps=video/x-raw,format=NV12", &bus);
+  GstBuffer *b = pull(h);
+  fail_unless(b != nullptr);
+  gst_buffer_unref(b);
+  g_autoptr(GstCaps) caps = gst_pad_get_current_caps(h->sinkpad);
+  g_autoptr(GstCaps) expected
+      = gst_caps_from_string("video/x-raw,format=NV12,width=320,height=180,framerate=60/1");
+  fail_unless(gst_caps_is_subset(caps, expected), "%" GST_PTR_FORMAT, caps);
+  stop(h, bus);
+}
+GST_END_TEST;
+
+/* The device provider lists the channels with their caps; a device makes
+ * a kelosrc for its channel. */
+GST_START_TEST(test_device_provider_lists_channels)
+{
+  GstDeviceMonitor *monitor = gst_device_monitor_new();
+  gst_device_monitor_add_filter(monitor, "Video/Source", nullptr);
+  fail_unless(gst_device_monitor_start(monitor));
+  GList *devices = gst_device_monitor_get_devices(monitor);
+  std::set<std::string> channels;
+  for (GList *l = devices; l; l = l->next) {
+    GstDevice *d = GST_DEVICE(l->data);
+    g_autoptr(GstStructure) props = gst_device_get_properties(d);
+    if (g_strcmp0(gst_structure_get_string(props, "device.api"), "kelo"))
+      continue;
+    g_autoptr(GstCaps) caps = gst_device_get_caps(d);
+    fail_unless(caps && !gst_caps_is_empty(caps));
+    GstElement *e = gst_device_create_element(d, nullptr);
+    g_autofree gchar *channel = nullptr;
+    g_object_get(e, "channel", &channel, nullptr);
+    fail_unless_equals_string(channel, gst_structure_get_string(props, "channel"));
+    channels.insert(channel);
+    gst_object_unref(e);
+  }
+  g_list_free_full(devices, gst_object_unref);
+  gst_device_monitor_stop(monitor);
+  gst_object_unref(monitor);
+  fail_unless(channels.count("0") && channels.count("view0") && channels.count("input1"),
+              "%zu channels", channels.size());
+}
+GST_END_TEST;
+
+std::set<int>
+open_fds()
+{
+  std::set<int> fds;
+  g_autoptr(GDir) dir = g_dir_open("/proc/self/fd", 0, nullptr);
+  while (const char *name = dir ? g_dir_read_name(dir) : nullptr)
+    fds.insert(std::atoi(name));
+  return fds;
+}
+
+/* Run alone and last: the service does not come back. Its death ends the
+ * stream with an element error that says so, in bounded time, and tearing
+ * down leaves no descriptor open. */
+GST_START_TEST(test_service_killed_gives_an_error)
+{
+  {
+    /* A first stream, so that the bus connection and the registry are part
+     * of the baseline. */
+    GstBus *bus;
+    GstHarness *h
+        = start("kelosrc ! capsfilter caps=video/x-raw,format=GRAY8,width=64,height=32", &bus);
+    GstBuffer *b = pull(h);
+    fail_unless(b != nullptr);
+    gst_buffer_unref(b);
+    stop(h, bus);
+  }
+  /* Streaming threads keep their bus connection while they live. */
+  g_thread_pool_set_max_unused_threads(0);
+  g_thread_pool_stop_unused_threads();
+  g_usleep(200000);
+  const std::set<int> before = open_fds();
+
+  GstBus *bus;
+  GstHarness *h
+      = start("kelosrc ! capsfilter caps=video/x-raw,format=GRAY8,width=64,height=32", &bus);
+  GstBuffer *held = pull(h);
+  fail_unless(held != nullptr);
+  const char *pid = g_getenv("KELO_SIM_PID");
+  fail_unless(pid != nullptr, "not run under kelo-sim run");
+  fail_unless_equals_int(kill(std::atoi(pid), SIGKILL), 0);
+  gint64 t0 = g_get_monotonic_time();
+  std::string e = error_on(bus);
+  fail_unless(!e.empty(), "no error within %d s", (int)(WAIT_US / G_USEC_PER_SEC));
+  fail_unless(g_get_monotonic_time() - t0 < 3 * G_USEC_PER_SEC);
+  fail_unless(e.find("Lost the stream of channel 0") != std::string::npos, "'%s'", e.c_str());
+  stop(h, bus);
+  gst_buffer_unref(held);
+
+  std::set<int> after;
+  for (int i = 0; i < 100 && (after = open_fds()) != before; i++) {
+    g_thread_pool_stop_unused_threads();
+    g_usleep(20000);
+  }
+  std::string extra;
+  for (int fd : after)
+    if (!before.count(fd)) {
+      g_autofree gchar *link = g_strdup_printf("/proc/self/fd/%d", fd);
+      g_autofree gchar *target = g_file_read_link(link, nullptr);
+      extra += std::to_string(fd) + " " + (target ? target : "?") + "; ";
+    }
+  fail_unless(after == before, "%zu descriptors before, %zu after: %s", before.size(), after.size(),
+              extra.c_str());
+}
+GST_END_TEST;
+
+Suite *
+kelosrc_suite()
+{
+  Suite *s = suite_create("kelosrc");
+  TCase *tc = tcase_create("general");
+  suite_add_tcase(s, tc);
+  tcase_add_test(tc, test_caps_and_channels);
+  tcase_add_test(tc, test_raw_formats_deliver_the_pattern);
+  tcase_add_test(tc, test_encoded_formats_decode);
+  tcase_add_test(tc, test_buffers_released_elsewhere_come_back);
+  tcase_add_test(tc, test_force_key_unit_gives_a_key_frame);
+  tcase_add_test(tc, test_live_properties_change_the_output);
+  tcase_add_test(tc, test_renegotiation_restarts_the_stream);
+  tcase_add_test(tc, test_device_provider_lists_channels);
+  tcase_add_test(tc, test_service_killed_gives_an_error);
+  return s;
+}
+
+} // namespace
+
+GST_CHECK_MAIN(kelosrc);
