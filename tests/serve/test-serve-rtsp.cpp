@@ -220,7 +220,8 @@ TEST_F(Rtsp, ConnectDisconnectCyclesLeaveNothingBehind)
       c.request("TEARDOWN", url);
     return true;
   };
-  int streams = service_stream_count();
+  /* Nothing else uses the service: with no viewer it runs no stream. */
+  const int streams = 0;
   /* Warm-up: thread pools and caches grow to their working size first,
    * and the last viewer's stream ends. */
   for (int i = 0; i < 5; i++)
