@@ -48,6 +48,11 @@ add_reason(GstRTSPClient *client, GstRTSPContext *, GstRTSPMessage *response, gp
   if (gst_rtsp_message_get_type(response) == GST_RTSP_MESSAGE_RESPONSE
       && gst_rtsp_message_parse_response(response, &code, &old_reason, &version) == GST_RTSP_OK
       && code >= 400) {
+    /* The status text is one header line: channel names come from the
+     * service, so nothing but printable characters goes in. */
+    for (char *p = reason; *p; p++)
+      if (*p < 0x20 || *p > 0x7e)
+        *p = '?';
     g_free(response->type_data.response.reason);
     response->type_data.response.reason = g_strdup(reason);
     std::string body = std::string(reason) + "\n";
