@@ -1,0 +1,97 @@
+/* serve-client.h: what the kelo-serve tests need around the server: the
+ * loopback of the private network namespace, kelo-serve as a child process
+ * with its ports, a small RTSP client speaking over one TCP connection, and
+ * the process's descriptors, mappings and threads. */
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace serve_test {
+
+/* Brings "lo" up; kelo-sim run starts its command in a fresh network
+ * namespace, whose loopback is down. */
+void loopback_up();
+
+/* kelo-serve on any free ports, ended with SIGTERM by the destructor. */
+struct Server
+{
+  pid_t pid = -1;
+  unsigned rtsp_port = 0;
+  unsigned http_port = 0;
+  int stdout_fd = -1;
+
+  /* Fails the current test when it does not come up within 30 s. */
+  bool start(const char *exe);
+  /* SIGTERM, then its exit status (-1 if it had to be killed). */
+  int stop();
+  ~Server();
+
+  std::string url(const std::string &path) const;
+};
+
+struct Resources
+{
+  int fds = 0;
+  int mappings = 0;
+  int threads = 0;
+  bool operator==(const Resources &) const = default;
+};
+Resources resources_of(pid_t pid);
+std::string describe(const Resources &r);
+
+/* The number of streams the service runs. */
+int service_stream_count();
+
+struct Response
+{
+  int status = 0;
+  std::string reason;
+  std::map<std::string, std::string> headers; /* names lower-cased */
+  std::string body;
+};
+
+/* One RTSP connection over TCP to 127.0.0.1. Every read waits at most
+ * 10 s. */
+class RtspConnection
+{
+public:
+  explicit RtspConnection(unsigned port);
+  ~RtspConnection();
+  RtspConnection(const RtspConnection &) = delete;
+  RtspConnection &operator=(const RtspConnection &) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  /* Sends a request and reads its response; status 0 when none came. */
+  Response request(const std::string &method, const std::string &url,
+                   const std::vector<std::string> &headers = {});
+  /* DESCRIBE, SETUP over the connection (interleaved) and PLAY of the first
+   * stream of @url. False with the reason in @why. */
+  bool play(const std::string &url, std::string *why);
+  /* The next RTP packet of the stream (interleaved channel 0); empty when
+   * none came in time. */
+  std::string next_rtp();
+  void close();
+
+private:
+  bool read_more();
+  bool read_response(Response *out);
+
+  int fd_ = -1;
+  int cseq_ = 0;
+  std::string session_;
+  std::string in_;
+};
+
+/* The H.264 NAL unit type that an RTP packet of that payload starts with
+ * (the first unit of an aggregate, the fragmented unit's own type at its
+ * start); -1 for anything else. */
+int h264_nal_type(const std::string &rtp);
+
+} // namespace serve_test

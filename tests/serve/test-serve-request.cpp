@@ -1,0 +1,120 @@
+/* test-serve-request.cpp: the strict parser of kelo-serve's URLs, on a
+ * catalog of its own: what is accepted becomes numbers, everything else is
+ * refused with the status and a reason that quotes client text only in
+ * harmless characters. */
+#include "serve-request.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+ServeCatalog
+catalog()
+{
+  ServeCatalog cat;
+  ServeChannel c0;
+  c0.id = 0;
+  c0.name = "0";
+  c0.framerate = c0.framerate_max = 30;
+  for (ServeFormat f : serve_formats)
+    c0.resolutions[static_cast<int>(f)] = { { 1280, 720 }, { 640, 360 } };
+  ServeChannel v0;
+  v0.id = 3;
+  v0.name = "view0";
+  v0.framerate = v0.framerate_max = 15;
+  v0.resolutions[static_cast<int>(ServeFormat::Jpeg)] = { { 320, 240 } };
+  cat.channels = { c0, v0 };
+  return cat;
+}
+
+TEST(ServeRequest, TakesWhatTheChannelOffers)
+{
+  ServeCatalog cat = catalog();
+  ServeRequest r;
+  ASSERT_TRUE(serve_request_parse(cat, "/channel/0/h264", nullptr, &r));
+  EXPECT_EQ(r.channel, &cat.channels[0]);
+  EXPECT_EQ(r.resolution, (ServeResolution{ 1280, 720 })) << "the default is the first offered";
+  EXPECT_EQ(r.framerate, 0u);
+  EXPECT_EQ(r.qp, -1);
+
+  ASSERT_TRUE(serve_request_parse(
+      cat, "/channel/0/h265",
+      "resolution=640x360&framerate=15&bitrate=800&gop-length=60&qp=30&rate-control=vbr", &r));
+  EXPECT_EQ(r.format, ServeFormat::H265);
+  EXPECT_EQ(r.resolution, (ServeResolution{ 640, 360 }));
+  EXPECT_EQ(r.framerate, 15u);
+  EXPECT_EQ(r.bitrate, 800u);
+  EXPECT_EQ(r.gop_length, 60u);
+  EXPECT_EQ(r.qp, 30);
+  EXPECT_STREQ(r.rate_control, "vbr");
+
+  /* A stream's control part and escaped text are fine. */
+  ASSERT_TRUE(serve_request_parse(cat, "/channel/view0/jpeg/stream=0", "resolution=320%78240", &r));
+  EXPECT_EQ(r.channel, &cat.channels[1]);
+}
+
+TEST(ServeRequest, OneKeyPerStream)
+{
+  ServeCatalog cat = catalog();
+  ServeRequest a, b, c;
+  ASSERT_TRUE(serve_request_parse(cat, "/channel/0/h264", "framerate=15&resolution=1280x720", &a));
+  ASSERT_TRUE(serve_request_parse(cat, "/channel/0/h264", "resolution=1280x720&framerate=15", &b));
+  ASSERT_TRUE(serve_request_parse(cat, "/channel/0/h264", "framerate=15&qp=20", &c));
+  EXPECT_EQ(a.key(), b.key()) << "the same stream in another order";
+  EXPECT_NE(a.key(), c.key());
+}
+
+TEST(ServeRequest, RefusesWithTheReason)
+{
+  struct Case
+  {
+    const char *path;
+    const char *query;
+    ServeStatus status;
+    const char *reason;
+  };
+  const Case cases[] = {
+    { "/channel/7/h264", nullptr, ServeStatus::NotFound, "no channel '7'; channels: 0, view0" },
+    { "/channel/0/vp9", nullptr, ServeStatus::NotFound, "no format 'vp9'" },
+    { "/channel/view0/h264", nullptr, ServeStatus::NotFound, "channel view0 does not offer h264" },
+    { "/channel/0", nullptr, ServeStatus::NotFound, "no such path" },
+    { "/channel/0/h264/x/y", nullptr, ServeStatus::NotFound, "no such path" },
+    { "/stream/0/h264", nullptr, ServeStatus::NotFound, "no such path" },
+    { "/channel/0/h264", "resolution=1920x1080", ServeStatus::BadRequest,
+      "resolution '1920x1080' is not offered by channel 0 for h264 (offered: 1280x720, 640x360)" },
+    { "/channel/0/h264", "resolution=640", ServeStatus::BadRequest, "is not WIDTHxHEIGHT" },
+    { "/channel/0/h264", "resolution=+640x360", ServeStatus::BadRequest, "is not WIDTHxHEIGHT" },
+    { "/channel/0/h264", "framerate=0", ServeStatus::BadRequest, "from 1 to 30" },
+    { "/channel/0/h264", "framerate=31", ServeStatus::BadRequest, "from 1 to 30" },
+    { "/channel/0/h264", "framerate=7.5", ServeStatus::BadRequest, "'7.5' is not a whole number" },
+    { "/channel/0/h264", "bitrate=0", ServeStatus::BadRequest, "from 1 to 1000000" },
+    { "/channel/0/h264", "bitrate=99999999999", ServeStatus::BadRequest, "from 1 to 1000000" },
+    { "/channel/0/h264", "gop-length=-1", ServeStatus::BadRequest, "gop-length '-1'" },
+    { "/channel/0/h264", "qp=52", ServeStatus::BadRequest, "from 0 to 51" },
+    { "/channel/0/h264", "rate-control=fast", ServeStatus::BadRequest,
+      "one of cbr, vbr, mbr, abr" },
+    { "/channel/0/jpeg", "bitrate=100", ServeStatus::BadRequest, "h264 and h265 only" },
+    { "/channel/0/h264", "qp=1&qp=2", ServeStatus::BadRequest, "qp given twice" },
+    { "/channel/0/h264", "framerate", ServeStatus::BadRequest, "has no value" },
+    { "/channel/0/h264", "framerate=", ServeStatus::BadRequest, "has no value" },
+    { "/channel/0/h264", "framerate=1%zz", ServeStatus::BadRequest, "not properly escaped" },
+    { "/channel/0/h264", "framerate=1%00", ServeStatus::BadRequest, "not properly escaped" },
+    { "/channel/0/h264", "Framerate=15", ServeStatus::BadRequest, "unknown parameter 'Framerate'" },
+    /* Client text in a reason: no line breaks, quotes or markup. */
+    { "/channel/0/h264", "x%0D%0AInjected:%20yes=1", ServeStatus::BadRequest,
+      "unknown parameter 'x??Injected??yes'" },
+    { "/channel/0/h264", "resolution=640x360\"<b>", ServeStatus::BadRequest, "'640x360??b?'" },
+  };
+  ServeCatalog cat = catalog();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.path) + "?" + (c.query ? c.query : ""));
+    ServeRequest r;
+    r.bitrate = 4242;
+    ServeVerdict v = serve_request_parse(cat, c.path, c.query, &r);
+    EXPECT_EQ(v.status, c.status);
+    EXPECT_NE(v.reason.find(c.reason), std::string::npos) << v.reason;
+    EXPECT_EQ(r.bitrate, 4242u) << "a refused request leaves the output alone";
+  }
+}
+
+} // namespace

@@ -1,0 +1,189 @@
+/* serve-factory.cpp: pipelines of the RTSP media, built from elements. */
+#include "serve-factory.h"
+#include "serve-request.h"
+
+#include <gst/video/video.h>
+
+struct _KeloServeFactory
+{
+  GstRTSPMediaFactory parent;
+  const ServeCatalog *catalog;
+};
+
+G_DEFINE_TYPE(KeloServeFactory, kelo_serve_factory, GST_TYPE_RTSP_MEDIA_FACTORY)
+
+GST_DEBUG_CATEGORY_STATIC(serve_factory_debug);
+#define GST_CAT_DEFAULT serve_factory_debug
+
+namespace {
+
+bool
+parse_url(KeloServeFactory *self, const GstRTSPUrl *url, ServeRequest *out)
+{
+  ServeVerdict v = serve_request_parse(*self->catalog, url->abspath, url->query, out);
+  if (!v)
+    GST_INFO("refused %s: %s", url->abspath, v.reason.c_str());
+  return static_cast<bool>(v);
+}
+
+GstCaps *
+caps_of(const ServeRequest &r)
+{
+  GstCaps *caps;
+  switch (r.format) {
+    case ServeFormat::H264:
+    case ServeFormat::H265:
+      caps = gst_caps_new_simple(r.format == ServeFormat::H264 ? "video/x-h264" : "video/x-h265",
+                                 "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
+                                 G_TYPE_STRING, "au", nullptr);
+      break;
+    default:
+      caps = gst_caps_new_empty_simple("image/jpeg");
+      break;
+  }
+  gst_caps_set_simple(caps, "width", G_TYPE_INT, static_cast<int>(r.resolution.width), "height",
+                      G_TYPE_INT, static_cast<int>(r.resolution.height), nullptr);
+  if (r.framerate)
+    gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, static_cast<int>(r.framerate), 1,
+                        nullptr);
+  return caps;
+}
+
+GstElement *
+make(const char *factory, const char *name)
+{
+  GstElement *e = gst_element_factory_make(factory, name);
+  if (!e)
+    GST_ERROR("the element %s is not installed", factory);
+  return e;
+}
+
+/* The media's bin: kelosrc ! capsfilter [! parser] ! payloader "pay0". */
+GstElement *
+build(const ServeRequest &r)
+{
+  bool video = r.format != ServeFormat::Jpeg;
+  const char *parser = r.format == ServeFormat::H264   ? "h264parse"
+                       : r.format == ServeFormat::H265 ? "h265parse"
+                                                       : nullptr;
+  const char *payloader = r.format == ServeFormat::H264   ? "rtph264pay"
+                          : r.format == ServeFormat::H265 ? "rtph265pay"
+                                                          : "rtpjpegpay";
+  GstElement *bin = gst_bin_new(nullptr);
+  GstElement *src = make("kelosrc", "src");
+  GstElement *filter = make("capsfilter", "filter");
+  GstElement *parse = parser ? make(parser, "parse") : nullptr;
+  GstElement *pay = make(payloader, "pay0");
+  if (!src || !filter || (parser && !parse) || !pay) {
+    for (GstElement *e : { src, filter, parse, pay })
+      if (e)
+        gst_object_unref(e);
+    gst_object_unref(bin);
+    return nullptr;
+  }
+
+  g_object_set(src, "channel", r.channel->name.c_str(), nullptr);
+  if (r.bitrate)
+    g_object_set(src, "bitrate", r.bitrate, nullptr);
+  if (r.gop_length)
+    g_object_set(src, "gop-length", r.gop_length, nullptr);
+  if (r.qp >= 0)
+    g_object_set(src, "qp", r.qp, nullptr);
+  if (r.rate_control)
+    gst_util_set_object_arg(G_OBJECT(src), "rate-control", r.rate_control);
+  GstCaps *caps = caps_of(r);
+  g_object_set(filter, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  /* Parameter sets in front of every key frame: a viewer who joins late
+   * needs them, and a key frame is all a joining viewer waits for. */
+  if (video) {
+    g_object_set(parse, "config-interval", -1, nullptr);
+    g_object_set(pay, "config-interval", -1, nullptr);
+  }
+
+  gst_bin_add_many(GST_BIN(bin), src, filter, pay, nullptr);
+  bool linked;
+  if (parse) {
+    gst_bin_add(GST_BIN(bin), parse);
+    linked = gst_element_link_many(src, filter, parse, pay, nullptr);
+  } else {
+    linked = gst_element_link_many(src, filter, pay, nullptr);
+  }
+  if (!linked) {
+    GST_ERROR("cannot link the pipeline of %s", r.key().c_str());
+    gst_object_unref(bin);
+    return nullptr;
+  }
+  return bin;
+}
+
+gchar *
+factory_gen_key(GstRTSPMediaFactory *factory, const GstRTSPUrl *url)
+{
+  ServeRequest r;
+  if (!parse_url(KELO_SERVE_FACTORY(factory), url, &r))
+    return nullptr;
+  return g_strdup(r.key().c_str());
+}
+
+GstElement *
+factory_create_element(GstRTSPMediaFactory *factory, const GstRTSPUrl *url)
+{
+  ServeRequest r;
+  if (!parse_url(KELO_SERVE_FACTORY(factory), url, &r))
+    return nullptr;
+  GST_DEBUG("new media %s", r.key().c_str());
+  return build(r);
+}
+
+} // namespace
+
+static void
+kelo_serve_factory_class_init(KeloServeFactoryClass *klass)
+{
+  GstRTSPMediaFactoryClass *factory_class = GST_RTSP_MEDIA_FACTORY_CLASS(klass);
+  factory_class->gen_key = factory_gen_key;
+  factory_class->create_element = factory_create_element;
+  GST_DEBUG_CATEGORY_INIT(serve_factory_debug, "keloserve", 0, "kelo-serve media factory");
+}
+
+static void
+kelo_serve_factory_init(KeloServeFactory *self)
+{
+  GstRTSPMediaFactory *f = GST_RTSP_MEDIA_FACTORY(self);
+  gst_rtsp_media_factory_set_shared(f, TRUE);
+  /* The last viewer leaving unprepares the media: kelosrc goes to NULL and
+   * the service's stream ends with it. */
+  gst_rtsp_media_factory_set_stop_on_disconnect(f, TRUE);
+  gst_rtsp_media_factory_set_suspend_mode(f, GST_RTSP_SUSPEND_MODE_NONE);
+  gst_rtsp_media_factory_set_protocols(
+      f, static_cast<GstRTSPLowerTrans>(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
+  gst_rtsp_media_factory_set_latency(f, 0);
+}
+
+GstRTSPMediaFactory *
+kelo_serve_factory_new(const ServeCatalog *catalog)
+{
+  auto *self = KELO_SERVE_FACTORY(g_object_new(KELO_SERVE_TYPE_FACTORY, nullptr));
+  self->catalog = catalog;
+  return GST_RTSP_MEDIA_FACTORY(self);
+}
+
+void
+serve_media_request_key_frame(GstRTSPMedia *media)
+{
+  GstElement *bin = gst_rtsp_media_get_element(media);
+  if (!bin)
+    return;
+  GstElement *pay = gst_bin_get_by_name(GST_BIN(bin), "pay0");
+  if (pay) {
+    /* Upstream from the payloader: the parser passes it on to kelosrc and
+     * puts the parameter sets in front of the key frame. */
+    GstPad *pad = gst_element_get_static_pad(pay, "sink");
+    gst_pad_push_event(pad,
+                       gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    gst_object_unref(pad);
+    gst_object_unref(pay);
+  }
+  gst_object_unref(bin);
+}

@@ -1,0 +1,28 @@
+/* serve-factory.h: KeloServeFactory, the RTSP media factory of every
+ * channel URL.
+ *
+ * One factory serves all of /channel/...: it parses each URL with the
+ * strict request parser and builds the media's pipeline from element
+ * objects (kelosrc, a caps filter, a parser, a payloader) with the parsed
+ * values as properties; client text never becomes a pipeline description.
+ * Media are shared: every viewer of the same stream (same key) watches one
+ * kelosrc, so the service runs one stream for them all. */
+#pragma once
+
+#include <gst/rtsp-server/rtsp-server.h>
+
+#include "serve-catalog.h"
+
+G_BEGIN_DECLS
+
+#define KELO_SERVE_TYPE_FACTORY (kelo_serve_factory_get_type())
+G_DECLARE_FINAL_TYPE(KeloServeFactory, kelo_serve_factory, KELO_SERVE, FACTORY, GstRTSPMediaFactory)
+
+/* @catalog is borrowed and must outlive the factory. */
+GstRTSPMediaFactory *kelo_serve_factory_new(const ServeCatalog *catalog);
+
+G_END_DECLS
+
+/* Asks the stream of @media for a key frame, so that a viewer who joins a
+ * running shared media starts with a picture. */
+void serve_media_request_key_frame(GstRTSPMedia *media);

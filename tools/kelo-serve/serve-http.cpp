@@ -1,0 +1,268 @@
+/* serve-http.cpp: libsoup server, routes and the channel list as JSON. */
+#include "serve-http.h"
+#include "serve-live.h"
+#include "serve-request.h"
+
+#include <json-glib/json-glib.h>
+#include <libsoup/soup.h>
+
+#include <cstring>
+#include <string>
+
+struct ServeHttp
+{
+  SoupServer *server = nullptr;
+  const ServeCatalog *catalog = nullptr;
+  ServeLiveSet *live = nullptr;
+  std::string address;
+  guint port = 0;
+  guint rtsp_port = 0;
+};
+
+namespace {
+
+void
+reply_text(SoupServerMessage *msg, guint status, const std::string &text)
+{
+  soup_server_message_set_status(msg, status, nullptr);
+  std::string body = text + "\n";
+  soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, body.data(),
+                                   body.size());
+}
+
+bool
+only_get(SoupServerMessage *msg)
+{
+  const char *method = soup_server_message_get_method(msg);
+  if (!std::strcmp(method, SOUP_METHOD_GET) || !std::strcmp(method, SOUP_METHOD_HEAD))
+    return true;
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "GET, HEAD");
+  reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "only GET and HEAD");
+  return false;
+}
+
+/* The raw, still escaped query; the request parser unescapes it. */
+const char *
+raw_query(SoupServerMessage *msg)
+{
+  return g_uri_get_query(soup_server_message_get_uri(msg));
+}
+
+std::string
+url_host(const ServeHttp *self)
+{
+  /* An IPv6 literal goes into brackets in a URL. */
+  return std::strchr(self->address.c_str(), ':') ? "[" + self->address + "]" : self->address;
+}
+
+void
+add_resolutions(JsonBuilder *b, const std::vector<ServeResolution> &list)
+{
+  json_builder_begin_array(b);
+  for (const ServeResolution &r : list) {
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "width");
+    json_builder_add_int_value(b, r.width);
+    json_builder_set_member_name(b, "height");
+    json_builder_add_int_value(b, r.height);
+    json_builder_end_object(b);
+  }
+  json_builder_end_array(b);
+}
+
+void
+add_channel(JsonBuilder *b, const ServeHttp *self, const ServeChannel &c,
+            const std::vector<ServeLiveStatus> &live)
+{
+  json_builder_begin_object(b);
+  json_builder_set_member_name(b, "id");
+  json_builder_add_int_value(b, c.id);
+  json_builder_set_member_name(b, "name");
+  json_builder_add_string_value(b, c.name.c_str());
+  json_builder_set_member_name(b, "type");
+  json_builder_add_string_value(b, c.type.c_str());
+  json_builder_set_member_name(b, "label");
+  json_builder_add_string_value(b, c.label.c_str());
+  json_builder_set_member_name(b, "source");
+  json_builder_add_int_value(b, c.source);
+  json_builder_set_member_name(b, "framerate");
+  json_builder_add_double_value(b, c.framerate);
+  json_builder_set_member_name(b, "framerate_max");
+  json_builder_add_double_value(b, c.framerate_max);
+  json_builder_set_member_name(b, "crop");
+  if (c.has_crop) {
+    json_builder_begin_object(b);
+    const char *const names[] = { "x", "y", "width", "height" };
+    for (int i = 0; i < 4; i++) {
+      json_builder_set_member_name(b, names[i]);
+      json_builder_add_int_value(b, c.crop[i]);
+    }
+    json_builder_end_object(b);
+  } else {
+    json_builder_add_null_value(b);
+  }
+  json_builder_set_member_name(b, "resolutions");
+  json_builder_begin_object(b);
+  for (ServeFormat f : serve_formats) {
+    json_builder_set_member_name(b, serve_format_name(f));
+    add_resolutions(b, c.offered(f));
+  }
+  json_builder_end_object(b);
+  json_builder_set_member_name(b, "rtsp");
+  json_builder_begin_object(b);
+  for (ServeFormat f : serve_formats) {
+    if (c.offered(f).empty())
+      continue;
+    json_builder_set_member_name(b, serve_format_name(f));
+    std::string url = "rtsp://" + url_host(self) + ":" + std::to_string(self->rtsp_port)
+                      + "/channel/" + c.name + "/" + serve_format_name(f);
+    json_builder_add_string_value(b, url.c_str());
+  }
+  json_builder_end_object(b);
+  json_builder_set_member_name(b, "live");
+  json_builder_add_string_value(b, ("/live/" + c.name).c_str());
+  json_builder_set_member_name(b, "live_views");
+  json_builder_begin_array(b);
+  for (const ServeLiveStatus &s : live) {
+    if (s.channel != c.name)
+      continue;
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "viewers");
+    json_builder_add_int_value(b, s.viewers);
+    json_builder_set_member_name(b, "width");
+    json_builder_add_int_value(b, s.width);
+    json_builder_set_member_name(b, "height");
+    json_builder_add_int_value(b, s.height);
+    json_builder_set_member_name(b, "fps");
+    json_builder_add_double_value(b, s.fps);
+    json_builder_end_object(b);
+  }
+  json_builder_end_array(b);
+  json_builder_end_object(b);
+}
+
+void
+on_channels(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer data)
+{
+  auto *self = static_cast<ServeHttp *>(data);
+  if (!only_get(msg))
+    return;
+  if (std::strcmp(path, "/api/channels")) {
+    reply_text(msg, SOUP_STATUS_NOT_FOUND, "no such path");
+    return;
+  }
+  std::vector<ServeLiveStatus> live = serve_live_status(self->live);
+  g_autoptr(JsonBuilder) b = json_builder_new();
+  json_builder_begin_object(b);
+  json_builder_set_member_name(b, "channels");
+  json_builder_begin_array(b);
+  for (const ServeChannel &c : self->catalog->channels)
+    add_channel(b, self, c, live);
+  json_builder_end_array(b);
+  json_builder_end_object(b);
+  g_autoptr(JsonNode) root = json_builder_get_root(b);
+  gsize length = 0;
+  g_autoptr(JsonGenerator) gen = json_generator_new();
+  json_generator_set_root(gen, root);
+  char *text = json_generator_to_data(gen, &length);
+  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control",
+                               "no-cache");
+  soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_TAKE, text, length);
+}
+
+void
+on_live(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer data)
+{
+  auto *self = static_cast<ServeHttp *>(data);
+  if (!only_get(msg))
+    return;
+  const char *name = path + strlen("/live/");
+  if (!g_str_has_prefix(path, "/live/") || std::strchr(name, '/')) {
+    reply_text(msg, SOUP_STATUS_NOT_FOUND, "no such path; live pictures are at /live/<id>");
+    return;
+  }
+  const ServeChannel *c = self->catalog->find(name);
+  if (!c) {
+    reply_text(msg, SOUP_STATUS_NOT_FOUND,
+               "no channel '" + std::string(name) + "'; channels: " + self->catalog->names());
+    return;
+  }
+  ServeRequest r;
+  ServeVerdict v = serve_request_parse_query(*c, ServeFormat::Jpeg, raw_query(msg), &r);
+  if (!v) {
+    reply_text(msg,
+               v.status == ServeStatus::NotFound ? SOUP_STATUS_NOT_FOUND : SOUP_STATUS_BAD_REQUEST,
+               v.reason);
+    return;
+  }
+  if (!std::strcmp(soup_server_message_get_method(msg), SOUP_METHOD_HEAD)) {
+    soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+    return;
+  }
+  serve_live_add_viewer(self->live, r, msg);
+}
+
+void
+on_page(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer)
+{
+  if (!only_get(msg))
+    return;
+  if (std::strcmp(path, "/")) {
+    reply_text(msg, SOUP_STATUS_NOT_FOUND, "no such path");
+    return;
+  }
+  const char *html = serve_page_html();
+  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_STATIC, html,
+                                   strlen(html));
+}
+
+} // namespace
+
+ServeHttp *
+serve_http_start(const ServeCatalog *catalog, const char *address, guint port, guint rtsp_port,
+                 GError **error)
+{
+  g_autoptr(GInetAddress) inet = g_inet_address_new_from_string(address);
+  if (!inet) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "'%s' is not an IP address",
+                address);
+    return nullptr;
+  }
+  auto *self = new ServeHttp;
+  self->catalog = catalog;
+  self->address = address;
+  self->rtsp_port = rtsp_port;
+  self->live = serve_live_set_new();
+  self->server = soup_server_new("server-header", "kelo-serve ", nullptr);
+  soup_server_add_handler(self->server, "/", on_page, self, nullptr);
+  soup_server_add_handler(self->server, "/api/channels", on_channels, self, nullptr);
+  soup_server_add_handler(self->server, "/live", on_live, self, nullptr);
+  g_autoptr(GSocketAddress) where = g_inet_socket_address_new(inet, port);
+  if (!soup_server_listen(self->server, where, static_cast<SoupServerListenOptions>(0), error)) {
+    g_prefix_error(error, "cannot listen on %s port %u: ", address, port);
+    serve_http_stop(self);
+    return nullptr;
+  }
+  GSList *uris = soup_server_get_uris(self->server);
+  if (uris)
+    self->port = static_cast<guint>(g_uri_get_port(static_cast<GUri *>(uris->data)));
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  return self;
+}
+
+guint
+serve_http_port(const ServeHttp *http)
+{
+  return http->port;
+}
+
+void
+serve_http_stop(ServeHttp *http)
+{
+  soup_server_disconnect(http->server);
+  serve_live_set_free(http->live);
+  g_object_unref(http->server);
+  delete http;
+}

@@ -1,0 +1,375 @@
+/* serve-live.cpp: MJPEG over HTTP, one pipeline per stream shared by its
+ * viewers. */
+#include "serve-live.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+GST_DEBUG_CATEGORY_STATIC(serve_live_debug);
+#define GST_CAT_DEFAULT serve_live_debug
+
+namespace {
+
+const char BOUNDARY[] = "kelo-frame";
+/* Chunks per frame: the part header, the JPEG, the line after it. */
+constexpr unsigned CHUNKS_PER_FRAME = 3;
+/* A viewer with more than this many frames unwritten skips the next. */
+constexpr unsigned MAX_PENDING_FRAMES = 2;
+constexpr std::size_t FPS_WINDOW = 30;
+
+struct Live;
+
+struct Viewer
+{
+  Live *live = nullptr;
+  SoupServerMessage *msg = nullptr;
+  unsigned pending_chunks = 0;
+};
+
+struct Live
+{
+  ServeLiveSet *set = nullptr;
+  std::string key;
+  std::string channel;
+  GstElement *pipeline = nullptr;
+  guint bus_watch = 0;
+  std::vector<std::unique_ptr<Viewer>> viewers;
+  std::deque<gint64> sent_at; /* monotonic times of the last frames sent */
+  unsigned width = 0, height = 0;
+
+  /* Shared with the streaming thread. */
+  std::mutex lock;
+  GstSample *latest = nullptr;
+  guint idle = 0;
+
+  ~Live();
+};
+
+} // namespace
+
+struct ServeLiveSet
+{
+  std::map<std::string, Live *> running;
+  /* Lives whose pipeline failed: out of running, ended when their viewers
+   * are gone. */
+  std::vector<Live *> ending;
+};
+
+namespace {
+
+Live::~Live()
+{
+  if (pipeline) {
+    /* Stops the streaming thread first: no callback can run afterwards. */
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+  }
+  if (bus_watch)
+    g_source_remove(bus_watch);
+  if (idle)
+    g_source_remove(idle);
+  if (latest)
+    gst_sample_unref(latest);
+}
+
+void
+forget(Live *live)
+{
+  ServeLiveSet *set = live->set;
+  auto it = set->running.find(live->key);
+  if (it != set->running.end() && it->second == live)
+    set->running.erase(it);
+  std::erase(set->ending, live);
+  delete live;
+}
+
+void
+on_wrote_chunk(SoupServerMessage *, gpointer data)
+{
+  auto *v = static_cast<Viewer *>(data);
+  if (v->pending_chunks)
+    v->pending_chunks--;
+}
+
+void
+on_finished(SoupServerMessage *msg, gpointer data)
+{
+  auto *v = static_cast<Viewer *>(data);
+  Live *live = v->live;
+  g_signal_handlers_disconnect_by_data(msg, v);
+  std::erase_if(live->viewers, [v](const std::unique_ptr<Viewer> &p) { return p.get() == v; });
+  g_object_unref(msg);
+  if (live->viewers.empty())
+    forget(live);
+}
+
+/* Ends every viewer's response; each one's "finished" then removes it. */
+void
+end_viewers(Live *live)
+{
+  for (auto &v : live->viewers) {
+    soup_message_body_complete(soup_server_message_get_response_body(v->msg));
+    soup_server_message_unpause(v->msg);
+  }
+}
+
+void
+unmap_buffer(gpointer data)
+{
+  auto *map = static_cast<GstMapInfo *>(data);
+  gst_buffer_unmap(static_cast<GstBuffer *>(map->user_data[0]), map);
+  gst_buffer_unref(static_cast<GstBuffer *>(map->user_data[0]));
+  delete map;
+}
+
+/* The JPEG of @sample as bytes that keep the buffer mapped, no copy. */
+GBytes *
+bytes_of(GstSample *sample)
+{
+  GstBuffer *buffer = gst_sample_get_buffer(sample);
+  if (!buffer)
+    return nullptr;
+  auto *map = new GstMapInfo;
+  if (!gst_buffer_map(buffer, map, GST_MAP_READ)) {
+    delete map;
+    return nullptr;
+  }
+  map->user_data[0] = gst_buffer_ref(buffer);
+  return g_bytes_new_with_free_func(map->data, map->size, unmap_buffer, map);
+}
+
+void
+send_frame(Live *live, GstSample *sample)
+{
+  GBytes *jpeg = bytes_of(sample);
+  if (!jpeg)
+    return;
+  if (GstCaps *caps = gst_sample_get_caps(sample)) {
+    const GstStructure *s = gst_caps_get_structure(caps, 0);
+    int w = 0, h = 0;
+    if (gst_structure_get_int(s, "width", &w) && gst_structure_get_int(s, "height", &h)) {
+      live->width = static_cast<unsigned>(w);
+      live->height = static_cast<unsigned>(h);
+    }
+  }
+  g_autofree char *head = g_strdup_printf("--%s\r\nContent-Type: image/jpeg\r\n"
+                                          "Content-Length: %" G_GSIZE_FORMAT "\r\n\r\n",
+                                          BOUNDARY, g_bytes_get_size(jpeg));
+  GBytes *head_bytes = g_bytes_new(head, strlen(head));
+  GBytes *tail = g_bytes_new_static("\r\n", 2);
+  for (auto &v : live->viewers) {
+    if (v->pending_chunks > CHUNKS_PER_FRAME * MAX_PENDING_FRAMES)
+      continue;
+    SoupMessageBody *body = soup_server_message_get_response_body(v->msg);
+    soup_message_body_append_bytes(body, head_bytes);
+    soup_message_body_append_bytes(body, jpeg);
+    soup_message_body_append_bytes(body, tail);
+    v->pending_chunks += CHUNKS_PER_FRAME;
+    soup_server_message_unpause(v->msg);
+  }
+  g_bytes_unref(head_bytes);
+  g_bytes_unref(tail);
+  g_bytes_unref(jpeg);
+  live->sent_at.push_back(g_get_monotonic_time());
+  if (live->sent_at.size() > FPS_WINDOW)
+    live->sent_at.pop_front();
+}
+
+gboolean
+on_idle(gpointer data)
+{
+  auto *live = static_cast<Live *>(data);
+  GstSample *sample;
+  {
+    std::lock_guard<std::mutex> g(live->lock);
+    sample = live->latest;
+    live->latest = nullptr;
+    live->idle = 0;
+  }
+  if (sample) {
+    send_frame(live, sample);
+    gst_sample_unref(sample);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+/* Streaming thread: keep only the newest frame and wake the main context. */
+GstFlowReturn
+on_new_sample(GstAppSink *sink, gpointer data)
+{
+  auto *live = static_cast<Live *>(data);
+  GstSample *sample = gst_app_sink_pull_sample(sink);
+  if (!sample)
+    return GST_FLOW_EOS;
+  std::lock_guard<std::mutex> g(live->lock);
+  if (live->latest)
+    gst_sample_unref(live->latest);
+  live->latest = sample;
+  if (!live->idle)
+    live->idle = g_idle_add(on_idle, live);
+  return GST_FLOW_OK;
+}
+
+gboolean
+on_bus(GstBus *, GstMessage *message, gpointer data)
+{
+  auto *live = static_cast<Live *>(data);
+  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR
+      && GST_MESSAGE_TYPE(message) != GST_MESSAGE_EOS)
+    return G_SOURCE_CONTINUE;
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    g_autoptr(GError) e = nullptr;
+    gst_message_parse_error(message, &e, nullptr);
+    g_printerr("kelo-serve: live view of channel %s stopped: %s\n", live->channel.c_str(),
+               e->message);
+  }
+  ServeLiveSet *set = live->set;
+  auto it = set->running.find(live->key);
+  if (it != set->running.end() && it->second == live) {
+    set->running.erase(it);
+    set->ending.push_back(live);
+  }
+  live->bus_watch = 0;
+  end_viewers(live);
+  return G_SOURCE_REMOVE;
+}
+
+GstElement *
+make_pipeline(const ServeRequest &r, Live *live)
+{
+  GstElement *pipeline = gst_pipeline_new(nullptr);
+  GstElement *src = gst_element_factory_make("kelosrc", "src");
+  GstElement *filter = gst_element_factory_make("capsfilter", nullptr);
+  GstElement *sink = gst_element_factory_make("appsink", nullptr);
+  if (!src || !filter || !sink) {
+    for (GstElement *e : { src, filter, sink })
+      if (e)
+        gst_object_unref(e);
+    gst_object_unref(pipeline);
+    return nullptr;
+  }
+  g_object_set(src, "channel", r.channel->name.c_str(), nullptr);
+  GstCaps *caps
+      = gst_caps_new_simple("image/jpeg", "width", G_TYPE_INT, static_cast<int>(r.resolution.width),
+                            "height", G_TYPE_INT, static_cast<int>(r.resolution.height), nullptr);
+  if (r.framerate)
+    gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, static_cast<int>(r.framerate), 1,
+                        nullptr);
+  g_object_set(filter, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  g_object_set(sink, "sync", FALSE, "max-buffers", 1u, "drop", TRUE, nullptr);
+  GstAppSinkCallbacks callbacks = {};
+  callbacks.new_sample = on_new_sample;
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, live, nullptr);
+  gst_bin_add_many(GST_BIN(pipeline), src, filter, sink, nullptr);
+  if (!gst_element_link_many(src, filter, sink, nullptr)) {
+    gst_object_unref(pipeline);
+    return nullptr;
+  }
+  return pipeline;
+}
+
+void
+refuse(SoupServerMessage *msg, const char *reason)
+{
+  soup_server_message_set_status(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, nullptr);
+  g_autofree char *body = g_strdup_printf("%s\n", reason);
+  soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, body, strlen(body));
+}
+
+} // namespace
+
+ServeLiveSet *
+serve_live_set_new()
+{
+  GST_DEBUG_CATEGORY_INIT(serve_live_debug, "keloservelive", 0, "kelo-serve live view");
+  return new ServeLiveSet;
+}
+
+void
+serve_live_set_free(ServeLiveSet *set)
+{
+  std::vector<Live *> all = set->ending;
+  for (auto &[key, live] : set->running)
+    all.push_back(live);
+  for (Live *live : all) {
+    for (auto &v : live->viewers) {
+      g_signal_handlers_disconnect_by_data(v->msg, v.get());
+      g_object_unref(v->msg);
+    }
+    delete live;
+  }
+  delete set;
+}
+
+void
+serve_live_add_viewer(ServeLiveSet *set, const ServeRequest &request, SoupServerMessage *msg)
+{
+  std::string key = request.key();
+  Live *live;
+  auto it = set->running.find(key);
+  if (it != set->running.end()) {
+    live = it->second;
+  } else {
+    live = new Live;
+    live->set = set;
+    live->key = key;
+    live->channel = request.channel->name;
+    live->pipeline = make_pipeline(request, live);
+    if (!live->pipeline) {
+      delete live;
+      refuse(msg, "the live view needs the elements kelosrc, capsfilter and appsink");
+      return;
+    }
+    GstBus *bus = gst_element_get_bus(live->pipeline);
+    live->bus_watch = gst_bus_add_watch(bus, on_bus, live);
+    gst_object_unref(bus);
+    if (gst_element_set_state(live->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      delete live;
+      refuse(msg, "the live view could not start; see kelo-serve's output");
+      return;
+    }
+    set->running[key] = live;
+  }
+
+  auto v = std::make_unique<Viewer>();
+  v->live = live;
+  v->msg = SOUP_SERVER_MESSAGE(g_object_ref(msg));
+  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  SoupMessageHeaders *headers = soup_server_message_get_response_headers(msg);
+  g_autofree char *type = g_strdup_printf("multipart/x-mixed-replace; boundary=%s", BOUNDARY);
+  soup_message_headers_replace(headers, "Content-Type", type);
+  soup_message_headers_replace(headers, "Cache-Control", "no-cache, no-store");
+  soup_message_headers_set_encoding(headers, SOUP_ENCODING_EOF);
+  soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
+  g_signal_connect(msg, "wrote-chunk", G_CALLBACK(on_wrote_chunk), v.get());
+  g_signal_connect(msg, "finished", G_CALLBACK(on_finished), v.get());
+  soup_server_message_pause(msg);
+  live->viewers.push_back(std::move(v));
+}
+
+std::vector<ServeLiveStatus>
+serve_live_status(const ServeLiveSet *set)
+{
+  std::vector<ServeLiveStatus> out;
+  for (const auto &[key, live] : set->running) {
+    ServeLiveStatus s;
+    s.channel = live->channel;
+    s.viewers = static_cast<unsigned>(live->viewers.size());
+    s.width = live->width;
+    s.height = live->height;
+    if (live->sent_at.size() >= 2) {
+      double span = (live->sent_at.back() - live->sent_at.front()) / 1e6;
+      if (span > 0)
+        s.fps = (live->sent_at.size() - 1) / span;
+    }
+    out.push_back(s);
+  }
+  return out;
+}

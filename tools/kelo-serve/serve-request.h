@@ -1,0 +1,55 @@
+/* serve-request.h: what a client asks for, checked against the catalog.
+ *
+ * A request names a channel, a format and optional stream settings in its
+ * query. Everything in it is client text: it is parsed here into numbers
+ * and catalog entries, and only those values ever reach an element
+ * property. A refusal carries the status to answer with and the reason in
+ * words; client text quoted in a reason is reduced to harmless characters,
+ * so the reason may go into a status line. */
+#pragma once
+
+#include "serve-catalog.h"
+
+#include <cstdint>
+#include <string>
+
+enum class ServeStatus
+{
+  Ok,
+  BadRequest, /* a malformed or refused parameter: 400 */
+  NotFound,   /* no such channel, format or path: 404 */
+};
+
+struct ServeVerdict
+{
+  ServeStatus status = ServeStatus::Ok;
+  std::string reason;
+  explicit operator bool() const { return status == ServeStatus::Ok; }
+};
+
+struct ServeRequest
+{
+  const ServeChannel *channel = nullptr;
+  ServeFormat format = ServeFormat::H264;
+  ServeResolution resolution;         /* one the channel offers for the format */
+  std::uint32_t framerate = 0;        /* frames per second; 0: the channel's own */
+  std::uint32_t bitrate = 0;          /* kbit/s; 0: the service's default */
+  std::uint32_t gop_length = 0;       /* frames; 0: the service's default */
+  std::int32_t qp = -1;               /* -1: the service's default */
+  const char *rate_control = nullptr; /* "cbr", "vbr", "mbr", "abr"; NULL: default */
+
+  /* One text per distinct stream: requests that differ only in spelling
+   * (parameter order, a default given explicitly) share it, so their
+   * viewers share one media. */
+  std::string key() const;
+};
+
+/* Parses an RTSP path "/channel/<id>/<format>", optionally followed by a
+ * stream's control part ("/stream=0"), and its query (NULL or without the
+ * '?'). */
+ServeVerdict serve_request_parse(const ServeCatalog &catalog, const char *path, const char *query,
+                                 ServeRequest *out);
+
+/* Parses the query of a request whose channel and format are known. */
+ServeVerdict serve_request_parse_query(const ServeChannel &channel, ServeFormat format,
+                                       const char *query, ServeRequest *out);

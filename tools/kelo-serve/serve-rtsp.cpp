@@ -1,0 +1,134 @@
+/* serve-rtsp.cpp: the RTSP server, its one factory and the checks of each
+ * request before the server looks for a media. */
+#include "serve-rtsp.h"
+#include "serve-factory.h"
+#include "serve-request.h"
+
+#include <string>
+
+struct ServeRtsp
+{
+  GstRTSPServer *server = nullptr;
+  guint source = 0;
+  const ServeCatalog *catalog = nullptr;
+};
+
+namespace {
+
+/* The reason of a refusal, kept on the client between the check and the
+ * response that carries it. A client's requests are handled one at a time,
+ * so one slot per client is enough. */
+const char *const REASON_KEY = "kelo-serve-reason";
+
+GstRTSPStatusCode
+check_request(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
+{
+  auto *self = static_cast<ServeRtsp *>(data);
+  if (!ctx->uri)
+    return GST_RTSP_STS_BAD_REQUEST;
+  ServeRequest r;
+  ServeVerdict v = serve_request_parse(*self->catalog, ctx->uri->abspath, ctx->uri->query, &r);
+  if (v)
+    return GST_RTSP_STS_OK;
+  g_object_set_data_full(G_OBJECT(client), REASON_KEY, g_strdup(v.reason.c_str()), g_free);
+  return v.status == ServeStatus::NotFound ? GST_RTSP_STS_NOT_FOUND : GST_RTSP_STS_BAD_REQUEST;
+}
+
+/* Puts the reason of a refusal into the response: as its status text,
+ * which clients print, and as a plain-text body. */
+void
+add_reason(GstRTSPClient *client, GstRTSPContext *, GstRTSPMessage *response, gpointer)
+{
+  auto *reason = static_cast<char *>(g_object_steal_data(G_OBJECT(client), REASON_KEY));
+  if (!reason)
+    return;
+  GstRTSPStatusCode code;
+  const gchar *old_reason;
+  GstRTSPVersion version;
+  if (gst_rtsp_message_get_type(response) == GST_RTSP_MESSAGE_RESPONSE
+      && gst_rtsp_message_parse_response(response, &code, &old_reason, &version) == GST_RTSP_OK
+      && code >= 400) {
+    /* The status text is one header line: channel names come from the
+     * service, so nothing but printable characters goes in. */
+    for (char *p = reason; *p; p++)
+      if (*p < 0x20 || *p > 0x7e)
+        *p = '?';
+    g_free(response->type_data.response.reason);
+    response->type_data.response.reason = g_strdup(reason);
+    std::string body = std::string(reason) + "\n";
+    gst_rtsp_message_add_header(response, GST_RTSP_HDR_CONTENT_TYPE, "text/plain");
+    gst_rtsp_message_set_body(response, reinterpret_cast<const guint8 *>(body.data()), body.size());
+  }
+  g_free(reason);
+}
+
+void
+on_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer)
+{
+  if (ctx->media)
+    serve_media_request_key_frame(ctx->media);
+}
+
+void
+on_client(GstRTSPServer *, GstRTSPClient *client, gpointer data)
+{
+  g_signal_connect(client, "pre-describe-request", G_CALLBACK(check_request), data);
+  g_signal_connect(client, "send-message", G_CALLBACK(add_reason), data);
+  g_signal_connect(client, "play-request", G_CALLBACK(on_play), data);
+}
+
+} // namespace
+
+ServeRtsp *
+serve_rtsp_start(const ServeCatalog *catalog, const char *address, guint port, GError **error)
+{
+  auto *self = new ServeRtsp;
+  self->catalog = catalog;
+  self->server = gst_rtsp_server_new();
+  gst_rtsp_server_set_address(self->server, address);
+  std::string service = std::to_string(port);
+  gst_rtsp_server_set_service(self->server, service.c_str());
+
+  GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(self->server);
+  /* One mount per stream path, so that an unknown one is the server's own
+   * 404; the query is parsed by the factory. */
+  for (const ServeChannel &c : catalog->channels)
+    for (ServeFormat f : serve_formats)
+      if (!c.offered(f).empty()) {
+        std::string path = "/channel/" + c.name + "/" + serve_format_name(f);
+        gst_rtsp_mount_points_add_factory(mounts, path.c_str(), kelo_serve_factory_new(catalog));
+      }
+  g_object_unref(mounts);
+  g_signal_connect(self->server, "client-connected", G_CALLBACK(on_client), self);
+
+  /* Bind here rather than in attach, so a refused address is an error the
+   * user reads instead of a warning. */
+  GSource *source = gst_rtsp_server_create_source(self->server, nullptr, error);
+  if (!source) {
+    g_prefix_error(error, "cannot listen on %s port %u: ", address, port);
+    serve_rtsp_stop(self);
+    return nullptr;
+  }
+  self->source = g_source_attach(source, g_main_context_get_thread_default());
+  g_source_unref(source);
+  return self;
+}
+
+guint
+serve_rtsp_port(const ServeRtsp *rtsp)
+{
+  return static_cast<guint>(gst_rtsp_server_get_bound_port(rtsp->server));
+}
+
+void
+serve_rtsp_stop(ServeRtsp *rtsp)
+{
+  if (rtsp->source) {
+    GSource *s
+        = g_main_context_find_source_by_id(g_main_context_get_thread_default(), rtsp->source);
+    if (s)
+      g_source_destroy(s);
+  }
+  g_object_unref(rtsp->server);
+  delete rtsp;
+}
