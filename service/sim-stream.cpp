@@ -15,7 +15,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <thread>
 #include <time.h>
@@ -45,10 +44,49 @@ constexpr std::uint32_t STRATEGY_NONE = 0, STRATEGY_EXTERNAL = 2, STRATEGY_EXPLI
 constexpr std::uint32_t MAX_BUFFERS = 64;
 /* Frames drawn in one go when free-running, so requests are not starved. */
 constexpr int FREE_RUN_BATCH = 32;
+/* How long a free-running stream with every buffer out looks for one
+ * coming back before it sleeps. */
+constexpr gint64 FREE_RUN_SPIN_US = 50;
 /* Returned buffers taken from a data socket in one read. */
 constexpr unsigned RETURN_BATCH = 16;
 /* Room for a returned buffer with a fair amount of extra information. */
 constexpr std::size_t RETURN_PACKET = 4096;
+
+/* The free buffers in the order they are drawn into. Every buffer is in
+ * the line at most once, so a fixed ring holds it and taking and giving
+ * back slots never touches the heap. */
+class SlotLine
+{
+public:
+  bool empty() const { return count_ == 0; }
+  std::uint32_t front() const { return slots_[head_]; }
+  void pop_front()
+  {
+    head_ = (head_ + 1) % CAPACITY;
+    count_--;
+  }
+  void push_front(std::uint32_t slot)
+  {
+    if (count_ == CAPACITY)
+      return;
+    head_ = (head_ + CAPACITY - 1) % CAPACITY;
+    slots_[head_] = slot;
+    count_++;
+  }
+  void push_back(std::uint32_t slot)
+  {
+    if (count_ == CAPACITY)
+      return;
+    slots_[(head_ + count_) % CAPACITY] = slot;
+    count_++;
+  }
+
+private:
+  static constexpr std::size_t CAPACITY = MAX_BUFFERS;
+  std::uint32_t slots_[CAPACITY] = {};
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
 
 /* Where one read of returned buffers lands (see serve_data). */
 struct ReturnBatch
@@ -213,6 +251,7 @@ public:
 
 private:
   void run();
+  int wait_events(epoll_event *events, int size, int timeout_ms);
   void adopt();
   bool serve_control(Session &s);
   bool serve_data(Session &s, int index);
@@ -266,7 +305,7 @@ private:
   bool pooled_ = false;
 
   std::vector<Buffer> buffers_;
-  std::deque<std::uint32_t> free_;
+  SlotLine free_;
   std::vector<std::unique_ptr<Session>> sessions_;
   Session *consumer_ = nullptr;
   int current_ = 0;
@@ -529,6 +568,24 @@ SimStream::adopt()
   pending_.clear();
 }
 
+int
+SimStream::wait_events(epoll_event *events, int size, int timeout_ms)
+{
+  /* Free-running with every buffer out, the next thing to happen is a
+   * buffer coming back, usually within microseconds: looking for it for a
+   * short while costs less than going to sleep and being woken, which on
+   * both sides of the socket is most of the cost of a frame. */
+  if (timeout_ms < 0 && running_ && consumer_ && framerate_ <= 0) {
+    gint64 until = g_get_monotonic_time() + FREE_RUN_SPIN_US;
+    do {
+      int n = epoll_wait(epoll_.get(), events, size, 0);
+      if (n != 0)
+        return n;
+    } while (g_get_monotonic_time() < until);
+  }
+  return epoll_wait(epoll_.get(), events, size, timeout_ms);
+}
+
 void
 SimStream::run()
 {
@@ -543,7 +600,7 @@ SimStream::run()
         timeout_ms
             = (int)std::ceil(std::max(0.0, next_due_ - (double)g_get_monotonic_time()) / 1000.0);
     }
-    int n = epoll_wait(epoll_.get(), events, G_N_ELEMENTS(events), timeout_ms);
+    int n = wait_events(events, G_N_ELEMENTS(events), timeout_ms);
     if (n < 0 && errno != EINTR)
       break;
     /* Returned buffers are taken before requests, so a buffer given back
