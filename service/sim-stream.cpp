@@ -52,6 +52,30 @@ constexpr unsigned RETURN_BATCH = 16;
 /* Room for a returned buffer with a fair amount of extra information. */
 constexpr std::size_t RETURN_PACKET = 4096;
 
+/* Free-running frames no larger than this are sent together, one system
+ * call for all that are ready; a larger one goes out as soon as it is
+ * drawn, so the client reads it while the next is drawn. */
+constexpr std::size_t BATCH_FRAME_LIMIT = 64 * 1024;
+
+/* Frames drawn and not yet sent (see flush_frames): each packet as the
+ * message library frames it, a send stamp then the message. */
+struct FrameBatch
+{
+  struct Entry
+  {
+    std::uint64_t stamp;
+    KeloVeskBuffer m;
+    std::uint32_t slot;
+    bool fd_was_sent;
+  };
+  Entry entry[FREE_RUN_BATCH];
+  mmsghdr msgs[FREE_RUN_BATCH];
+  iovec iov[FREE_RUN_BATCH][2];
+  alignas(cmsghdr) char control[FREE_RUN_BATCH][CMSG_SPACE(sizeof(int))];
+  int count = 0;
+  int fd = -1;
+};
+
 /* The free buffers in the order they are drawn into. Every buffer is in
  * the line at most once, so a fixed ring holds it and taking and giving
  * back slots never touches the heap. */
@@ -263,6 +287,7 @@ private:
   void consume_produced(const Buffer &b, const KeloStreamVeskData &rec);
   void produce();
   bool send_frame();
+  void flush_frames();
   void set_running(bool running);
   void reclaim();
   void broadcast(std::uint32_t type);
@@ -325,6 +350,8 @@ private:
    * runs. */
   std::unique_ptr<SimEncoder> encoder_;
   std::unique_ptr<ReturnBatch> returns_ = std::make_unique<ReturnBatch>();
+  std::unique_ptr<FrameBatch> batch_ = std::make_unique<FrameBatch>();
+  std::uint64_t last_stamp_ = 0;
 
   std::mutex pending_lock_;
   std::vector<std::unique_ptr<Session>> pending_;
@@ -899,6 +926,7 @@ SimStream::produce()
     int batch = encoder_ ? 1 : FREE_RUN_BATCH;
     for (int i = 0; i < batch && running_ && !free_.empty(); i++)
       send_frame();
+    flush_frames();
     return;
   }
   double now = (double)g_get_monotonic_time();
@@ -1028,6 +1056,7 @@ SimStream::send_frame()
    * the client's switch handling runs for real. */
   if (s.data[1] && switch_interval_ && ++since_switch_ >= switch_interval_) {
     since_switch_ = 0;
+    flush_frames(); /* the frames before the switch stay before it */
     vesk_message_t sw{};
     sw.type = KELO_MSG_DATA_SWITCH;
     sw.arg = (std::uint64_t)(current_ ^ 1);
@@ -1040,9 +1069,20 @@ SimStream::send_frame()
   if (seq & 1)
     send_garbage_frame(ep, m, b.fd.get());
 
+  bool batched = framerate_ <= 0 && !extra_info_ && !snapshot_ && !encoder_
+                 && layout_.size <= BATCH_FRAME_LIMIT && sim_fault() == SimFault::NONE;
   GError *e = nullptr;
   bool ok;
-  if (extra_info_) {
+  if (batched) {
+    /* Sent by flush_frames(); counted as sent until then. */
+    FrameBatch &fb = *batch_;
+    FrameBatch::Entry &en = fb.entry[fb.count++];
+    fb.fd = vesk_get_socket_fd(ep);
+    en.m = m;
+    en.slot = slot;
+    en.fd_was_sent = b.fd_sent;
+    ok = true;
+  } else if (extra_info_) {
     qo::map extra;
     extra["sim.sequence_nbr"] = seq;
     extra["sim.capture_time"] = (std::int64_t)capture;
@@ -1077,6 +1117,64 @@ SimStream::send_frame()
   if (snapshot_)
     set_running(false);
   return true;
+}
+
+/* Sends the frames that send_frame() queued, in one call; a frame the
+ * socket did not take is lost, as when it is sent alone. */
+void
+SimStream::flush_frames()
+{
+  FrameBatch &fb = *batch_;
+  if (fb.count == 0)
+    return;
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  std::uint64_t now = std::uint64_t(ts.tv_sec) * 1000000000u + std::uint64_t(ts.tv_nsec);
+  for (int i = 0; i < fb.count; i++) {
+    FrameBatch::Entry &en = fb.entry[i];
+    last_stamp_ = en.stamp = std::max(now, last_stamp_ + 1);
+    fb.iov[i][0] = { &en.stamp, sizeof en.stamp };
+    fb.iov[i][1] = { &en.m, sizeof en.m };
+    msghdr &h = fb.msgs[i].msg_hdr;
+    h = msghdr{};
+    h.msg_iov = fb.iov[i];
+    h.msg_iovlen = 2;
+    if (en.m.header.flags & KELO_MSG_HAS_FD) {
+      h.msg_control = fb.control[i];
+      h.msg_controllen = sizeof fb.control[i];
+      cmsghdr *c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &en.m.header.fd, sizeof(int));
+    }
+  }
+  int sent = 0;
+  while (sent < fb.count) {
+    int n
+        = sendmmsg(fb.fd, fb.msgs + sent, (unsigned)(fb.count - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    sent += n;
+  }
+  /* Undone in reverse, so the buffers go back to the line in their
+   * order. */
+  for (int i = fb.count - 1; i >= sent; i--) {
+    FrameBatch::Entry &en = fb.entry[i];
+    Buffer &b = buffers_[en.slot];
+    g_debug("stream %u: frame %u not sent: %s", id_, en.m.buffer_meta.sequence_nbr,
+            g_strerror(errno));
+    if ((en.m.header.flags & KELO_MSG_HAS_FD) && !b.client_made)
+      descriptors_sent_--;
+    b.fd_sent = en.fd_was_sent;
+    b.free = true;
+    frames_sent_--;
+    frames_dropped_++;
+    free_.push_front(en.slot);
+  }
+  fb.count = 0;
 }
 
 void
