@@ -48,8 +48,10 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include "kelo-stream-private.h"
 #include "kelostream.h"
 #include "sim-pattern.h"
+#include "vesk.h"
 
 namespace {
 
@@ -309,6 +311,59 @@ BM_SimFreeRunningFrames(benchmark::State &state)
         = benchmark::Counter(allocs / (double)state.iterations());
 }
 BENCHMARK(BM_SimFreeRunningFrames)->ArgName("1080p")->Arg(0)->Arg(1)->UseRealTime();
+
+std::int64_t
+thread_cpu_ns()
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+/* The library's own CPU time per frame, without the waits for the service:
+ * each frame is taken only once a data socket holds something, and the CPU
+ * time of the thread is summed over taking, mapping and giving back. The
+ * figure for 1920x1080 should be that of 64x32: no byte of the frame is
+ * copied and the mappings of reused buffers are kept. */
+void
+BM_SimFrameCpu(benchmark::State &state)
+{
+  if (!sim_ready(state))
+    return;
+  bool large = state.range(0) != 0;
+  std::string why;
+  std::int64_t cpu = 0;
+  Sim::shared().run_client([&] {
+    KeloStream *stream = started_stream(
+        large ? raw_settings("NV12", 1920, 1080, 0) : raw_settings("Y800", 64, 32, 0), &why);
+    if (!stream)
+      return;
+    for (int i = 0; i < 4 * IN_FLIGHT && why.empty(); i++)
+      one_frame(stream, &why);
+    pollfd p[2] = { { vesk_get_socket_fd(stream->data0), POLLIN, 0 },
+                    { stream->data1 ? vesk_get_socket_fd(stream->data1) : -1, POLLIN, 0 } };
+    for (auto _ : state) {
+      if (vesk_get_num_messages(stream->datapath) == 0 && poll(p, 2, 5000) <= 0) {
+        why = "no frame within five seconds";
+        break;
+      }
+      std::int64_t start = thread_cpu_ns();
+      bool ok = one_frame(stream, &why);
+      cpu += thread_cpu_ns() - start;
+      if (!ok)
+        break;
+    }
+    kelo_stream_stop(stream);
+    g_object_unref(stream);
+  });
+  if (!why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["lib_cpu_ns_per_frame"] = (double)cpu / (double)state.iterations();
+}
+BENCHMARK(BM_SimFrameCpu)->ArgName("1080p")->Arg(0)->Arg(1)->UseRealTime();
 
 /* Counts the lines of a /proc file of this process (descriptors are
  * counted as directory entries). */
@@ -617,9 +672,11 @@ BM_SimSocketFloor(benchmark::State &state)
 }
 BENCHMARK(BM_SimSocketFloor)->UseRealTime();
 
-/* The service's pattern drawn into one 1920x1080 NV12 image, beside memset
+/* The service's pattern drawn into 1920x1080 NV12 images, beside memset
  * of the same bytes: the pattern should cost what writing the memory
- * costs. */
+ * costs. Both go round a pool of as many images as the free-running stream
+ * has buffers, which is more than the caches hold, as the service's pool
+ * is. */
 void
 BM_SimPatternFill(benchmark::State &state)
 {
@@ -629,10 +686,11 @@ BM_SimPatternFill(benchmark::State &state)
     state.SkipWithError(why.c_str());
     return;
   }
-  std::vector<std::uint8_t> image(layout.size);
+  std::vector<std::vector<std::uint8_t>> pool(IN_FLIGHT, std::vector<std::uint8_t>(layout.size));
   std::uint32_t seq = 0;
   for (auto _ : state) {
-    sim_pattern_fill(layout, seq++, image.data());
+    sim_pattern_fill(layout, seq, pool[seq % IN_FLIGHT].data());
+    seq++;
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * (std::int64_t)layout.size);
@@ -642,13 +700,15 @@ BENCHMARK(BM_SimPatternFill);
 void
 BM_MemsetImage(benchmark::State &state)
 {
-  std::vector<std::uint8_t> image(1920 * 1080 * 3 / 2);
-  int value = 0;
+  std::vector<std::vector<std::uint8_t>> pool(IN_FLIGHT,
+                                              std::vector<std::uint8_t>(1920 * 1080 * 3 / 2));
+  std::uint32_t seq = 0;
   for (auto _ : state) {
-    std::memset(image.data(), value++, image.size());
+    std::vector<std::uint8_t> &image = pool[seq % IN_FLIGHT];
+    std::memset(image.data(), (int)seq++, image.size());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * (std::int64_t)image.size());
+  state.SetBytesProcessed(state.iterations() * (std::int64_t)(1920 * 1080 * 3 / 2));
 }
 BENCHMARK(BM_MemsetImage);
 
