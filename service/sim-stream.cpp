@@ -352,6 +352,7 @@ private:
   std::unique_ptr<ReturnBatch> returns_ = std::make_unique<ReturnBatch>();
   std::unique_ptr<FrameBatch> batch_ = std::make_unique<FrameBatch>();
   std::uint64_t last_stamp_ = 0;
+  gint64 last_capture_ = 0;
 
   std::mutex pending_lock_;
   std::vector<std::unique_ptr<Session>> pending_;
@@ -993,7 +994,9 @@ SimStream::send_frame()
     return false;
   }
   std::uint32_t seq = seq_++;
-  gint64 capture = g_get_monotonic_time();
+  /* Frames drawn in one go may share a microsecond; capture times still
+   * strictly increase, as a camera's do. */
+  gint64 capture = last_capture_ = std::max(g_get_monotonic_time(), last_capture_ + 1);
   std::uint32_t size = (std::uint32_t)layout_.size;
   SimEncodedFrame coded;
   coded.frame_type = layout_.frame_type;
