@@ -3,6 +3,7 @@
 #include "sim-stream.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -609,6 +610,7 @@ SimStream::wait_events(epoll_event *events, int size, int timeout_ms)
       int n = epoll_wait(epoll_.get(), events, size, 0);
       if (n != 0)
         return n;
+      sched_yield();
     } while (g_get_monotonic_time() < until);
   }
   return epoll_wait(epoll_.get(), events, size, timeout_ms);
