@@ -603,15 +603,21 @@ SimStream::wait_events(epoll_event *events, int size, int timeout_ms)
   /* Free-running with every buffer out, the next thing to happen is a
    * buffer coming back, usually within microseconds: looking for it for a
    * short while costs less than going to sleep and being woken, which on
-   * both sides of the socket is most of the cost of a frame. */
+   * both sides of the socket is most of the cost of a frame. A looking
+   * stream holds a processor, so at most half of them look at once and the
+   * clients keep the rest. */
+  static std::atomic<int> looking{ 0 };
+  static const int may_look = std::max(1, (int)std::thread::hardware_concurrency() / 2);
   if (timeout_ms < 0 && running_ && consumer_ && framerate_ <= 0) {
-    gint64 until = g_get_monotonic_time() + FREE_RUN_SPIN_US;
-    do {
-      int n = epoll_wait(epoll_.get(), events, size, 0);
-      if (n != 0)
-        return n;
-      sched_yield();
-    } while (g_get_monotonic_time() < until);
+    int n = 0;
+    if (looking.fetch_add(1, std::memory_order_relaxed) < may_look) {
+      gint64 until = g_get_monotonic_time() + FREE_RUN_SPIN_US;
+      while ((n = epoll_wait(epoll_.get(), events, size, 0)) == 0 && g_get_monotonic_time() < until)
+        sched_yield();
+    }
+    looking.fetch_sub(1, std::memory_order_relaxed);
+    if (n != 0)
+      return n;
   }
   return epoll_wait(epoll_.get(), events, size, timeout_ms);
 }
