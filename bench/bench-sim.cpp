@@ -1,32 +1,57 @@
-/* bench-sim.cpp: free-running delivery of small raw frames from kelo-sim
- * through the library, eight buffers in flight, beside the bare floor: the
- * same 160-byte exchange over a sequenced-packet socket pair with another
- * process echoing, pipelined eight deep.
+/* bench-sim.cpp: frames from kelo-sim through the library, beside the bare
+ * floor of the same exchange between two processes.
  *
- * The encoded formats at 1280x720 come from the same service, two buffers
- * in flight as a recorder would hold them.
+ * - Free-running raw frames, eight buffers in flight, at 64x32 Y800 and at
+ *   1920x1080 NV12, beside a sequenced-packet socket pair with another
+ *   process echoing 160-byte messages eight deep.
+ * - Many streams at once, each driven by a thread of its own, from one
+ *   service.
+ * - The time from the service's send to the return of
+ *   kelo_stream_get_buffer at a fixed frame rate, beside the same time over
+ *   a bare socket pair.
+ * - Encoded formats at 1280x720, two buffers in flight as a recorder would
+ *   hold them.
+ * - The test pattern drawn into a 1920x1080 NV12 image beside memset of the
+ *   same size.
  *
  * The benchmark starts its own private dbus-daemon and "kelo-sim serve
  * --private" (found beside this program in the build tree, or named by
  * KELO_SIM), which serves from namespaces of its own and so leaves no TREL
- * directory or socket on the machine. */
+ * directory or socket on the machine. The service runs with the allocation
+ * counter (kelo-bench-alloc.so, beside this program) preloaded, so that
+ * the heap allocations it makes per frame show as a counter.
+ *
+ * Every client of the service runs on a thread started for it: a thread's
+ * bus connection is made once, on the thread's first call, and an earlier
+ * benchmark may have made the benchmark thread's on another bus. */
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include "kelo-stream-private.h"
 #include "kelostream.h"
+#include "sim-pattern.h"
+#include "vesk.h"
 
 namespace {
 
@@ -34,13 +59,19 @@ constexpr int IN_FLIGHT = 8;
 constexpr std::size_t FRAME_MESSAGE = 160;
 
 std::string
+beside_self(const char *relative)
+{
+  g_autofree char *self = g_file_read_link("/proc/self/exe", nullptr);
+  g_autofree char *dir = g_path_get_dirname(self ? self : ".");
+  return std::string(dir) + "/" + relative;
+}
+
+std::string
 sim_path()
 {
   if (const char *p = g_getenv("KELO_SIM"))
     return p;
-  g_autofree char *self = g_file_read_link("/proc/self/exe", nullptr);
-  g_autofree char *dir = g_path_get_dirname(self ? self : ".");
-  return std::string(dir) + "/../service/kelo-sim";
+  return beside_self("../service/kelo-sim");
 }
 
 /* Reads until @fd has something or @ms pass; the text read goes to @out. */
@@ -74,6 +105,14 @@ public:
                          "<allow receive_type=\"*\"/></policy></busconfig>";
     if (!g_file_set_contents(conf.c_str(), text.c_str(), -1, nullptr))
       return;
+    /* The embedded device, with an input fast enough for the latency at
+     * 1,000 frames per second and room for the many-stream runs. */
+    config_ = std::string(dir_) + "/device.conf";
+    const char *device = "[device]\nmax-streams=32\n"
+                         "[input 1]\nresolutions=1920x1080;1280x720;640x360\nframerate=1000\n"
+                         "[channel 0]\nsource=1\n";
+    if (!g_file_set_contents(config_.c_str(), device, -1, nullptr))
+      return;
     int p[2];
     if (pipe(p) < 0)
       return;
@@ -89,13 +128,23 @@ public:
       _exit(127);
     }
     close(p[1]);
-    std::string address;
-    while (address.find('\n') == std::string::npos && read_some(p[0], 10000, &address))
+    while (address_.find('\n') == std::string::npos && read_some(p[0], 10000, &address_))
       ;
     close(p[0]);
-    if (address.find('\n') == std::string::npos)
+    if (address_.find('\n') == std::string::npos)
       return;
-    address.resize(address.find('\n'));
+    address_.resize(address_.find('\n'));
+
+    /* The counter the preloaded service adds its allocations to; without
+     * the preload module the counter stays unavailable. */
+    std::string counter = beside_self("kelo-bench-alloc.so");
+    int shared = memfd_create("kelo-bench-allocations", 0);
+    if (shared >= 0 && ftruncate(shared, sizeof(std::uint64_t)) == 0
+        && g_file_test(counter.c_str(), G_FILE_TEST_EXISTS)) {
+      void *m = mmap(nullptr, sizeof(std::uint64_t), PROT_READ, MAP_SHARED, shared, 0);
+      if (m != MAP_FAILED)
+        allocations_ = static_cast<const std::uint64_t *>(m);
+    }
 
     if (pipe(p) < 0)
       return;
@@ -103,17 +152,22 @@ public:
     sim_ = fork();
     if (sim_ == 0) {
       close(p[0]);
-      setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
       setenv("KELO_SIM_READY_FD", std::to_string(p[1]).c_str(), 1);
-      execl(sim.c_str(), "kelo-sim", "serve", "--private", (char *)nullptr);
+      if (allocations_) {
+        setenv("LD_PRELOAD", counter.c_str(), 1);
+        setenv("KELO_BENCH_ALLOC_FD", std::to_string(shared).c_str(), 1);
+      }
+      execl(sim.c_str(), "kelo-sim", "serve", "--private", "--config", config_.c_str(),
+            (char *)nullptr);
       _exit(127);
     }
+    if (shared >= 0)
+      close(shared);
     close(p[1]);
     std::string ready;
     ready_ = read_some(p[0], 20000, &ready);
     close(p[0]);
-    if (ready_)
-      g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
   }
   ~Sim()
   {
@@ -124,12 +178,27 @@ public:
       }
     if (dir_) {
       g_unlink((std::string(dir_) + "/bus.conf").c_str());
+      g_unlink(config_.c_str());
       g_unlink((std::string(dir_) + "/bus").c_str());
       g_rmdir(dir_);
       g_free(dir_);
     }
   }
   bool ready() const { return ready_; }
+  pid_t pid() const { return sim_; }
+  /* Heap allocations the service has made so far; -1 when not counted. */
+  double allocations() const
+  {
+    return allocations_ ? (double)__atomic_load_n(allocations_, __ATOMIC_RELAXED) : -1;
+  }
+
+  /* Runs @client on a thread of its own, whose bus connection is then made
+   * to this service's bus, and waits for it. */
+  void run_client(const std::function<void()> &client)
+  {
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), TRUE);
+    std::thread(client).join();
+  }
 
   static Sim &shared()
   {
@@ -139,21 +208,33 @@ public:
 
 private:
   char *dir_ = nullptr;
+  std::string address_;
+  std::string config_;
   pid_t bus_ = -1;
   pid_t sim_ = -1;
   bool ready_ = false;
+  const std::uint64_t *allocations_ = nullptr;
 };
 
-/* A stream of @settings (taken), started; NULL with the benchmark skipped
- * when it cannot be. */
+bool
+sim_ready(benchmark::State &state)
+{
+  if (Sim::shared().ready())
+    return true;
+  state.SkipWithError("kelo-sim did not start");
+  return false;
+}
+
+/* A stream of @settings (taken), started; NULL with @why set when it
+ * cannot be. */
 KeloStream *
-started_stream(benchmark::State &state, KeloMap *settings)
+started_stream(KeloMap *settings, std::string *why)
 {
   GError *error = nullptr;
   KeloStream *stream = kelo_stream_new(settings, nullptr, &error);
   g_object_unref(settings);
   if (!stream || !kelo_stream_start(stream, &error)) {
-    state.SkipWithError(error ? error->message : "no stream");
+    *why = error ? error->message : "no stream";
     g_clear_error(&error);
     if (stream)
       g_object_unref(stream);
@@ -162,39 +243,345 @@ started_stream(benchmark::State &state, KeloMap *settings)
   return stream;
 }
 
-/* Frames of 64x32 Y800 as fast as the client gives buffers back. */
+KeloMap *
+raw_settings(const char *subformat, guint32 width, guint32 height, double fps)
+{
+  KeloMap *s = kelo_map_new();
+  kelo_map_set_uint32(s, "format", KELO_FORMAT_YUV);
+  kelo_map_set_string(s, "subformat", subformat);
+  kelo_map_set_pair32u(s, "resolution", KeloPair32u{ { width, height } });
+  kelo_map_set_double(s, "framerate", fps);
+  kelo_map_set_uint32(s, "buffer.count", IN_FLIGHT);
+  return s;
+}
+
+/* Takes one frame and gives it back; FALSE with @why set on failure. */
+bool
+one_frame(KeloStream *stream, std::string *why)
+{
+  GError *error = nullptr;
+  KeloBuffer *b = kelo_stream_get_buffer(stream, &error);
+  if (!b) {
+    *why = error->message;
+    g_error_free(error);
+    return false;
+  }
+  benchmark::DoNotOptimize(kelo_buffer_get_data(b));
+  kelo_stream_buffer_unref(stream, &b, nullptr);
+  return true;
+}
+
+/* Frames of a raw image as fast as the client gives buffers back. The CPU
+ * time is the client thread's, so it is the library's cost per frame;
+ * "service_allocs_per_frame" counts the service's heap allocations over
+ * the timed frames. */
 void
 BM_SimFreeRunningFrames(benchmark::State &state)
 {
-  if (!Sim::shared().ready()) {
-    state.SkipWithError("kelo-sim did not start");
+  if (!sim_ready(state))
+    return;
+  bool large = state.range(0) != 0;
+  Sim &sim = Sim::shared();
+  std::string why;
+  double allocs = 0;
+  sim.run_client([&] {
+    KeloStream *stream = started_stream(
+        large ? raw_settings("NV12", 1920, 1080, 0) : raw_settings("Y800", 64, 32, 0), &why);
+    if (!stream)
+      return;
+    /* Every buffer once round, so the timed frames are steady state. */
+    for (int i = 0; i < 4 * IN_FLIGHT && why.empty(); i++)
+      one_frame(stream, &why);
+    double before = sim.allocations();
+    for (auto _ : state)
+      if (!one_frame(stream, &why))
+        break;
+    allocs = sim.allocations() - before;
+    kelo_stream_stop(stream);
+    g_object_unref(stream);
+  });
+  if (!why.empty()) {
+    state.SkipWithError(why.c_str());
     return;
   }
-  KeloMap *s = kelo_map_new();
-  kelo_map_set_uint32(s, "format", KELO_FORMAT_YUV);
-  kelo_map_set_string(s, "subformat", "Y800");
-  kelo_map_set_pair32u(s, "resolution", KeloPair32u{ { 64, 32 } });
-  kelo_map_set_double(s, "framerate", 0);
-  kelo_map_set_uint32(s, "buffer.count", IN_FLIGHT);
-  KeloStream *stream = started_stream(state, s);
-  if (!stream)
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * (large ? 1920 * 1080 * 3 / 2 : 64 * 32));
+  if (sim.allocations() >= 0)
+    state.counters["service_allocs_per_frame"]
+        = benchmark::Counter(allocs / (double)state.iterations());
+}
+BENCHMARK(BM_SimFreeRunningFrames)->ArgName("1080p")->Arg(0)->Arg(1)->UseRealTime();
+
+std::int64_t
+thread_cpu_ns()
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+/* The library's own CPU time per frame, without the waits for the service:
+ * each frame is taken only once a data socket holds something, and the CPU
+ * time of the thread is summed over taking, mapping and giving back. The
+ * figure for 1920x1080 should be that of 64x32: no byte of the frame is
+ * copied and the mappings of reused buffers are kept. */
+void
+BM_SimFrameCpu(benchmark::State &state)
+{
+  if (!sim_ready(state))
     return;
-  GError *error = nullptr;
+  bool large = state.range(0) != 0;
+  std::string why;
+  std::int64_t cpu = 0;
+  Sim::shared().run_client([&] {
+    KeloStream *stream = started_stream(
+        large ? raw_settings("NV12", 1920, 1080, 0) : raw_settings("Y800", 64, 32, 0), &why);
+    if (!stream)
+      return;
+    for (int i = 0; i < 4 * IN_FLIGHT && why.empty(); i++)
+      one_frame(stream, &why);
+    pollfd p[2] = { { vesk_get_socket_fd(stream->data0), POLLIN, 0 },
+                    { stream->data1 ? vesk_get_socket_fd(stream->data1) : -1, POLLIN, 0 } };
+    for (auto _ : state) {
+      if (vesk_get_num_messages(stream->datapath) == 0 && poll(p, 2, 5000) <= 0) {
+        why = "no frame within five seconds";
+        break;
+      }
+      std::int64_t start = thread_cpu_ns();
+      bool ok = one_frame(stream, &why);
+      cpu += thread_cpu_ns() - start;
+      if (!ok)
+        break;
+    }
+    kelo_stream_stop(stream);
+    g_object_unref(stream);
+  });
+  if (!why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["lib_cpu_ns_per_frame"] = (double)cpu / (double)state.iterations();
+}
+BENCHMARK(BM_SimFrameCpu)->ArgName("1080p")->Arg(0)->Arg(1)->UseRealTime();
+
+/* Counts the lines of a /proc file of this process (descriptors are
+ * counted as directory entries). */
+double
+count_fds()
+{
+  GDir *d = g_dir_open("/proc/self/fd", 0, nullptr);
+  double n = 0;
+  if (d) {
+    while (g_dir_read_name(d))
+      n++;
+    g_dir_close(d);
+  }
+  return n;
+}
+
+double
+count_mappings()
+{
+  g_autofree char *text = nullptr;
+  if (!g_file_get_contents("/proc/self/maps", &text, nullptr, nullptr))
+    return 0;
+  return (double)std::count(text, text + std::strlen(text), '\n');
+}
+
+/* N free-running 64x32 streams at once, each on a thread of its own, from
+ * the one service. An iteration is ROUND frames on every stream; the
+ * items are the frames of all streams. */
+void
+BM_SimManyStreams(benchmark::State &state)
+{
+  if (!sim_ready(state))
+    return;
+  constexpr int ROUND = 512;
+  const int n = (int)state.range(0);
+  Sim &sim = Sim::shared();
+  std::string failure;
+  std::atomic<bool> failed{ false };
+  std::atomic<bool> done{ false };
+  std::barrier sync(n + 1);
+  double fds_before = count_fds(), maps_before = count_mappings();
+  double fds_after = 0, maps_after = 0;
+
+  sim.run_client([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n; t++)
+      threads.emplace_back([&] {
+        std::string why;
+        KeloStream *stream = started_stream(raw_settings("Y800", 64, 32, 0), &why);
+        for (int i = 0; stream && i < 4 * IN_FLIGHT && why.empty(); i++)
+          one_frame(stream, &why);
+        if (!why.empty() && !failed.exchange(true))
+          failure = why;
+        sync.arrive_and_wait(); /* set up */
+        for (;;) {
+          sync.arrive_and_wait(); /* a round starts, or the end */
+          if (done)
+            break;
+          for (int i = 0; i < ROUND && stream && !failed; i++)
+            if (!one_frame(stream, &why)) {
+              if (!failed.exchange(true))
+                failure = why;
+              break;
+            }
+          sync.arrive_and_wait(); /* the round ended */
+        }
+        if (stream) {
+          kelo_stream_stop(stream);
+          g_object_unref(stream);
+        }
+      });
+    sync.arrive_and_wait();
+    fds_after = count_fds();
+    maps_after = count_mappings();
+    for (auto _ : state) {
+      sync.arrive_and_wait();
+      sync.arrive_and_wait();
+      if (failed)
+        break;
+    }
+    done = true;
+    sync.arrive_and_wait();
+    for (auto &t : threads)
+      t.join();
+  });
+  if (failed) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  state.SetItemsProcessed(state.iterations() * ROUND * n);
+  state.counters["fds_per_stream"] = (fds_after - fds_before) / n;
+  state.counters["maps_per_stream"] = (maps_after - maps_before) / n;
+}
+BENCHMARK(BM_SimManyStreams)
+    ->ArgName("streams")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->UseRealTime();
+
+/* p50 and p99 of @samples (microseconds) as counters. */
+void
+report_latency(benchmark::State &state, std::vector<double> &samples)
+{
+  if (samples.empty())
+    return;
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) { return samples[std::size_t(q * double(samples.size() - 1))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+}
+
+std::int64_t
+monotonic_ns()
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+/* At a fixed frame rate, the time from the service's send to the return of
+ * kelo_stream_get_buffer: the service stamps each frame as it sends it and
+ * the library turns the stamp into the time since ("timestamp.type"
+ * 52). */
+void
+BM_SimFrameLatency(benchmark::State &state)
+{
+  if (!sim_ready(state))
+    return;
+  double fps = (double)state.range(0);
+  std::string why;
+  std::vector<double> samples;
+  samples.reserve(state.max_iterations);
+  Sim::shared().run_client([&] {
+    KeloMap *s = raw_settings("Y800", 64, 32, fps);
+    kelo_map_set_uint32(s, "timestamp.type", KELO_TIMESTAMP_CLIENT_SERVER_DIFF);
+    KeloStream *stream = started_stream(s, &why);
+    if (!stream)
+      return;
+    GError *error = nullptr;
+    for (auto _ : state) {
+      KeloBuffer *b = kelo_stream_get_buffer(stream, &error);
+      if (!b) {
+        why = error->message;
+        g_clear_error(&error);
+        break;
+      }
+      samples.push_back((double)(gint64)kelo_frame_get_custom_timestamp(kelo_buffer_get_frame(b)));
+      kelo_stream_buffer_unref(stream, &b, nullptr);
+    }
+    kelo_stream_stop(stream);
+    g_object_unref(stream);
+  });
+  if (!why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  /* The first frame may have waited for the start. */
+  if (samples.size() > 1)
+    samples.erase(samples.begin());
+  state.SetItemsProcessed(state.iterations());
+  report_latency(state, samples);
+}
+BENCHMARK(BM_SimFrameLatency)->ArgName("fps")->Arg(30)->Iterations(150)->UseRealTime();
+BENCHMARK(BM_SimFrameLatency)->ArgName("fps")->Arg(1000)->Iterations(3000)->UseRealTime();
+
+/* The same over a bare socket pair: another process sends a 160-byte
+ * message carrying its send time at the frame rate; the time is taken when
+ * the blocking receive returns. */
+void
+BM_SocketFrameLatency(benchmark::State &state)
+{
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  std::int64_t period = 1000000000 / state.range(0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(sv[0]);
+    char msg[FRAME_MESSAGE] = {};
+    std::int64_t due = monotonic_ns();
+    for (;;) {
+      due += period;
+      struct timespec at = { time_t(due / 1000000000), long(due % 1000000000) };
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+      std::int64_t now = monotonic_ns();
+      std::memcpy(msg, &now, sizeof now);
+      if (send(sv[1], msg, sizeof msg, MSG_NOSIGNAL) != (ssize_t)sizeof msg)
+        _exit(0);
+    }
+  }
+  close(sv[1]);
+  std::vector<double> samples;
+  samples.reserve(state.max_iterations);
+  char msg[FRAME_MESSAGE];
   for (auto _ : state) {
-    KeloBuffer *b = kelo_stream_get_buffer(stream, &error);
-    if (!b) {
-      state.SkipWithError(error->message);
+    if (recv(sv[0], msg, sizeof msg, 0) != (ssize_t)sizeof msg) {
+      state.SkipWithError("the sending process went away");
       break;
     }
-    benchmark::DoNotOptimize(kelo_buffer_get_data(b));
-    kelo_stream_buffer_unref(stream, &b, nullptr);
+    std::int64_t sent;
+    std::memcpy(&sent, msg, sizeof sent);
+    samples.push_back(double(monotonic_ns() - sent) / 1000.0);
   }
-  g_clear_error(&error);
+  close(sv[0]);
+  kill(child, SIGTERM);
+  waitpid(child, nullptr, 0);
+  if (samples.size() > 1)
+    samples.erase(samples.begin());
   state.SetItemsProcessed(state.iterations());
-  kelo_stream_stop(stream);
-  g_object_unref(stream);
+  report_latency(state, samples);
 }
-BENCHMARK(BM_SimFreeRunningFrames)->UseRealTime();
+BENCHMARK(BM_SocketFrameLatency)->ArgName("fps")->Arg(30)->Iterations(150)->UseRealTime();
+BENCHMARK(BM_SocketFrameLatency)->ArgName("fps")->Arg(1000)->Iterations(3000)->UseRealTime();
 
 /* Encoded frames of 1280x720 as fast as the encoder makes them: with two
  * buffers the service codes one frame while the client reads the other, so
@@ -202,36 +589,41 @@ BENCHMARK(BM_SimFreeRunningFrames)->UseRealTime();
 void
 BM_SimEncodedFrames(benchmark::State &state)
 {
-  if (!Sim::shared().ready()) {
-    state.SkipWithError("kelo-sim did not start");
+  if (!sim_ready(state))
     return;
-  }
-  KeloMap *s = kelo_map_new();
-  kelo_map_set_uint32(s, "format", (guint32)state.range(0));
-  kelo_map_set_pair32u(s, "resolution", KeloPair32u{ { 1280, 720 } });
-  kelo_map_set_double(s, "framerate", 0);
-  kelo_map_set_uint32(s, "buffer.count", 2);
-  KeloStream *stream = started_stream(state, s);
-  if (!stream)
-    return;
-  GError *error = nullptr;
+  std::string why;
   std::uint64_t bytes = 0;
-  for (auto _ : state) {
-    KeloBuffer *b = kelo_stream_get_buffer(stream, &error);
-    if (!b) {
-      state.SkipWithError(error->message);
-      break;
+  Sim::shared().run_client([&] {
+    KeloMap *s = kelo_map_new();
+    kelo_map_set_uint32(s, "format", (guint32)state.range(0));
+    kelo_map_set_pair32u(s, "resolution", KeloPair32u{ { 1280, 720 } });
+    kelo_map_set_double(s, "framerate", 0);
+    kelo_map_set_uint32(s, "buffer.count", 2);
+    KeloStream *stream = started_stream(s, &why);
+    if (!stream)
+      return;
+    GError *error = nullptr;
+    for (auto _ : state) {
+      KeloBuffer *b = kelo_stream_get_buffer(stream, &error);
+      if (!b) {
+        why = error->message;
+        g_clear_error(&error);
+        break;
+      }
+      bytes += kelo_frame_get_size(kelo_buffer_get_frame(b));
+      benchmark::DoNotOptimize(kelo_buffer_get_data(b));
+      kelo_stream_buffer_unref(stream, &b, nullptr);
     }
-    bytes += kelo_frame_get_size(kelo_buffer_get_frame(b));
-    benchmark::DoNotOptimize(kelo_buffer_get_data(b));
-    kelo_stream_buffer_unref(stream, &b, nullptr);
+    kelo_stream_stop(stream);
+    g_object_unref(stream);
+  });
+  if (!why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
   }
-  g_clear_error(&error);
   state.SetItemsProcessed(state.iterations());
   state.counters["bytes_per_frame"]
       = state.iterations() ? (double)bytes / (double)state.iterations() : 0;
-  kelo_stream_stop(stream);
-  g_object_unref(stream);
 }
 BENCHMARK(BM_SimEncodedFrames)
     ->ArgName("format")
@@ -279,5 +671,45 @@ BM_SimSocketFloor(benchmark::State &state)
   waitpid(child, nullptr, 0);
 }
 BENCHMARK(BM_SimSocketFloor)->UseRealTime();
+
+/* The service's pattern drawn into 1920x1080 NV12 images, beside memset
+ * of the same bytes: the pattern should cost what writing the memory
+ * costs. Both go round a pool of as many images as the free-running stream
+ * has buffers, which is more than the caches hold, as the service's pool
+ * is. */
+void
+BM_SimPatternFill(benchmark::State &state)
+{
+  SimLayout layout;
+  std::string why;
+  if (!sim_layout_make(3, "NV12", 1920, 1080, &layout, &why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  std::vector<std::vector<std::uint8_t>> pool(IN_FLIGHT, std::vector<std::uint8_t>(layout.size));
+  std::uint32_t seq = 0;
+  for (auto _ : state) {
+    sim_pattern_fill(layout, seq, pool[seq % IN_FLIGHT].data());
+    seq++;
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * (std::int64_t)layout.size);
+}
+BENCHMARK(BM_SimPatternFill);
+
+void
+BM_MemsetImage(benchmark::State &state)
+{
+  std::vector<std::vector<std::uint8_t>> pool(IN_FLIGHT,
+                                              std::vector<std::uint8_t>(1920 * 1080 * 3 / 2));
+  std::uint32_t seq = 0;
+  for (auto _ : state) {
+    std::vector<std::uint8_t> &image = pool[seq % IN_FLIGHT];
+    std::memset(image.data(), (int)seq++, image.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * (std::int64_t)(1920 * 1080 * 3 / 2));
+}
+BENCHMARK(BM_MemsetImage);
 
 } // namespace

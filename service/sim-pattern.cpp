@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 /* Longest row: four bytes per pixel at the largest width. */
@@ -106,14 +110,70 @@ sim_layout_make(std::uint32_t format, const char *subformat, std::uint32_t width
   return true;
 }
 
+namespace {
+
+/* Images from this size on are written past the caches: the client reads
+ * a frame long after it was drawn, if at all, and a store that first reads
+ * the line it fills costs twice the memory traffic. Smaller images stay in
+ * the cache, where the client finds them. */
+constexpr std::size_t STREAM_FROM = 256 * 1024;
+
+#if defined(__SSE2__)
+/* Copies @n bytes from @src to @dst with stores that bypass the caches
+ * wherever @dst is 16-byte aligned. */
+void
+copy_streaming(std::uint8_t *dst, const std::uint8_t *src, std::size_t n)
+{
+  std::size_t head = (16 - (reinterpret_cast<std::uintptr_t>(dst) & 15)) & 15;
+  if (head > n)
+    head = n;
+  std::memcpy(dst, src, head);
+  dst += head;
+  src += head;
+  n -= head;
+  for (; n >= 64; n -= 64, dst += 64, src += 64) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 32));
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i *>(dst), a);
+    _mm_stream_si128(reinterpret_cast<__m128i *>(dst + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i *>(dst + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i *>(dst + 48), d);
+  }
+  for (; n >= 16; n -= 16, dst += 16, src += 16)
+    _mm_stream_si128(reinterpret_cast<__m128i *>(dst),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(src)));
+  std::memcpy(dst, src, n);
+}
+#endif
+
+} // namespace
+
 void
 sim_pattern_fill(const SimLayout &layout, std::uint32_t seq, std::uint8_t *dst)
 {
+  bool streaming = layout.size >= STREAM_FROM;
   for (std::uint32_t p = 0; p < layout.planes; p++) {
     std::uint8_t *row = dst + layout.plane_offset[p];
-    for (std::uint32_t y = 0; y < layout.rows[p]; y++, row += layout.row_bytes[p])
-      std::memcpy(row, ramp_at(y + 64 * p + seq), layout.row_bytes[p]);
+    for (std::uint32_t y = 0; y < layout.rows[p]; y++, row += layout.row_bytes[p]) {
+      const std::uint8_t *src = ramp_at(y + 64 * p + seq);
+#if defined(__SSE2__)
+      if (streaming) {
+        copy_streaming(row, src, layout.row_bytes[p]);
+        continue;
+      }
+#endif
+      std::memcpy(row, src, layout.row_bytes[p]);
+    }
   }
+#if defined(__SSE2__)
+  /* The frame is handed over after this: its streamed stores come first. */
+  if (streaming)
+    _mm_sfence();
+#else
+  (void)streaming;
+#endif
   put_u32(dst, seq);
   put_u32(dst + 4, ~seq);
 }

@@ -3,6 +3,7 @@
 #include "sim-stream.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -15,7 +16,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <thread>
 #include <time.h>
@@ -47,10 +47,73 @@ constexpr std::uint32_t STRATEGY_NONE = 0, STRATEGY_EXTERNAL = 2, STRATEGY_EXPLI
 constexpr std::uint32_t MAX_BUFFERS = 64;
 /* Frames drawn in one go when free-running, so requests are not starved. */
 constexpr int FREE_RUN_BATCH = 32;
+/* How long a free-running stream with every buffer out looks for one
+ * coming back before it sleeps. */
+constexpr gint64 FREE_RUN_SPIN_US = 50;
 /* Returned buffers taken from a data socket in one read. */
 constexpr unsigned RETURN_BATCH = 16;
 /* Room for a returned buffer with a fair amount of extra information. */
 constexpr std::size_t RETURN_PACKET = 4096;
+
+/* Free-running frames no larger than this are sent together, one system
+ * call for all that are ready; a larger one goes out as soon as it is
+ * drawn, so the client reads it while the next is drawn. */
+constexpr std::size_t BATCH_FRAME_LIMIT = 64 * 1024;
+
+/* Frames drawn and not yet sent (see flush_frames): each packet as the
+ * message library frames it, a send stamp then the message. */
+struct FrameBatch
+{
+  struct Entry
+  {
+    std::uint64_t stamp;
+    KeloVeskBuffer m;
+    std::uint32_t slot;
+    bool fd_was_sent;
+  };
+  Entry entry[FREE_RUN_BATCH];
+  mmsghdr msgs[FREE_RUN_BATCH];
+  iovec iov[FREE_RUN_BATCH][2];
+  alignas(cmsghdr) char control[FREE_RUN_BATCH][CMSG_SPACE(sizeof(int))];
+  int count = 0;
+  int fd = -1;
+};
+
+/* The free buffers in the order they are drawn into. Every buffer is in
+ * the line at most once, so a fixed ring holds it and taking and giving
+ * back slots never touches the heap. */
+class SlotLine
+{
+public:
+  bool empty() const { return count_ == 0; }
+  std::uint32_t front() const { return slots_[head_]; }
+  void pop_front()
+  {
+    head_ = (head_ + 1) % CAPACITY;
+    count_--;
+  }
+  void push_front(std::uint32_t slot)
+  {
+    if (count_ == CAPACITY)
+      return;
+    head_ = (head_ + CAPACITY - 1) % CAPACITY;
+    slots_[head_] = slot;
+    count_++;
+  }
+  void push_back(std::uint32_t slot)
+  {
+    if (count_ == CAPACITY)
+      return;
+    slots_[(head_ + count_) % CAPACITY] = slot;
+    count_++;
+  }
+
+private:
+  static constexpr std::size_t CAPACITY = MAX_BUFFERS;
+  std::uint32_t slots_[CAPACITY] = {};
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
 
 /* Where one read of returned buffers lands (see serve_data). */
 struct ReturnBatch
@@ -215,6 +278,7 @@ public:
 
 private:
   void run();
+  int wait_events(epoll_event *events, int size, int timeout_ms);
   void adopt();
   bool serve_control(Session &s);
   bool serve_data(Session &s, int index);
@@ -226,6 +290,7 @@ private:
   void consume_produced(const Buffer &b, const KeloStreamVeskData &rec);
   void produce();
   bool send_frame();
+  void flush_frames();
   void set_running(bool running);
   void reclaim();
   void broadcast(std::uint32_t type);
@@ -270,7 +335,7 @@ private:
   bool pooled_ = false;
 
   std::vector<Buffer> buffers_;
-  std::deque<std::uint32_t> free_;
+  SlotLine free_;
   std::vector<std::unique_ptr<Session>> sessions_;
   Session *consumer_ = nullptr;
   int current_ = 0;
@@ -290,6 +355,9 @@ private:
    * runs. */
   std::unique_ptr<SimEncoder> encoder_;
   std::unique_ptr<ReturnBatch> returns_ = std::make_unique<ReturnBatch>();
+  std::unique_ptr<FrameBatch> batch_ = std::make_unique<FrameBatch>();
+  std::uint64_t last_stamp_ = 0;
+  gint64 last_capture_ = 0;
 
   std::mutex pending_lock_;
   std::vector<std::unique_ptr<Session>> pending_;
@@ -540,6 +608,31 @@ SimStream::adopt()
   pending_.clear();
 }
 
+int
+SimStream::wait_events(epoll_event *events, int size, int timeout_ms)
+{
+  /* Free-running with every buffer out, the next thing to happen is a
+   * buffer coming back, usually within microseconds: looking for it for a
+   * short while costs less than going to sleep and being woken, which on
+   * both sides of the socket is most of the cost of a frame. A looking
+   * stream holds a processor, so at most half of them look at once and the
+   * clients keep the rest. */
+  static std::atomic<int> looking{ 0 };
+  static const int may_look = std::max(1, (int)std::thread::hardware_concurrency() / 2);
+  if (timeout_ms < 0 && running_ && consumer_ && framerate_ <= 0) {
+    int n = 0;
+    if (looking.fetch_add(1, std::memory_order_relaxed) < may_look) {
+      gint64 until = g_get_monotonic_time() + FREE_RUN_SPIN_US;
+      while ((n = epoll_wait(epoll_.get(), events, size, 0)) == 0 && g_get_monotonic_time() < until)
+        sched_yield();
+    }
+    looking.fetch_sub(1, std::memory_order_relaxed);
+    if (n != 0)
+      return n;
+  }
+  return epoll_wait(epoll_.get(), events, size, timeout_ms);
+}
+
 void
 SimStream::run()
 {
@@ -554,7 +647,7 @@ SimStream::run()
         timeout_ms
             = (int)std::ceil(std::max(0.0, next_due_ - (double)g_get_monotonic_time()) / 1000.0);
     }
-    int n = epoll_wait(epoll_.get(), events, G_N_ELEMENTS(events), timeout_ms);
+    int n = wait_events(events, G_N_ELEMENTS(events), timeout_ms);
     if (n < 0 && errno != EINTR)
       break;
     /* Returned buffers are taken before requests, so a buffer given back
@@ -853,6 +946,7 @@ SimStream::produce()
     int batch = encoder_ ? 1 : FREE_RUN_BATCH;
     for (int i = 0; i < batch && running_ && !free_.empty(); i++)
       send_frame();
+    flush_frames();
     return;
   }
   double now = (double)g_get_monotonic_time();
@@ -919,7 +1013,9 @@ SimStream::send_frame()
     return false;
   }
   std::uint32_t seq = seq_++;
-  gint64 capture = g_get_monotonic_time();
+  /* Frames drawn in one go may share a microsecond; capture times still
+   * strictly increase, as a camera's do. */
+  gint64 capture = last_capture_ = std::max(g_get_monotonic_time(), last_capture_ + 1);
   std::uint32_t size = (std::uint32_t)layout_.size;
   SimEncodedFrame coded;
   coded.frame_type = layout_.frame_type;
@@ -982,6 +1078,7 @@ SimStream::send_frame()
    * the client's switch handling runs for real. */
   if (s.data[1] && switch_interval_ && ++since_switch_ >= switch_interval_) {
     since_switch_ = 0;
+    flush_frames(); /* the frames before the switch stay before it */
     vesk_message_t sw{};
     sw.type = KELO_MSG_DATA_SWITCH;
     sw.arg = (std::uint64_t)(current_ ^ 1);
@@ -994,9 +1091,20 @@ SimStream::send_frame()
   if (seq & 1)
     send_garbage_frame(ep, m, b.fd.get());
 
+  bool batched = framerate_ <= 0 && !extra_info_ && !snapshot_ && !encoder_
+                 && layout_.size <= BATCH_FRAME_LIMIT && sim_fault() == SimFault::NONE;
   GError *e = nullptr;
   bool ok;
-  if (extra_info_) {
+  if (batched) {
+    /* Sent by flush_frames(); counted as sent until then. */
+    FrameBatch &fb = *batch_;
+    FrameBatch::Entry &en = fb.entry[fb.count++];
+    fb.fd = vesk_get_socket_fd(ep);
+    en.m = m;
+    en.slot = slot;
+    en.fd_was_sent = b.fd_sent;
+    ok = true;
+  } else if (extra_info_) {
     qo::map extra;
     extra["sim.sequence_nbr"] = seq;
     extra["sim.capture_time"] = (std::int64_t)capture;
@@ -1031,6 +1139,64 @@ SimStream::send_frame()
   if (snapshot_)
     set_running(false);
   return true;
+}
+
+/* Sends the frames that send_frame() queued, in one call; a frame the
+ * socket did not take is lost, as when it is sent alone. */
+void
+SimStream::flush_frames()
+{
+  FrameBatch &fb = *batch_;
+  if (fb.count == 0)
+    return;
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  std::uint64_t now = std::uint64_t(ts.tv_sec) * 1000000000u + std::uint64_t(ts.tv_nsec);
+  for (int i = 0; i < fb.count; i++) {
+    FrameBatch::Entry &en = fb.entry[i];
+    last_stamp_ = en.stamp = std::max(now, last_stamp_ + 1);
+    fb.iov[i][0] = { &en.stamp, sizeof en.stamp };
+    fb.iov[i][1] = { &en.m, sizeof en.m };
+    msghdr &h = fb.msgs[i].msg_hdr;
+    h = msghdr{};
+    h.msg_iov = fb.iov[i];
+    h.msg_iovlen = 2;
+    if (en.m.header.flags & KELO_MSG_HAS_FD) {
+      h.msg_control = fb.control[i];
+      h.msg_controllen = sizeof fb.control[i];
+      cmsghdr *c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &en.m.header.fd, sizeof(int));
+    }
+  }
+  int sent = 0;
+  while (sent < fb.count) {
+    int n
+        = sendmmsg(fb.fd, fb.msgs + sent, (unsigned)(fb.count - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    sent += n;
+  }
+  /* Undone in reverse, so the buffers go back to the line in their
+   * order. */
+  for (int i = fb.count - 1; i >= sent; i--) {
+    FrameBatch::Entry &en = fb.entry[i];
+    Buffer &b = buffers_[en.slot];
+    g_debug("stream %u: frame %u not sent: %s", id_, en.m.buffer_meta.sequence_nbr,
+            g_strerror(errno));
+    if ((en.m.header.flags & KELO_MSG_HAS_FD) && !b.client_made)
+      descriptors_sent_--;
+    b.fd_sent = en.fd_was_sent;
+    b.free = true;
+    frames_sent_--;
+    frames_dropped_++;
+    free_.push_front(en.slot);
+  }
+  fb.count = 0;
 }
 
 void
