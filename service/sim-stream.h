@@ -1,4 +1,5 @@
-/* sim-stream.h: the streams of kelo-sim.
+/* sim-stream.h: the streams of kelo-sim, and the registry that makes,
+ * finds and ends them.
  *
  * Each stream runs on a thread of its own that owns every socket of the
  * stream: the sessions' control and event sockets and the consumer's one or
@@ -6,7 +7,8 @@
  * memfd buffers at the stream's frame rate (or as fast as buffers come back
  * when the rate is 0), and never waits for a client: a frame that finds no
  * free buffer is dropped and leaves a gap in the sequence numbers. A stream
- * ends when the client that created it hangs up.
+ * ends when the client that created it hangs up; the registry joins its
+ * thread.
  */
 #pragma once
 
@@ -19,6 +21,7 @@
 
 #include "qo-map.h"
 #include "sim-config.h"
+#include "sim-error.h"
 #include "sim-fd.h"
 
 class SimStream;
@@ -53,17 +56,19 @@ public:
   /* Ends every stream and waits for their threads. */
   void shutdown();
 
-  /* Called by a stream's thread as it ends. */
+  /* Called by a stream's thread as it ends: the stream is no longer listed,
+   * and its thread is joined later. */
   void forget(SimStream *stream);
 
 private:
+  /* Joins the threads of the streams that ended on their own. */
+  void reap();
+
   const SimConfig &config_;
   std::mutex lock_;
   std::vector<std::shared_ptr<SimStream>> streams_;
+  std::vector<std::shared_ptr<SimStream>> ended_;
   std::uint32_t next_id_ = 1;
   std::uint64_t buffer_memory_ = 0;
   bool closing_ = false;
 };
-
-/* The kelo-error-quark domain, as the library names it. */
-GQuark sim_error_quark();

@@ -1,0 +1,289 @@
+/* sim-producer.cpp: the frames of a kelo-sim stream. */
+#include "sim-producer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <string>
+
+#include "kelo-enums.h"
+#include "kelo-map-beve.h"
+#include "qo-map.h"
+#include "sim-pattern.h"
+
+namespace {
+
+/* Free-running frames no larger than this are sent together, one system
+ * call for all that are ready; a larger one goes out as soon as it is
+ * drawn, so the client reads it while the next is drawn. */
+constexpr std::size_t BATCH_FRAME_LIMIT = 64 * 1024;
+
+/* The frame flags of a whole frame: shown, and the last buffer of it. */
+constexpr std::uint32_t FRAME_SHOWN_LAST = 0x4 | 0x8;
+
+} // namespace
+
+int
+SimProducer::timeout_ms() const
+{
+  if (settings_.framerate <= 0)
+    return pool_.empty() ? -1 : 0;
+  /* rounded up: a frame is never early */
+  return (int)std::ceil(std::max(0.0, next_due_ - (double)g_get_monotonic_time()) / 1000.0);
+}
+
+void
+SimProducer::consume_produced(const SimBuffer &b, const KeloStreamVeskData &rec)
+{
+  produced++;
+  produced_last = rec.sequence_nbr;
+  std::uint64_t size = std::min<std::uint64_t>(rec.size, b.capacity);
+  produced_bytes += size;
+  if (encoder)
+    return; /* no pattern to check in an access unit */
+  const SimLayout &layout = settings_.layout;
+  /* Only one image is ever checked, whatever size the client claims. */
+  size = std::min<std::uint64_t>(size, layout.size);
+  std::uint32_t seq = 0;
+  const std::uint8_t *data = nullptr;
+  if (b.map.get())
+    data = (const std::uint8_t *)b.map.get();
+  else {
+    scratch_.resize(size);
+    ssize_t r = pread(b.fd.get(), scratch_.data(), size, (off_t)b.offset);
+    if (r != (ssize_t)size)
+      return;
+    data = scratch_.data();
+  }
+  if (sim_pattern_check(layout, data, size, &seq) && seq == rec.sequence_nbr)
+    produced_valid++;
+}
+
+bool
+SimProducer::produce(SimSession &consumer)
+{
+  bool snapshot = false;
+  if (settings_.framerate <= 0) {
+    /* An encoded frame takes long enough that requests are looked at
+     * between any two. */
+    int batch = encoder ? 1 : SIM_FREE_RUN_BATCH;
+    for (int i = 0; i < batch && !snapshot && !pool_.empty(); i++)
+      send_frame(consumer, &snapshot);
+    flush_frames();
+    return snapshot;
+  }
+  double now = (double)g_get_monotonic_time();
+  double period = 1e6 / settings_.framerate;
+  while (!snapshot && now >= next_due_) {
+    if (pool_.empty()) {
+      /* The client holds every buffer: this frame is lost. An encoder
+       * still codes it, as a camera's would, so the frames after the gap
+       * refer to a picture the client never saw, and the client resumes
+       * at the next key frame. */
+      encode_dropped(seq_++);
+      frames_dropped++;
+    } else
+      send_frame(consumer, &snapshot);
+    next_due_ += period;
+    if (now - next_due_ > 1e6)
+      next_due_ = now + period; /* fell far behind: do not burst */
+  }
+  return snapshot;
+}
+
+void
+SimProducer::encode_dropped(std::uint32_t seq)
+{
+  if (!encoder)
+    return;
+  scratch_.resize(settings_.layout.size);
+  SimEncodedFrame f;
+  std::string why;
+  if (!encoder->encode(seq, scratch_.data(), scratch_.size(), &f, &why))
+    g_debug("stream %u: frame %u not encoded: %s", id_, seq, why.c_str());
+}
+
+/* Encodes the picture of @seq straight into a pool buffer, or through the
+ * scratch area into a buffer the application brought. */
+bool
+SimProducer::encode_into(SimBuffer &b, std::uint32_t seq, SimEncodedFrame *out)
+{
+  std::string why;
+  if (b.map.get()) {
+    if (encoder->encode(seq, (std::uint8_t *)b.map.get(), b.capacity, out, &why))
+      return true;
+  } else {
+    scratch_.resize(settings_.layout.size);
+    if (encoder->encode(seq, scratch_.data(), scratch_.size(), out, &why)) {
+      if (out->size <= b.capacity
+          && pwrite(b.fd.get(), scratch_.data(), out->size, (off_t)b.offset) == (ssize_t)out->size)
+        return true;
+      why = out->size > b.capacity ? "the buffer is too small" : g_strerror(errno);
+    }
+  }
+  g_debug("stream %u: frame %u not encoded: %s", id_, seq, why.c_str());
+  return false;
+}
+
+bool
+SimProducer::send_frame(SimSession &s, bool *snapshot)
+{
+  const SimLayout &layout = settings_.layout;
+  std::uint32_t slot = pool_.take();
+  SimBuffer &b = pool_[slot];
+  if ((!encoder && b.capacity < layout.size) || (b.client_made && !b.fd.valid())) {
+    g_debug("stream %u: buffer %u is too small for a frame", id_, slot);
+    return false;
+  }
+  std::uint32_t seq = seq_++;
+  /* Frames drawn in one go may share a microsecond; capture times still
+   * strictly increase, as a camera's do. */
+  gint64 capture = last_capture_ = std::max(g_get_monotonic_time(), last_capture_ + 1);
+  std::uint32_t size = (std::uint32_t)layout.size;
+  SimEncodedFrame coded;
+  coded.frame_type = layout.frame_type;
+  if (encoder) {
+    if (!encode_into(b, seq, &coded)) {
+      frames_dropped++;
+      /* A buffer of the application that cannot take the frame is
+       * forgotten, as in the raw case. */
+      if (!b.client_made)
+        pool_.give_back_front(slot);
+      return false;
+    }
+    size = (std::uint32_t)coded.size;
+  } else if (b.map.get())
+    sim_pattern_fill(layout, seq, (std::uint8_t *)b.map.get());
+  else {
+    scratch_.resize(layout.size);
+    sim_pattern_fill(layout, seq, scratch_.data());
+    if (pwrite(b.fd.get(), scratch_.data(), layout.size, (off_t)b.offset) != (ssize_t)layout.size) {
+      /* The application's buffer cannot take a frame; forget it. */
+      g_debug("stream %u: cannot write buffer %u: %s", id_, slot, g_strerror(errno));
+      b.fd.reset();
+      return false;
+    }
+  }
+
+  /* Only the infinite strategy keeps the client's buffer objects alive, so
+   * only there may a later frame name the object instead of a descriptor. */
+  bool reuse = b.client_made
+               || (settings_.strategy == KELO_BUFFER_STRATEGY_INFINITE && b.fd_sent && b.handle != 0
+                   && pool_.descriptors_sent <= settings_.buffer_count);
+  KeloVeskBuffer m{};
+  m.header.type = KELO_MSG_BUFFER | (settings_.extra_info ? KELO_MSG_FLAG_EXTRA_INFO : 0);
+  m.header.id = b.slot;
+  m.header.arg = b.capacity;
+  m.header.fd = -1;
+  if (!reuse) {
+    m.header.flags = KELO_MSG_HAS_FD;
+    m.header.fd = b.fd.get();
+  }
+  KeloStreamVeskData &r = m.buffer_meta;
+  r.offset = b.offset;
+  r.stream_id = id_;
+  r.slot = b.slot;
+  r.fd = b.fd.get();
+  r.handle = reuse ? b.handle : 0;
+  r.opaque = b.opaque;
+  r.timestamp = capture;
+  r.utc_timestamp = g_get_real_time();
+  r.custom_timestamp = settings_.timestamp_type == KELO_TIMESTAMP_CLIENT_SERVER_DIFF
+                           ? g_get_monotonic_time()
+                           : capture;
+  r.sequence_nbr = seq;
+  r.header_size = (gint16)coded.header_size;
+  r.size = size;
+  r.chunk_size[0] = size;
+  r.frame_flags = FRAME_SHOWN_LAST;
+  r.frame_type = coded.frame_type;
+
+  /* Infinite streams move between their two data sockets now and then, so
+   * the client's switch handling runs for real. */
+  if (s.data[1] && settings_.switch_interval && ++since_switch_ >= settings_.switch_interval) {
+    since_switch_ = 0;
+    flush_frames(); /* the frames before the switch stay before it */
+    vesk_message_t sw{};
+    sw.type = KELO_MSG_DATA_SWITCH;
+    sw.arg = (std::uint64_t)(current_ ^ 1);
+    GError *e = nullptr;
+    if (vesk_send_message(s.data[current_].get(), &sw, nullptr, 0, &e))
+      current_ ^= 1;
+    g_clear_error(&e);
+  }
+  vesk_t *ep = s.data[current_].get();
+  fault_.before_frame(ep, m, b.fd.get());
+
+  bool batched = settings_.framerate <= 0 && !settings_.extra_info && !settings_.snapshot
+                 && !encoder && layout.size <= BATCH_FRAME_LIMIT && !fault_.active();
+  GError *e = nullptr;
+  bool ok;
+  if (batched) {
+    /* Sent by flush_frames(); counted as sent until then. */
+    batch_->add(vesk_get_socket_fd(ep), m, slot, b.fd_sent);
+    ok = true;
+  } else if (settings_.extra_info) {
+    qo::map extra;
+    extra["sim.sequence_nbr"] = seq;
+    extra["sim.capture_time"] = (std::int64_t)capture;
+    kelo_beve_encode(extra, encoded_);
+    std::uint64_t len = encoded_.size();
+    iovec pieces[] = { { &m.header, sizeof m.header },
+                       { &m.buffer_meta, sizeof m.buffer_meta },
+                       { &len, sizeof len },
+                       { encoded_.data(), encoded_.size() } };
+    ok = vesk_send_iovec(ep, 4, pieces, &e);
+  } else
+    ok = vesk_send_message(ep, &m.header, &m.buffer_meta, sizeof m.buffer_meta, &e);
+  if (!ok) {
+    /* The client does not read: never wait for it, the frame is lost. */
+    g_debug("stream %u: frame %u not sent: %s", id_, seq, e ? e->message : "");
+    g_clear_error(&e);
+    frames_dropped++;
+    pool_.give_back_front(slot);
+    return false;
+  }
+  if (!reuse) {
+    b.fd_sent = true;
+    /* The client keeps its buffer objects only while it has made no more of
+     * them than the stream has buffers; past that (frames it dropped at a
+     * stop, say) no handle is safe to name any more. */
+    if (!b.client_made)
+      pool_.descriptors_sent++;
+  }
+  b.free = false;
+  b.out_seq = seq;
+  frames_sent++;
+  if (settings_.snapshot)
+    *snapshot = true;
+  return true;
+}
+
+/* Sends the frames that send_frame() queued, in one call; a frame the
+ * socket did not take is lost, as when it is sent alone. */
+void
+SimProducer::flush_frames()
+{
+  SimFrameBatch &fb = *batch_;
+  if (fb.count() == 0)
+    return;
+  int sent = fb.send();
+  /* Undone in reverse, so the buffers go back to the line in their
+   * order. */
+  for (int i = fb.count() - 1; i >= sent; i--) {
+    const SimFrameBatch::Entry &en = fb.entry(i);
+    SimBuffer &b = pool_[en.slot];
+    g_debug("stream %u: frame %u not sent: %s", id_, en.m.buffer_meta.sequence_nbr,
+            g_strerror(errno));
+    if ((en.m.header.flags & KELO_MSG_HAS_FD) && !b.client_made)
+      pool_.descriptors_sent--;
+    b.fd_sent = en.fd_was_sent;
+    b.free = true;
+    frames_sent--;
+    frames_dropped++;
+    pool_.give_back_front(en.slot);
+  }
+  fb.clear();
+}

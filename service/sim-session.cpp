@@ -1,0 +1,207 @@
+/* sim-session.cpp: the transport of a kelo-sim stream. */
+#include "sim-session.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <time.h>
+
+#include "kelo-map-beve.h"
+#include "sim-error.h"
+
+namespace {
+
+/* How long a free-running stream with every buffer out looks for one
+ * coming back before it sleeps. */
+constexpr gint64 FREE_RUN_SPIN_US = 50;
+
+} // namespace
+
+bool
+sim_make_pair(SimEndpoint *ours, std::vector<SimFd> *client, GError **error)
+{
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0)
+    return sim_refuse(error, KELO_ERROR_NO_RESOURCES,
+                      std::string("socketpair: ") + g_strerror(errno));
+  SimFd theirs(sv[1]);
+  int fl = fcntl(sv[0], F_GETFL);
+  fcntl(sv[0], F_SETFL, fl | O_NONBLOCK);
+  GError *e = nullptr;
+  vesk_t *v = vesk_connect_socket(sv[0], FALSE, 0, 0, &e);
+  if (!v) {
+    close(sv[0]);
+    std::string why = e ? e->message : "vesk";
+    g_clear_error(&e);
+    return sim_refuse(error, KELO_ERROR_IO, "Failed to wrap a stream socket: " + why);
+  }
+  *ours = SimEndpoint(v);
+  client->push_back(std::move(theirs));
+  return true;
+}
+
+bool
+sim_send_map(vesk_t *ep, std::uint32_t type, const qo::map &map, std::vector<std::uint8_t> &scratch)
+{
+  if (kelo_beve_encode(map, scratch) != KELO_BEVE_OK)
+    return false;
+  vesk_message_t h{};
+  h.type = type;
+  std::uint64_t len = scratch.size();
+  iovec pieces[] = { { &h, sizeof h }, { &len, sizeof len }, { scratch.data(), scratch.size() } };
+  GError *e = nullptr;
+  bool ok = vesk_send_iovec(ep, 3, pieces, &e);
+  g_clear_error(&e);
+  return ok;
+}
+
+void
+sim_close_descriptors(const msghdr &m)
+{
+  for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&m), c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+      continue;
+    std::size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t j = 0; j < k; j++) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + j * sizeof(int), sizeof fd);
+      close(fd);
+    }
+  }
+}
+
+bool
+SimLoop::open(GError **error)
+{
+  wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
+  if (!wake_.valid() || !epoll_.valid())
+    return sim_refuse(error, KELO_ERROR_NO_RESOURCES, std::string("eventfd: ") + g_strerror(errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) < 0)
+    return sim_refuse(error, KELO_ERROR_NO_RESOURCES, std::string("epoll: ") + g_strerror(errno));
+  return true;
+}
+
+bool
+SimLoop::watch(const SimEndpoint &ep, SimWatch *w)
+{
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = w;
+  return epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, ep.fd(), &ev) == 0;
+}
+
+void
+SimLoop::wake()
+{
+  if (!wake_.valid())
+    return;
+  std::uint64_t one = 1;
+  ssize_t r = write(wake_.get(), &one, sizeof one);
+  (void)r;
+}
+
+void
+SimLoop::drain_wake()
+{
+  std::uint64_t v;
+  ssize_t r = read(wake_.get(), &v, sizeof v);
+  (void)r;
+}
+
+int
+SimLoop::wait(epoll_event *events, int size, int timeout_ms, bool look)
+{
+  /* Free-running with every buffer out, the next thing to happen is a
+   * buffer coming back, usually within microseconds: looking for it for a
+   * short while costs less than going to sleep and being woken, which on
+   * both sides of the socket is most of the cost of a frame. A looking
+   * stream holds a processor, so at most half of them look at once and the
+   * clients keep the rest. */
+  static std::atomic<int> looking{ 0 };
+  static const int may_look = std::max(1, (int)std::thread::hardware_concurrency() / 2);
+  if (timeout_ms < 0 && look) {
+    int n = 0;
+    if (looking.fetch_add(1, std::memory_order_relaxed) < may_look) {
+      gint64 until = g_get_monotonic_time() + FREE_RUN_SPIN_US;
+      while ((n = epoll_wait(epoll_.get(), events, size, 0)) == 0 && g_get_monotonic_time() < until)
+        sched_yield();
+    }
+    looking.fetch_sub(1, std::memory_order_relaxed);
+    if (n != 0)
+      return n;
+  }
+  return epoll_wait(epoll_.get(), events, size, timeout_ms);
+}
+
+int
+SimReturnReader::receive(int sock)
+{
+  for (unsigned i = 0; i < SIM_RETURN_BATCH; i++) {
+    iov_[i] = { packet_[i], sizeof packet_[i] };
+    msghdr &m = msgs_[i].msg_hdr;
+    m = msghdr{};
+    m.msg_iov = &iov_[i];
+    m.msg_iovlen = 1;
+    m.msg_control = control_[i];
+    m.msg_controllen = sizeof control_[i];
+  }
+  return recvmmsg(sock, msgs_, SIM_RETURN_BATCH, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+}
+
+void
+SimFrameBatch::add(int sock, const KeloVeskBuffer &m, std::uint32_t slot, bool fd_was_sent)
+{
+  Entry &en = entry_[count_++];
+  fd_ = sock;
+  en.m = m;
+  en.slot = slot;
+  en.fd_was_sent = fd_was_sent;
+}
+
+int
+SimFrameBatch::send()
+{
+  if (count_ == 0)
+    return 0;
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  std::uint64_t now = std::uint64_t(ts.tv_sec) * 1000000000u + std::uint64_t(ts.tv_nsec);
+  for (int i = 0; i < count_; i++) {
+    Entry &en = entry_[i];
+    last_stamp_ = en.stamp = std::max(now, last_stamp_ + 1);
+    iov_[i][0] = { &en.stamp, sizeof en.stamp };
+    iov_[i][1] = { &en.m, sizeof en.m };
+    msghdr &h = msgs_[i].msg_hdr;
+    h = msghdr{};
+    h.msg_iov = iov_[i];
+    h.msg_iovlen = 2;
+    if (en.m.header.flags & KELO_MSG_HAS_FD) {
+      h.msg_control = control_[i];
+      h.msg_controllen = sizeof control_[i];
+      cmsghdr *c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &en.m.header.fd, sizeof(int));
+    }
+  }
+  int sent = 0;
+  while (sent < count_) {
+    int n = sendmmsg(fd_, msgs_ + sent, (unsigned)(count_ - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    sent += n;
+  }
+  return sent;
+}

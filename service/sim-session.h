@@ -1,0 +1,189 @@
+/* sim-session.h: the transport of a kelo-sim stream: the sessions'
+ * endpoints, the loop that waits on them, and the batched reads of returned
+ * buffers and sends of frames.
+ *
+ * Everything here is used by the stream's own thread only, apart from
+ * making a session's socket pairs, which happens on the bus thread before
+ * the session is handed over. */
+#pragma once
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+#include "kelo-vesk.h"
+#include "qo-map.h"
+#include "sim-fd.h"
+#include "vesk.h"
+
+/* Frames drawn in one go when free-running, so requests are not starved. */
+constexpr int SIM_FREE_RUN_BATCH = 32;
+
+/* A vesk endpoint owned by the stream thread. */
+class SimEndpoint
+{
+public:
+  SimEndpoint() = default;
+  explicit SimEndpoint(vesk_t *v) : v_(v) {}
+  ~SimEndpoint() { reset(); }
+  SimEndpoint(SimEndpoint &&o) noexcept : v_(std::exchange(o.v_, nullptr)) {}
+  SimEndpoint &operator=(SimEndpoint &&o) noexcept
+  {
+    if (this != &o) {
+      reset();
+      v_ = std::exchange(o.v_, nullptr);
+    }
+    return *this;
+  }
+  vesk_t *get() const { return v_; }
+  explicit operator bool() const { return v_ != nullptr; }
+  int fd() const { return v_ ? vesk_get_socket_fd(v_) : -1; }
+  void reset()
+  {
+    if (v_)
+      vesk_destroy(v_);
+    v_ = nullptr;
+  }
+
+private:
+  vesk_t *v_ = nullptr;
+};
+
+/* Makes a socket pair, wraps our end, and hands the client's end out. */
+bool sim_make_pair(SimEndpoint *ours, std::vector<SimFd> *client, GError **error);
+
+/* Sends @map, encoded into @scratch, as a message of @type on @ep. */
+bool sim_send_map(vesk_t *ep, std::uint32_t type, const qo::map &map,
+                  std::vector<std::uint8_t> &scratch);
+
+struct SimSession;
+
+/* What an epoll event names: a session's socket. */
+struct SimWatch
+{
+  enum Which
+  {
+    CONTROL,
+    DATA0,
+    DATA1,
+    EVENTS,
+  };
+  SimSession *s;
+  int which;
+};
+
+struct SimSession
+{
+  SimWatch watch[4] = {};
+  std::uint32_t intent = 0;
+  bool creator = false;
+  SimEndpoint control;
+  SimEndpoint data[2];
+  SimEndpoint events;
+  bool dead = false;
+};
+
+/* The stream thread's epoll set and the descriptor that wakes it. */
+class SimLoop
+{
+public:
+  bool open(GError **error);
+  /* Watches @ep for a session; FALSE when epoll refuses it. */
+  bool watch(const SimEndpoint &ep, SimWatch *w);
+  /* Wakes the thread from any other thread. */
+  void wake();
+  /* Reads the wake-ups that are due. */
+  void drain_wake();
+  /* Waits up to @timeout_ms (forever when negative). With @look, a wait
+   * that would block looks for events a short while first. An event whose
+   * pointer is NULL is a wake-up. */
+  int wait(epoll_event *events, int size, int timeout_ms, bool look);
+
+private:
+  SimFd wake_;
+  SimFd epoll_;
+};
+
+/* Closes the descriptors that arrived with a packet nobody takes. */
+void sim_close_descriptors(const msghdr &m);
+
+/* Returned buffers taken from a data socket in one read. */
+constexpr unsigned SIM_RETURN_BATCH = 16;
+/* Room for a returned buffer with a fair amount of extra information. */
+constexpr std::size_t SIM_RETURN_PACKET = 4096;
+
+/* Where one read of returned buffers lands. */
+class SimReturnReader
+{
+public:
+  /* Reads every packet waiting on @sock, as many as wait in one call, and
+   * hands each to @take(packet, length, msghdr), which returns FALSE to end
+   * the session; FALSE then. Behind such a packet, the rest are only freed.
+   * A client giving back one buffer at a time costs one read per frame,
+   * without the read that finds the socket empty. */
+  template <class Take> bool read(int sock, Take &&take)
+  {
+    for (;;) {
+      int n = receive(sock);
+      if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      bool ok = true;
+      for (int i = 0; i < n; i++) {
+        if (ok)
+          ok = take(packet_[i], (std::size_t)msgs_[i].msg_len, msgs_[i].msg_hdr);
+        else
+          sim_close_descriptors(msgs_[i].msg_hdr);
+      }
+      if (!ok)
+        return false;
+      /* Only a full batch may have left more behind. */
+      if (n < (int)SIM_RETURN_BATCH)
+        return true;
+    }
+  }
+
+private:
+  int receive(int sock);
+
+  mmsghdr msgs_[SIM_RETURN_BATCH];
+  iovec iov_[SIM_RETURN_BATCH];
+  alignas(8) std::uint8_t packet_[SIM_RETURN_BATCH][SIM_RETURN_PACKET];
+  alignas(cmsghdr) char control_[SIM_RETURN_BATCH][CMSG_SPACE(2 * sizeof(int))];
+};
+
+/* Frames drawn and not yet sent: each packet as the message library frames
+ * it, a send stamp then the message. */
+class SimFrameBatch
+{
+public:
+  struct Entry
+  {
+    std::uint64_t stamp;
+    KeloVeskBuffer m;
+    std::uint32_t slot;
+    bool fd_was_sent;
+  };
+  int count() const { return count_; }
+  const Entry &entry(int i) const { return entry_[i]; }
+  void add(int sock, const KeloVeskBuffer &m, std::uint32_t slot, bool fd_was_sent);
+  /* Sends the queued frames in as few calls as the socket allows and
+   * returns how many it took; those from there on are lost. The queue is
+   * empty after clear(). */
+  int send();
+  void clear() { count_ = 0; }
+
+private:
+  Entry entry_[SIM_FREE_RUN_BATCH];
+  mmsghdr msgs_[SIM_FREE_RUN_BATCH];
+  iovec iov_[SIM_FREE_RUN_BATCH][2];
+  alignas(cmsghdr) char control_[SIM_FREE_RUN_BATCH][CMSG_SPACE(sizeof(int))];
+  int count_ = 0;
+  int fd_ = -1;
+  std::uint64_t last_stamp_ = 0;
+};
