@@ -199,7 +199,7 @@ SimBus::on_stream_call(GDBusConnection *, const char *sender, const char *, cons
   qo::map settings;
   sim_map_from_variant(dict, &settings);
   std::uint32_t id = 0;
-  std::vector<SimFd> fds;
+  std::vector<KeloFd> fds;
   GError *e = nullptr;
   bool ok;
   if (!std::strcmp(method, "StreamAttach"))

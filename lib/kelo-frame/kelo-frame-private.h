@@ -7,6 +7,7 @@
 #include <glib-object.h>
 #include <sys/mman.h>
 
+#include "kelo-check.h"
 #include "kelo-frame.h"
 #include "kelo-vesk.h"
 
@@ -86,14 +87,3 @@ void *kelo_frame_map_file(KeloFrame *frame, gsize length, guint64 file_offset, g
  * of the frame's data is checked: callers check what they hand out
  * against mapping_length. */
 gboolean kelo_frame_map_buffer(KeloFrame *frame);
-
-/* A check that stays in every build type: prints @text the way a failed
- * assertion does and aborts. For caller errors, never for bad input. */
-[[noreturn]] void kelo_check_failed(const char *text, const char *file, int line,
-                                    const char *function);
-
-#define KELO_CHECK(condition, text)                                                                \
-  do {                                                                                             \
-    if (G_UNLIKELY(!(condition)))                                                                  \
-      kelo_check_failed(text, __FILE__, __LINE__, __PRETTY_FUNCTION__);                            \
-  } while (0)

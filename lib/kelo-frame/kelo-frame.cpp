@@ -30,15 +30,6 @@ KELO_EXPORT GType kelo_frame_get_type(void);
 
 G_DEFINE_FINAL_TYPE(KeloFrame, kelo_frame, G_TYPE_OBJECT)
 
-void
-kelo_check_failed(const char *text, const char *file, int line, const char *function)
-{
-  fprintf(stderr, "%s: %s:%d: %s: Assertion `%s' failed.\n", program_invocation_short_name, file,
-          line, function, text);
-  fflush(stderr);
-  abort();
-}
-
 static void
 kelo_frame_finalize(GObject *object)
 {

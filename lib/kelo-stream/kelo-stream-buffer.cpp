@@ -10,6 +10,7 @@
 
 #include "kelo-error-private.h"
 #include "kelo-export.h"
+#include "kelo-fd.h"
 #include "kelo-frame-private.h"
 #include "kelo-map-beve.h"
 #include "kelo-map-private.h"
@@ -17,41 +18,14 @@
 
 namespace {
 
-/* A descriptor that arrived with a message: closed unless someone takes it. */
-class ArrivedFd
+/* The arrived descriptor for a frame to keep: moved above the standard
+ * streams, or its own number when no copy can be made; -1 for none. */
+int
+keep_arrived(KeloFd &arrived)
 {
-public:
-  explicit ArrivedFd(const vesk_message_t &header)
-      : fd_((header.flags & KELO_MSG_HAS_FD) && header.fd >= 0 ? header.fd : -1)
-  {
-  }
-  ~ArrivedFd()
-  {
-    if (fd_ >= 0)
-      close(fd_);
-  }
-  ArrivedFd(const ArrivedFd &) = delete;
-  ArrivedFd &operator=(const ArrivedFd &) = delete;
-
-  bool present() const { return fd_ >= 0; }
-
-  /* Hands the descriptor over, moved above the standard ones and marked
-   * close-on-exec; the original number is kept when no copy can be made. */
-  int take()
-  {
-    int fd = std::exchange(fd_, -1);
-    if (fd < 0)
-      return -1;
-    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (copy < 0)
-      return fd;
-    close(fd);
-    return copy;
-  }
-
-private:
-  int fd_;
-};
+  int fd = arrived.take();
+  return fd >= 0 ? fd : arrived.release();
+}
 
 /* A buffer message taken off an endpoint and checked. The header and the
  * record are copied out, since the endpoint's storage lasts only until its
@@ -78,11 +52,11 @@ take_buffer_message(vesk_t *endpoint, BufferMessage &out, const char *missing, G
   out.payload = (const guint8 *)payload;
   out.payload_size = payload ? payload_size : 0;
   if (!payload) {
-    ArrivedFd drop(out.header);
+    KeloFd drop = kelo_stream_arrived_fd(out.header);
     return kelo_set_error(error, KELO_ERROR_IO, "%s", missing);
   }
   if (payload_size < sizeof(KeloStreamVeskData)) {
-    ArrivedFd drop(out.header);
+    KeloFd drop = kelo_stream_arrived_fd(out.header);
     return kelo_set_error(error, KELO_ERROR_IO, "Invalid frame metadata");
   }
   memcpy(&out.meta, payload, sizeof out.meta);
@@ -121,7 +95,7 @@ release_buffer(KeloStream *self, guint64 offset, guint32 slot, guint32 id, GErro
   vesk_message_t *msg = vesk_extract_message(self->control, &payload, &payload_size);
   KELO_CHECK(msg, "msg && \"Fatal concurrency - libkelo is not thread-safe\"");
   /* The reply names no buffer to keep. */
-  ArrivedFd drop(*msg);
+  KeloFd drop = kelo_stream_arrived_fd(*msg);
   if (payload && payload_size < sizeof(KeloStreamVeskData))
     return kelo_set_error(error, KELO_ERROR_IO, "Invalid frame metadata");
   return TRUE;
@@ -264,7 +238,7 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
         vesk_message_t *msg = vesk_extract_message(self->datapath, &payload, &size);
         KELO_CHECK(msg, "msg && \"Fatal concurrency - libkelo is not thread-safe\"");
         /* A descriptor sent along with the message has no use here. */
-        ArrivedFd drop(*msg);
+        KeloFd drop = kelo_stream_arrived_fd(*msg);
         self->datapath = vesk_determine_message_ordering(self->data0, self->data1);
         continue;
       }
@@ -276,7 +250,7 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
         gsize size;
         vesk_message_t *msg = vesk_extract_message(self->datapath, &payload, &size);
         KELO_CHECK(msg, "msg && \"Fatal concurrency - libkelo is not thread-safe\"");
-        ArrivedFd drop(*msg);
+        KeloFd drop = kelo_stream_arrived_fd(*msg);
         vesk_t *target = (msg->arg & 1) ? self->data1 : self->data0;
         if (!target) {
           /* Frames keep coming where they came from: a switch to a
@@ -295,7 +269,7 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
     BufferMessage message;
     if (!take_buffer_message(self->datapath, message, "No frame meta", error))
       return nullptr;
-    ArrivedFd arrived(message.header);
+    KeloFd arrived = kelo_stream_arrived_fd(message.header);
 
     g_autoptr(KeloMap) extra = nullptr;
     if (message.header.type & KELO_MSG_FLAG_EXTRA_INFO) {
@@ -342,7 +316,7 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
     } else {
       /* A record without a descriptor names memory of the service's
        * process, not of ours: never map or close that number. */
-      message.meta.fd = arrived.present() ? arrived.take() : -1;
+      message.meta.fd = keep_arrived(arrived);
       frame = new_stream_frame(self, message.meta, message.header.arg);
     }
     frame->id = message.header.id;
@@ -455,8 +429,8 @@ kelo_stream_buffer_enqueue(KeloStream *self, KeloBuffer *buffer, GError **error)
 /**
  * kelo_stream_buffer_unref:
  * @stream: (nullable): the #KeloStream the buffer came from
- * @buffer: (inout) (transfer full) (nullable) (type KeloFrame): the caller's buffer; set to NULL once
- *   its reference is dropped
+ * @buffer: (inout) (transfer full) (nullable) (type KeloFrame): the caller's buffer; set to NULL
+ * once its reference is dropped
  * @error: return location for a #GError, or %NULL
  *
  * Gives the buffer back to the service and drops the caller's reference.
@@ -549,8 +523,8 @@ kelo_stream_buffer_alloc(KeloStream *self, gpointer opaque, GError **error)
   BufferMessage reply;
   if (!take_buffer_message(self->control, reply, "No frame metadata", error))
     return nullptr;
-  ArrivedFd arrived(reply.header);
-  reply.meta.fd = arrived.present() ? arrived.take() : -1;
+  KeloFd arrived = kelo_stream_arrived_fd(reply.header);
+  reply.meta.fd = keep_arrived(arrived);
   reply.meta.opaque = (guint64)(uintptr_t)opaque;
 
   KeloFrame *frame = new_stream_frame(self, reply.meta, reply.header.arg);

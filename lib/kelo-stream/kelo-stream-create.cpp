@@ -5,6 +5,7 @@
 #include "kelo-bus.h"
 #include "kelo-error-private.h"
 #include "kelo-export.h"
+#include "kelo-format.h"
 #include "kelo-lib.h"
 #include "kelo-map-private.h"
 #include "kelo-stream-private.h"
@@ -12,23 +13,6 @@
 const char *const kelo_stream_reserved_options[KELO_STREAM_N_RESERVED_OPTIONS] = {
   "input", "channel", "subformat", "width", "height", "resolution", "buffer.strategy",
 };
-
-/* Formats whose frames are encoded: their buffers are never written by the
- * CPU, and their frame rate is not measured by arrival. */
-static bool
-kelo_stream_format_is_encoded(guint32 format)
-{
-  switch (format) {
-    case KELO_FORMAT_H264:
-    case KELO_FORMAT_H265:
-    case KELO_FORMAT_JPEG:
-    case KELO_FORMAT_AV1:
-    case KELO_FORMAT_AVIF:
-      return true;
-    default:
-      return false;
-  }
-}
 
 static bool
 kelo_stream_is_analytics(const KeloMap *settings)
@@ -111,7 +95,7 @@ kelo_stream_new(KeloMap *settings, KeloReleaseFunc release_func, GError **error)
                                              ? guint32(KELO_BUFFER_ACCESS_ANY_RW)
                                              : guint32(KELO_BUFFER_ACCESS_CPU_RD));
   const guint32 format = kelo_map_get_unsigned(settings, "format", guint32(KELO_FORMAT_NONE));
-  if (!kelo_stream_format_is_encoded(format) && format != guint32(KELO_FORMAT_NONE)
+  if (!kelo_format_is_encoded(format) && format != guint32(KELO_FORMAT_NONE)
       && (access & KELO_BUFFER_ACCESS_ANY_WR) == KELO_BUFFER_ACCESS_CPU_WR) {
     /* Raw buffers that the CPU writes are handed to devices as well. */
     access = KELO_BUFFER_ACCESS_ANY_RW;
@@ -139,7 +123,7 @@ kelo_stream_new(KeloMap *settings, KeloReleaseFunc release_func, GError **error)
   stream->owner = 1;
   stream->timestamp_type = kelo_map_get_unsigned(settings, "timestamp.type", 0);
   stream->framerate_auto = kelo_map_get_boolean(settings, "framerate.auto", FALSE);
-  if (kelo_stream_format_is_encoded(format))
+  if (kelo_format_is_encoded(format))
     stream->framerate_auto = FALSE;
 
   if (!kelo_stream_connect(stream, settings, intent, reply.get(), error)) {

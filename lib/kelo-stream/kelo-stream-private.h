@@ -8,6 +8,7 @@
 #include <glib-object.h>
 #include <systemd/sd-bus.h>
 
+#include "kelo-fd.h"
 #include "kelo-frame.h"
 #include "kelo-stream.h"
 #include "kelo-vesk.h"
@@ -70,7 +71,9 @@ GList *kelo_stream_read_all(sd_bus_message *reply, GError **error);
 /* Turns the reply of a create or attach call into the stream's endpoints. */
 gboolean kelo_stream_connect(KeloStream *stream, KeloMap *options, guint32 intent,
                              sd_bus_message *reply, GError **error);
-gboolean kelo_stream_connect_events(KeloStream *stream, int *fd, guint32 intent, GError **error);
+/* Connects the event socket when @fd holds one, which the endpoint then
+ * owns. */
+gboolean kelo_stream_connect_events(KeloStream *stream, KeloFd &fd, guint32 intent, GError **error);
 gboolean kelo_stream_prio_dispatch(GSource *source, GSourceFunc callback, gpointer user_data);
 
 /* Closes the source, the endpoints and the epoll descriptor in the order of
@@ -99,6 +102,14 @@ KeloMap *kelo_stream_request_map(vesk_t *control, guint32 type, GError **error);
  * a descriptor it carried has been closed when this returns NULL. */
 vesk_message_t *kelo_stream_extract_message(vesk_t *endpoint, KeloStreamVeskData **meta,
                                             GError **error);
+
+/* The descriptor that arrived with a message: closed unless someone takes
+ * it. */
+inline KeloFd
+kelo_stream_arrived_fd(const vesk_message_t &header)
+{
+  return KeloFd((header.flags & KELO_MSG_HAS_FD) && header.fd >= 0 ? header.fd : -1);
+}
 
 /* Keys that the raw-image convenience constructors set themselves and so
  * refuse in the caller's settings. */
