@@ -132,7 +132,7 @@ void
 frame_finalized(gpointer data, GObject *frame)
 {
   KeloStream *stream = (KeloStream *)data;
-  stream->handed_out->erase((guint64)(uintptr_t)frame);
+  stream->handed_out.erase((guint64)(uintptr_t)frame);
 }
 
 /* A frame object for a record that names no live object of this stream:
@@ -175,7 +175,7 @@ new_stream_frame(KeloStream *self, const KeloStreamVeskData &meta, guint64 capac
 void
 kelo_stream_track_frame(KeloStream *stream, KeloFrame *frame)
 {
-  auto [entry, added] = stream->handed_out->try_emplace((guint64)(uintptr_t)frame, frame);
+  auto [entry, added] = stream->handed_out.try_emplace((guint64)(uintptr_t)frame, frame);
   if (added)
     g_object_weak_ref(G_OBJECT(frame), frame_finalized, stream);
 }
@@ -183,11 +183,9 @@ kelo_stream_track_frame(KeloStream *stream, KeloFrame *frame)
 void
 kelo_stream_untrack_all(KeloStream *stream)
 {
-  if (!stream->handed_out)
-    return;
-  for (auto &[handle, frame] : *stream->handed_out)
+  for (auto &[handle, frame] : stream->handed_out)
     g_object_weak_unref(G_OBJECT(frame), frame_finalized, stream);
-  stream->handed_out->clear();
+  stream->handed_out.clear();
 }
 
 /**
@@ -271,20 +269,20 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
       return nullptr;
     KeloFd arrived = kelo_stream_arrived_fd(message.header);
 
-    g_autoptr(KeloMap) extra = nullptr;
+    /* The extra information is checked before anything else happens to
+     * the frame, and decoded once the frame object is known. */
+    const guint8 *extra = nullptr;
+    guint64 extra_length = 0;
     if (message.header.type & KELO_MSG_FLAG_EXTRA_INFO) {
-      guint64 length = 0;
       if (message.payload_size >= KELO_VESK_EXTRA_INFO_OFFSET)
-        memcpy(&length, message.payload + KELO_VESK_EXTRA_INFO_LENGTH_OFFSET, sizeof length);
+        memcpy(&extra_length, message.payload + KELO_VESK_EXTRA_INFO_LENGTH_OFFSET,
+               sizeof extra_length);
       if (message.payload_size < KELO_VESK_EXTRA_INFO_OFFSET
-          || length > message.payload_size - KELO_VESK_EXTRA_INFO_OFFSET) {
+          || extra_length > message.payload_size - KELO_VESK_EXTRA_INFO_OFFSET) {
         kelo_set_error(error, KELO_ERROR_IO, "Invalid extra info");
         return nullptr;
       }
-      extra = kelo_map_new();
-      /* A map that stops decoding part-way keeps what it read; the
-       * frame itself is sound and is delivered. */
-      kelo_beve_decode(kelo_map_qo(extra), message.payload + KELO_VESK_EXTRA_INFO_OFFSET, length);
+      extra = message.payload + KELO_VESK_EXTRA_INFO_OFFSET;
     }
 
     if (self->strategy == KELO_BUFFER_STRATEGY_EXPLICIT
@@ -300,8 +298,8 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
     }
 
     KeloFrame *frame;
-    auto known = self->handed_out->find(message.meta.handle);
-    if (known != self->handed_out->end()) {
+    auto known = self->handed_out.find(message.meta.handle);
+    if (known != self->handed_out.end()) {
       /* The service returned one of our live objects: refresh what
        * describes the frame and keep its descriptor, mappings and
        * policy. A descriptor sent along again is not needed. */
@@ -328,9 +326,8 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
       /* Nothing after a gap decodes until the next key frame. The frame
        * counts as held until it is back, so that the arrival times keep
        * matching the frames held. */
-      g_clear_object(&extra);
       if (self->framerate_auto)
-        arrival_push(self->arrival_times, g_get_monotonic_time());
+        arrival_push(&self->arrival_times, g_get_monotonic_time());
       KeloBuffer *skipped = frame;
       if (!kelo_stream_buffer_unref(self, &skipped, error)) {
         /* A refused unref leaves the reference here (a record whose slot
@@ -344,12 +341,15 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
     self->last_sequence_nbr = sequence_nbr;
     if (self->strategy == KELO_BUFFER_STRATEGY_NONE)
       self->id = frame->frame_meta.stream_id;
-    if (extra)
-      kelo_frame_set_extra_info(frame, extra);
+    if (extra) {
+      /* A map that stops decoding part-way keeps what it read; the frame
+       * itself is sound and is delivered. */
+      kelo_beve_decode(kelo_map_qo(frame->extra_info), extra, extra_length);
+    }
 
     gint64 now = g_get_monotonic_time();
     if (self->framerate_auto)
-      arrival_push(self->arrival_times, now);
+      arrival_push(&self->arrival_times, now);
     switch (self->timestamp_type) {
       case KELO_TIMESTAMP_CLIENT:
         frame->frame_meta.custom_timestamp = now;
@@ -414,7 +414,7 @@ kelo_stream_buffer_enqueue(KeloStream *self, KeloBuffer *buffer, GError **error)
   header.id = buffer->id;
   header.arg = buffer->capacity;
   KeloStreamVeskData meta = buffer->frame_meta;
-  meta.custom_timestamp = arrival_pop_mean(self->arrival_times, g_get_monotonic_time());
+  meta.custom_timestamp = arrival_pop_mean(&self->arrival_times, g_get_monotonic_time());
   if (buffer->frame_meta.slot == KELO_SLOT_APPLICATION) {
     header.flags |= KELO_MSG_HAS_FD;
     header.fd = buffer->frame_meta.fd;
@@ -479,7 +479,7 @@ kelo_stream_buffer_unref(KeloStream *self, KeloBuffer **buffer, GError **error)
   gboolean result = release_buffer(self, frame->frame_meta.offset, slot, frame->id, error);
 
   /* The buffer is back with the service: it no longer counts as held. */
-  arrival_pop_mean(self->arrival_times, 0);
+  arrival_pop_mean(&self->arrival_times, 0);
   if (self->buffers)
     g_ptr_array_remove(self->buffers, frame);
   g_clear_object(buffer);

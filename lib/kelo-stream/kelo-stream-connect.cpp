@@ -136,6 +136,7 @@ kelo_stream_connect(KeloStream *stream, KeloMap *options, guint32 intent, sd_bus
 
   /* Attached from here on, even if the info request below fails. */
   stream->intent = intent;
+  stream->attached = true;
 
   if (stream->id == 0)
     return TRUE;
@@ -150,7 +151,7 @@ kelo_stream_connect(KeloStream *stream, KeloMap *options, guint32 intent, sd_bus
 
   stream->buffer_count = kelo_map_get_uint32(info, "buffer.count", 0);
 
-  if (stream->owner == 0) {
+  if (!stream->creator) {
     stream->access = kelo_map_get_unsigned(options, "buffer.access", KELO_BUFFER_ACCESS_ANY_RW);
     stream->strategy
         = kelo_map_get_unsigned(options, "buffer.strategy", KELO_BUFFER_STRATEGY_EXTERNAL);

@@ -120,7 +120,7 @@ kelo_stream_new(KeloMap *settings, KeloReleaseFunc release_func, GError **error)
   stream->release_func = release_func;
   stream->access = access;
   stream->strategy = strategy;
-  stream->owner = 1;
+  stream->creator = true;
   stream->timestamp_type = kelo_map_get_unsigned(settings, "timestamp.type", 0);
   stream->framerate_auto = kelo_map_get_boolean(settings, "framerate.auto", FALSE);
   if (kelo_format_is_encoded(format))
@@ -161,7 +161,7 @@ kelo_stream_attach(KeloStream *stream, KeloMap *options, GError **error)
 {
   if (!stream)
     return kelo_set_error(error, KELO_ERROR_INVALID_ARGUMENT, "Stream is nullptr");
-  if (stream->intent != 0)
+  if (stream->attached)
     return TRUE;
 
   sd_bus *bus = kelo_bus_get(error);
@@ -179,12 +179,12 @@ kelo_stream_attach(KeloStream *stream, KeloMap *options, GError **error)
     intent = (intent & ~guint32(KELO_INTENT_MONITOR)) | KELO_STREAM_INTENT_EVENTFD;
   kelo_map_set_uint32(options, "intent", intent | KELO_INTENT_CONTROL);
 
-  if ((intent & KELO_INTENT_CONSUME) && stream->owner == 0) {
+  if ((intent & KELO_INTENT_CONSUME) && !stream->creator) {
     g_set_error_literal(error, KELO_ERROR, KELO_ERROR_NOT_SUPPORTED,
                         "KELO_INTENT_CONSUME requires kelo_stream_new");
     return FALSE;
   }
-  stream->owner = (intent & KELO_INTENT_CONSUME) ? 1 : 0;
+  stream->creator = (intent & KELO_INTENT_CONSUME) != 0;
 
   const char *method = stream->id == 0 ? "CreateGlobal" : "StreamAttach";
   KeloBusMessagePtr reply = kelo_stream_call_manager(bus, method, options, error);

@@ -31,7 +31,13 @@ struct _KeloStream
   GObject parent_instance;
   guint32 id;
   guint32 intent;
-  guint32 owner;
+  /* Connected to the stream's sockets: made by kelo_stream_new() or
+   * attached. */
+  bool attached;
+  /* This object made the stream and consumes its frames: it keeps the
+   * buffer policy it was made with and closes the control socket at once
+   * when it goes. */
+  bool creator;
   vesk_t *control;
   vesk_t *datapath;
   vesk_t *events;
@@ -49,10 +55,12 @@ struct _KeloStream
   GSource *source;
   guint32 last_sequence_nbr;
   gboolean framerate_auto;
-  KeloArrivalTimes *arrival_times;
+  /* C++ members, constructed in place by the instance init and destroyed
+   * by finalize. */
+  KeloArrivalTimes arrival_times;
   /* Live frame objects whose handle this stream sent or received, keyed by
    * handle; a frame leaves the table when it is finalized. */
-  std::unordered_map<guint64, KeloFrame *> *handed_out;
+  std::unordered_map<guint64, KeloFrame *> handed_out;
 };
 
 /* The source that dispatches the event socket as signals. */
