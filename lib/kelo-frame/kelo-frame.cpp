@@ -73,6 +73,23 @@ kelo_frame_new_from_meta(const KeloStreamVeskData *meta)
   return self;
 }
 
+KeloFrame *
+kelo_frame_new_application(gint fd, gsize capacity, guint64 offset, gpointer opaque, guint32 access,
+                           guint32 strategy)
+{
+  KeloFrame *self = KELO_FRAME(g_object_new(KELO_TYPE_FRAME, nullptr));
+  self->frame_meta.offset = offset;
+  self->frame_meta.fd = fd;
+  self->frame_meta.opaque = (guint64)(uintptr_t)opaque;
+  self->frame_meta.handle = (guint64)(uintptr_t)self;
+  self->frame_meta.stride = 0;
+  self->frame_meta.stream_id = 0;
+  self->capacity = capacity;
+  self->access = access;
+  self->strategy = strategy;
+  return self;
+}
+
 /**
  * kelo_frame_get_frame_type:
  * @frame: a #KeloFrame
