@@ -21,6 +21,7 @@
 #include <time.h>
 
 #include "kelo-enums.h"
+#include "kelo-format.h"
 #include "kelo-map-beve.h"
 #include "kelo-vesk.h"
 #include "sim-check.h"
@@ -172,12 +173,12 @@ private:
 
 /* Makes a socket pair, wraps our end, and hands the client's end out. */
 bool
-make_pair(Endpoint *ours, std::vector<SimFd> *client, GError **error)
+make_pair(Endpoint *ours, std::vector<KeloFd> *client, GError **error)
 {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0)
     return refuse(error, NO_RESOURCES, std::string("socketpair: ") + g_strerror(errno));
-  SimFd theirs(sv[1]);
+  KeloFd theirs(sv[1]);
   int fl = fcntl(sv[0], F_GETFL);
   fcntl(sv[0], F_SETFL, fl | O_NONBLOCK);
   GError *e = nullptr;
@@ -216,8 +217,8 @@ struct Session
 struct Buffer
 {
   std::uint32_t slot = 0;
-  SimFd fd;
-  SimMapping map; /* our own pool buffers */
+  KeloFd fd;
+  KeloMapping map; /* our own pool buffers */
   std::uint64_t offset = 0;
   std::uint64_t capacity = 0;
   bool client_made = false; /* a buffer the application brought */
@@ -268,7 +269,7 @@ public:
   bool configure(const SimConfig &config, const qo::map &settings, bool global, bool buffers,
                  GError **error);
   bool allocate(GError **error);
-  bool open_session(std::uint32_t intent, bool creator, std::vector<SimFd> *fds, GError **error);
+  bool open_session(std::uint32_t intent, bool creator, std::vector<KeloFd> *fds, GError **error);
   void start_thread(std::shared_ptr<SimStream> self);
   void stop_thread();
   bool ending() const { return ending_.load(); }
@@ -362,8 +363,8 @@ private:
   std::mutex pending_lock_;
   std::vector<std::unique_ptr<Session>> pending_;
   std::atomic<bool> has_pending_{ false };
-  SimFd wake_;
-  SimFd epoll_;
+  KeloFd wake_;
+  KeloFd epoll_;
   std::atomic<bool> quit_{ false };
   std::atomic<bool> ending_{ false };
   std::thread thread_;
@@ -420,7 +421,7 @@ SimStream::configure(const SimConfig &config, const qo::map &settings, bool glob
   if (!sim_check_resolution(*ch, settings.count("resolution") ? "resolution" : "width", res.width,
                             res.height, &why))
     return refuse(error, INVALID, why);
-  bool encoded = sim_encoder_format_is_encoded(format);
+  bool encoded = kelo_format_is_encoded(format);
   if (encoded) {
     /* The encoder checks the size; the layout only names the image. */
     layout_ = SimLayout{};
@@ -529,14 +530,15 @@ SimStream::allocate(GError **error)
     void *p = mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_SHARED, b.fd.get(), 0);
     if (p == MAP_FAILED)
       return refuse(error, NO_RESOURCES, std::string("Buffer mapping: ") + g_strerror(errno));
-    b.map = SimMapping(p, capacity_);
+    b.map = KeloMapping(p, capacity_);
     free_.push_back(i);
   }
   return true;
 }
 
 bool
-SimStream::open_session(std::uint32_t intent, bool creator, std::vector<SimFd> *fds, GError **error)
+SimStream::open_session(std::uint32_t intent, bool creator, std::vector<KeloFd> *fds,
+                        GError **error)
 {
   auto s = std::make_unique<Session>();
   s->intent = intent;
@@ -796,7 +798,7 @@ bool
 SimStream::take_returned(Session &s, const std::uint8_t *packet, std::size_t length,
                          const msghdr &m)
 {
-  SimFd arrived;
+  KeloFd arrived;
   int extra = 0;
   for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&m), c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
@@ -839,7 +841,7 @@ void
 SimStream::handle_returned(Session &s, const vesk_message_t &h, const std::uint8_t *payload, gsize,
                            int fd)
 {
-  SimFd arrived(fd);
+  KeloFd arrived(fd);
   KeloStreamVeskData rec;
   std::memcpy(&rec, payload, sizeof rec);
 
@@ -1592,7 +1594,7 @@ SimStream::send_garbage_frame(vesk_t *ep, const KeloVeskBuffer &m, int fd)
   SimFault fault = sim_fault();
   if ((fault != SimFault::MALFORMED_FRAMES && fault != SimFault::WRONG_FDS) || fd < 0)
     return;
-  SimFd one(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  KeloFd one(fcntl(fd, F_DUPFD_CLOEXEC, 3));
   if (!one.valid())
     return;
   vesk_message_t h = m.header;
@@ -1606,7 +1608,7 @@ SimStream::send_garbage_frame(vesk_t *ep, const KeloVeskBuffer &m, int fd)
   }
   /* Two descriptors on one message: vesk never sends that, so the packet is
    * framed here as vesk frames it. */
-  SimFd two(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  KeloFd two(fcntl(fd, F_DUPFD_CLOEXEC, 3));
   if (!two.valid())
     return;
   struct timespec ts;
@@ -1655,7 +1657,7 @@ SimStreams::~SimStreams()
 
 bool
 SimStreams::create(const qo::map &settings, SimCreate how, std::uint32_t *id,
-                   std::vector<SimFd> *fds, GError **error)
+                   std::vector<KeloFd> *fds, GError **error)
 {
   std::uint32_t new_id;
   {
@@ -1678,7 +1680,7 @@ SimStreams::create(const qo::map &settings, SimCreate how, std::uint32_t *id,
       return refuse(error, NO_RESOURCES, "Out of buffer memory");
     buffer_memory_ += stream->memory();
   }
-  std::vector<SimFd> client;
+  std::vector<KeloFd> client;
   if (!stream->allocate(error) || !stream->open_session(intent, true, &client, error)) {
     std::lock_guard<std::mutex> g(lock_);
     buffer_memory_ -= stream->memory();
@@ -1696,7 +1698,7 @@ SimStreams::create(const qo::map &settings, SimCreate how, std::uint32_t *id,
 }
 
 bool
-SimStreams::attach(const qo::map &options, std::uint32_t *id, std::vector<SimFd> *fds,
+SimStreams::attach(const qo::map &options, std::uint32_t *id, std::vector<KeloFd> *fds,
                    GError **error)
 {
   auto want = sim_map_u32(options, "attach.id");
@@ -1714,7 +1716,7 @@ SimStreams::attach(const qo::map &options, std::uint32_t *id, std::vector<SimFd>
   }
   if (!s)
     return refuse(error, CLOSED, "Stream " + std::to_string(*want) + " is gone");
-  std::vector<SimFd> client;
+  std::vector<KeloFd> client;
   if (!s->open_session(intent, false, &client, error))
     return false;
   *id = *want;
