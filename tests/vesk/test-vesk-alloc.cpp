@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kelo-map.h"
+#include "kelo-map-message.h"
 #include "kelo-vesk.h"
 #include "vesk.h"
 
