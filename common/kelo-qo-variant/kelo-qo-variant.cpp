@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-/* Stores @value under @name: an existing entry keeps its place and takes the
- * value, otherwise a new entry is inserted at its ordered position. */
-static void
-store(qo::map &map, std::string_view name, qo::value &&value)
+void
+kelo_qo_store(qo::map &map, std::string_view name, qo::value &&value)
 {
+  /* One search serves both the replacement and the insertion; the key
+   * string is only built when a new entry needs it. */
   auto it = map.lower_bound(name);
   if (it != map.end() && it->first == name)
     it->second = std::move(value);
@@ -92,7 +92,7 @@ store_array(qo::map &map, const gchar *key, GVariant *v)
     return;
   std::array<T, N> a;
   std::memcpy(a.data(), data, sizeof a);
-  store(map, key, qo::value(std::in_place_index<I>, a));
+  kelo_qo_store(map, key, qo::value(std::in_place_index<I>, a));
 }
 
 template <std::size_t I2, std::size_t I4, typename T>
@@ -113,37 +113,42 @@ kelo_qo_store_variant(qo::map &map, const gchar *key, GVariant *v)
   if (type[0] != '\0' && type[1] == '\0') {
     switch (type[0]) {
       case 'b':
-        store(map, key,
-              qo::value(std::in_place_index<qo::BOOLEAN>, g_variant_get_boolean(v) != FALSE));
+        kelo_qo_store(
+            map, key,
+            qo::value(std::in_place_index<qo::BOOLEAN>, g_variant_get_boolean(v) != FALSE));
         return;
       case 'y':
-        store(map, key, qo::value(std::in_place_index<qo::BYTE>, g_variant_get_byte(v)));
+        kelo_qo_store(map, key, qo::value(std::in_place_index<qo::BYTE>, g_variant_get_byte(v)));
         return;
       case 'n':
-        store(map, key, qo::value(std::in_place_index<qo::INT16>, g_variant_get_int16(v)));
+        kelo_qo_store(map, key, qo::value(std::in_place_index<qo::INT16>, g_variant_get_int16(v)));
         return;
       case 'q':
-        store(map, key, qo::value(std::in_place_index<qo::UINT16>, g_variant_get_uint16(v)));
+        kelo_qo_store(map, key,
+                      qo::value(std::in_place_index<qo::UINT16>, g_variant_get_uint16(v)));
         return;
       case 'i':
-        store(map, key, qo::value(std::in_place_index<qo::INT32>, g_variant_get_int32(v)));
+        kelo_qo_store(map, key, qo::value(std::in_place_index<qo::INT32>, g_variant_get_int32(v)));
         return;
       case 'u':
-        store(map, key, qo::value(std::in_place_index<qo::UINT32>, g_variant_get_uint32(v)));
+        kelo_qo_store(map, key,
+                      qo::value(std::in_place_index<qo::UINT32>, g_variant_get_uint32(v)));
         return;
       case 'x':
-        store(map, key, qo::value(std::in_place_index<qo::INT64>, g_variant_get_int64(v)));
+        kelo_qo_store(map, key, qo::value(std::in_place_index<qo::INT64>, g_variant_get_int64(v)));
         return;
       case 't':
-        store(map, key, qo::value(std::in_place_index<qo::UINT64>, g_variant_get_uint64(v)));
+        kelo_qo_store(map, key,
+                      qo::value(std::in_place_index<qo::UINT64>, g_variant_get_uint64(v)));
         return;
       case 'd':
-        store(map, key, qo::value(std::in_place_index<qo::DOUBLE>, g_variant_get_double(v)));
+        kelo_qo_store(map, key,
+                      qo::value(std::in_place_index<qo::DOUBLE>, g_variant_get_double(v)));
         return;
       case 's': {
         gsize len = 0;
         const gchar *s = g_variant_get_string(v, &len);
-        store(map, key, qo::value(std::in_place_index<qo::STRING>, s, len));
+        kelo_qo_store(map, key, qo::value(std::in_place_index<qo::STRING>, s, len));
         return;
       }
       default:

@@ -2,9 +2,16 @@
  * that maps take on the bus. */
 #pragma once
 
+#include <string_view>
+
 #include <glib.h>
 
 #include "qo-map.h"
+
+/* Stores @value under @name: an existing entry keeps its place and takes the
+ * value, otherwise a new entry is inserted at its ordered position. Running
+ * out of memory throws std::bad_alloc. */
+void kelo_qo_store(qo::map &map, std::string_view name, qo::value &&value);
 
 /* The GVariant form of @value: a new floating reference, or NULL for an
  * empty value, which has none. A string that is not valid UTF-8 gets each
