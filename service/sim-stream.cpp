@@ -30,7 +30,6 @@
 #include "sim-map.h"
 #include "sim-memfd.h"
 #include "sim-pattern.h"
-#include "vesk-private.h" /* the packet framing, for reading returns directly */
 #include "vesk.h"
 
 GQuark
@@ -116,13 +115,10 @@ private:
   std::size_t count_ = 0;
 };
 
-/* Where one read of returned buffers lands (see serve_data). */
-struct ReturnBatch
+/* Frees the batch in which returned buffers land (see serve_data). */
+struct ReturnBatchFree
 {
-  mmsghdr msgs[RETURN_BATCH];
-  iovec iov[RETURN_BATCH];
-  alignas(8) std::uint8_t packet[RETURN_BATCH][RETURN_PACKET];
-  alignas(cmsghdr) char control[RETURN_BATCH][CMSG_SPACE(2 * sizeof(int))];
+  void operator()(vesk_batch_t *b) const noexcept { vesk_batch_free(b); }
 };
 
 enum Code
@@ -230,20 +226,12 @@ struct Buffer
   std::uint64_t opaque = 0;
 };
 
-/* Closes the descriptors that arrived with a packet nobody takes. */
+/* Closes the descriptor of a returned message nobody takes. */
 void
-close_descriptors(const msghdr &m)
+close_descriptor(const vesk_received_t &r)
 {
-  for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&m), c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-      continue;
-    std::size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t j = 0; j < k; j++) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + j * sizeof(int), sizeof fd);
-      close(fd);
-    }
-  }
+  if (r.kind == VESK_RECEIVED_MESSAGE && (r.header.flags & KELO_MSG_HAS_FD) && r.header.fd >= 0)
+    close(r.header.fd);
 }
 
 std::uint64_t
@@ -283,7 +271,7 @@ private:
   void adopt();
   bool serve_control(Session &s);
   bool serve_data(Session &s, int index);
-  bool take_returned(Session &s, const std::uint8_t *packet, std::size_t length, const msghdr &m);
+  bool take_returned(Session &s, const vesk_received_t &r);
   bool drain_events(Session &s);
   void handle_request(Session &s, const vesk_message_t &h, const std::uint8_t *payload, gsize size);
   void handle_returned(Session &s, const vesk_message_t &h, const std::uint8_t *payload, gsize size,
@@ -355,7 +343,8 @@ private:
   /* Set for the encoded formats; used by the stream thread only once it
    * runs. */
   std::unique_ptr<SimEncoder> encoder_;
-  std::unique_ptr<ReturnBatch> returns_ = std::make_unique<ReturnBatch>();
+  std::unique_ptr<vesk_batch_t, ReturnBatchFree> returns_{ vesk_batch_new(RETURN_BATCH,
+                                                                          RETURN_PACKET) };
   std::unique_ptr<FrameBatch> batch_ = std::make_unique<FrameBatch>();
   std::uint64_t last_stamp_ = 0;
   gint64 last_capture_ = 0;
@@ -763,77 +752,47 @@ SimStream::serve_data(Session &s, int index)
   /* Returned buffers are read straight from the socket, as many as wait in
    * one call: a client giving back one buffer at a time then costs one read
    * per frame, without the read that finds the socket empty. */
-  ReturnBatch &rb = *returns_;
-  int sock = s.data[index].fd();
   for (;;) {
-    for (unsigned i = 0; i < RETURN_BATCH; i++) {
-      rb.iov[i] = { rb.packet[i], sizeof rb.packet[i] };
-      msghdr &m = rb.msgs[i].msg_hdr;
-      m = msghdr{};
-      m.msg_iov = &rb.iov[i];
-      m.msg_iovlen = 1;
-      m.msg_control = rb.control[i];
-      m.msg_controllen = sizeof rb.control[i];
-    }
-    int n = recvmmsg(sock, rb.msgs, RETURN_BATCH, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+    GError *e = nullptr;
+    gssize n = vesk_receive_batch(s.data[index].get(), returns_.get(), &e);
+    g_clear_error(&e);
     if (n < 0)
-      return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      return false;
     /* Behind a packet that ends the session, the rest are only freed. */
     bool ok = true;
-    for (int i = 0; i < n; i++) {
+    for (gssize i = 0; i < n; i++) {
+      const vesk_received_t &r = *vesk_batch_get(returns_.get(), i);
       if (ok)
-        ok = take_returned(s, rb.packet[i], rb.msgs[i].msg_len, rb.msgs[i].msg_hdr);
+        ok = take_returned(s, r);
       else
-        close_descriptors(rb.msgs[i].msg_hdr);
+        close_descriptor(r);
     }
     if (!ok)
       return false;
     /* Only a full batch may have left more behind. */
-    if (n < (int)RETURN_BATCH)
+    if (n < (gssize)RETURN_BATCH)
       return true;
   }
 }
 
 bool
-SimStream::take_returned(Session &s, const std::uint8_t *packet, std::size_t length,
-                         const msghdr &m)
+SimStream::take_returned(Session &s, const vesk_received_t &r)
 {
-  KeloFd arrived;
-  int extra = 0;
-  for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&m), c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-      continue;
-    std::size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t j = 0; j < k; j++) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + j * sizeof(int), sizeof fd);
-      if (!arrived.valid() && !extra)
-        arrived.reset(fd);
-      else {
-        close(fd);
-        extra++;
-      }
-    }
-  }
-  /* An empty packet without a descriptor is the client hanging up. */
-  if (length == 0 && !arrived.valid())
+  /* An empty packet is the client hanging up. */
+  if (r.kind == VESK_RECEIVED_HANG_UP)
     return false;
-  vesk_message_t h{};
-  /* A longer packet is cut at RETURN_PACKET bytes; only the header and the
-   * frame record at its start are read. */
-  bool whole = length >= VESK_FRAME_SIZE && !(m.msg_flags & MSG_CTRUNC) && !extra;
-  if (whole)
-    std::memcpy(&h, packet + VESK_STAMP_SIZE, sizeof h);
-  bool has_fd = whole && (h.flags & KELO_MSG_HAS_FD);
-  if (!whole || has_fd != arrived.valid()) {
-    g_debug("stream %u: malformed packet of %zu bytes on a data socket", id_, length);
+  if (r.kind != VESK_RECEIVED_MESSAGE) {
+    g_debug("stream %u: malformed packet on a data socket", id_);
     return false;
   }
-  std::size_t size = length - VESK_FRAME_SIZE;
-  if ((h.type & 0xFF) == KELO_MSG_BUFFER && size >= sizeof(KeloStreamVeskData))
-    handle_returned(s, h, packet + VESK_FRAME_SIZE, size, arrived.release());
+  KeloFd arrived((r.header.flags & KELO_MSG_HAS_FD) ? r.header.fd : -1);
+  /* A longer packet is cut at RETURN_PACKET bytes; only the frame record at
+   * the start of its payload is read. */
+  if ((r.header.type & 0xFF) == KELO_MSG_BUFFER && r.payload_size >= sizeof(KeloStreamVeskData))
+    handle_returned(s, r.header, static_cast<const std::uint8_t *>(r.payload), r.payload_size,
+                    arrived.release());
   else
-    g_debug("stream %u: dropped message 0x%x on a data socket", id_, h.type);
+    g_debug("stream %u: dropped message 0x%x on a data socket", id_, r.header.type);
   return true;
 }
 
@@ -1614,7 +1573,7 @@ SimStream::send_garbage_frame(vesk_t *ep, const KeloVeskBuffer &m, int fd)
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   std::uint64_t stamp = std::uint64_t(ts.tv_sec) * 1000000000u + std::uint64_t(ts.tv_nsec);
-  iovec pieces[] = { { &stamp, VESK_STAMP_SIZE },
+  iovec pieces[] = { { &stamp, sizeof stamp },
                      { &h, sizeof h },
                      { const_cast<KeloStreamVeskData *>(&m.buffer_meta), sizeof m.buffer_meta } };
   alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};

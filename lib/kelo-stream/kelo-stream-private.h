@@ -11,6 +11,7 @@
 #include "kelo-fd.h"
 #include "kelo-frame.h"
 #include "kelo-stream.h"
+#include "kelo-map-message.h"
 #include "kelo-vesk.h"
 
 /* Internal intent bit: the application reads the event socket itself. */

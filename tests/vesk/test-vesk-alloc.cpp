@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "kelo-map.h"
+#include "kelo-map-message.h"
 #include "kelo-test-alloc.h"
 #include "kelo-vesk.h"
 #include "vesk.h"
