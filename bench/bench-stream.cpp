@@ -70,7 +70,7 @@ BM_StreamControlRequest(benchmark::State &state)
     return;
   }
   KeloStream *stream = KELO_STREAM(g_object_new(KELO_TYPE_STREAM, nullptr));
-  stream->owner = 1;
+  stream->creator = true;
   stream->control = vesk_connect_socket(responder.ours, TRUE, 5000, 0, nullptr);
   if (!stream->control) {
     close(responder.ours);

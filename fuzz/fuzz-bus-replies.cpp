@@ -291,7 +291,7 @@ read_create_reply(sd_bus_message *m)
   KeloStream *stream = kelo_stream_get(0, nullptr);
   const guint32 intent = run.param_a;
   stream->strategy = run.param_b & 7;
-  stream->owner = (run.param_b >> 3) & 1;
+  stream->creator = (run.param_b >> 3) & 1;
   g_autoptr(KeloMap) options = kelo_map_new();
   /* Every far end holds its answer or is closed; the time-out only bounds a
    * fault of this target. */

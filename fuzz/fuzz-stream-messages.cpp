@@ -504,7 +504,8 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
     script.service[EVENTS] = fds[1];
     const guint32 intent = (config & 128) ? KELO_STREAM_INTENT_EVENTFD : 0;
     stream->intent |= intent;
-    if (!kelo_stream_connect_events(stream, &fds[0], stream->intent, nullptr))
+    KeloFd events(fds[0]);
+    if (!kelo_stream_connect_events(stream, events, stream->intent, nullptr))
       std::abort();
 
     for (int op = 0; op < 64 && !in.empty(); op++) {

@@ -28,7 +28,7 @@ SimBufferPool::allocate(std::uint32_t count, std::uint64_t capacity, GError **er
     if (p == MAP_FAILED)
       return sim_refuse(error, KELO_ERROR_NO_RESOURCES,
                         std::string("Buffer mapping: ") + g_strerror(errno));
-    b.map = SimMapping(p, capacity);
+    b.map = KeloMapping(p, capacity);
     free_.push_back(i);
   }
   return true;
@@ -41,7 +41,7 @@ SimBufferPool::clear()
 }
 
 void
-SimBufferPool::bring(const KeloStreamVeskData &rec, std::uint64_t capacity, SimFd fd)
+SimBufferPool::bring(const KeloStreamVeskData &rec, std::uint64_t capacity, KeloFd fd)
 {
   for (auto &b : buffers_)
     if (b.client_made && b.handle == rec.handle) {

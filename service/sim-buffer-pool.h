@@ -9,7 +9,7 @@
 #include <glib.h>
 
 #include "kelo-vesk.h"
-#include "sim-fd.h"
+#include "kelo-fd.h"
 
 /* The most buffers a stream has, its own and the application's. */
 constexpr std::uint32_t SIM_MAX_BUFFERS = 64;
@@ -17,8 +17,8 @@ constexpr std::uint32_t SIM_MAX_BUFFERS = 64;
 struct SimBuffer
 {
   std::uint32_t slot = 0;
-  SimFd fd;
-  SimMapping map; /* our own pool buffers */
+  KeloFd fd;
+  KeloMapping map; /* our own pool buffers */
   std::uint64_t offset = 0;
   std::uint64_t capacity = 0;
   bool client_made = false; /* a buffer the application brought */
@@ -92,7 +92,7 @@ public:
    * handle and opaque value and @capacity bytes: one it brought before
    * (the handle tells) takes the new descriptor, a new one is added while
    * there is room. Either way it is free to draw into. */
-  void bring(const KeloStreamVeskData &rec, std::uint64_t capacity, SimFd fd);
+  void bring(const KeloStreamVeskData &rec, std::uint64_t capacity, KeloFd fd);
 
   /* TRUE when @rec returns @b twice, or returns a frame from before a
    * restart whose buffer was taken back already. */

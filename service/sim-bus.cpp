@@ -198,7 +198,7 @@ SimBus::on_stream_call(GDBusConnection *, const char *sender, const char *, cons
 
   g_autoptr(GVariant) dict = g_variant_get_child_value(params, 0);
   std::uint32_t id = 0;
-  std::vector<SimFd> fds;
+  std::vector<KeloFd> fds;
   GError *e = nullptr;
   gboolean snapshot = FALSE;
   g_variant_lookup(dict, "snapshot", "b", &snapshot);

@@ -11,9 +11,8 @@
 #include <glib.h>
 
 #include "qo-map.h"
-#include "sim-fd.h"
+#include "kelo-fd.h"
 #include "sim-session.h"
-#include "vesk-private.h" /* the packet framing, to send what vesk never sends */
 
 bool
 sim_fault_parse(const char *name, SimFault *fault)
@@ -55,7 +54,7 @@ SimFaultHooks::before_frame(vesk_t *ep, const KeloVeskBuffer &m, int fd) const
   if ((fault_ != SimFault::MALFORMED_FRAMES && fault_ != SimFault::WRONG_FDS) || fd < 0
       || !(m.buffer_meta.sequence_nbr & 1))
     return;
-  SimFd one(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  KeloFd one(fcntl(fd, F_DUPFD_CLOEXEC, 3));
   if (!one.valid())
     return;
   vesk_message_t h = m.header;
@@ -69,13 +68,13 @@ SimFaultHooks::before_frame(vesk_t *ep, const KeloVeskBuffer &m, int fd) const
   }
   /* Two descriptors on one message: vesk never sends that, so the packet is
    * framed here as vesk frames it. */
-  SimFd two(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  KeloFd two(fcntl(fd, F_DUPFD_CLOEXEC, 3));
   if (!two.valid())
     return;
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   std::uint64_t stamp = std::uint64_t(ts.tv_sec) * 1000000000u + std::uint64_t(ts.tv_nsec);
-  iovec pieces[] = { { &stamp, VESK_STAMP_SIZE },
+  iovec pieces[] = { { &stamp, sizeof stamp },
                      { &h, sizeof h },
                      { const_cast<KeloStreamVeskData *>(&m.buffer_meta), sizeof m.buffer_meta } };
   alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};

@@ -1,6 +1,8 @@
 /* sim-map.cpp: GVariant form and typed lookups of settings maps. */
 #include "sim-map.h"
 
+#include "kelo-qo-variant.h"
+
 #include <cmath>
 #include <vector>
 
@@ -129,65 +131,6 @@ value_of(GVariant *v, qo::value *out)
   }
 }
 
-template <typename T>
-GVariant *
-array_of(const GVariantType *element, const T &a)
-{
-  GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE_ARRAY);
-  for (auto x : a) {
-    if constexpr (std::is_same_v<typename T::value_type, double>)
-      g_variant_builder_add_value(&b, g_variant_new_double(x));
-    else if constexpr (std::is_signed_v<typename T::value_type>)
-      g_variant_builder_add_value(&b, g_variant_new_int32(x));
-    else
-      g_variant_builder_add_value(&b, g_variant_new_uint32(x));
-  }
-  (void)element;
-  return g_variant_builder_end(&b);
-}
-
-GVariant *
-variant_of(const qo::value &v)
-{
-  switch (v.index()) {
-    case qo::BOOLEAN:
-      return g_variant_new_boolean(std::get<bool>(v));
-    case qo::BYTE:
-      return g_variant_new_byte(std::get<std::uint8_t>(v));
-    case qo::DOUBLE:
-      return g_variant_new_double(std::get<double>(v));
-    case qo::INT16:
-      return g_variant_new_int16(std::get<std::int16_t>(v));
-    case qo::INT32:
-      return g_variant_new_int32(std::get<std::int32_t>(v));
-    case qo::INT64:
-      return g_variant_new_int64(std::get<std::int64_t>(v));
-    case qo::UINT16:
-      return g_variant_new_uint16(std::get<std::uint16_t>(v));
-    case qo::UINT32:
-      return g_variant_new_uint32(std::get<std::uint32_t>(v));
-    case qo::UINT64:
-      return g_variant_new_uint64(std::get<std::uint64_t>(v));
-    case qo::PAIR32I:
-      return array_of(G_VARIANT_TYPE_INT32, std::get<qo::PAIR32I>(v));
-    case qo::QUAD32I:
-      return array_of(G_VARIANT_TYPE_INT32, std::get<qo::QUAD32I>(v));
-    case qo::PAIR32U:
-      return array_of(G_VARIANT_TYPE_UINT32, std::get<qo::PAIR32U>(v));
-    case qo::QUAD32U:
-      return array_of(G_VARIANT_TYPE_UINT32, std::get<qo::QUAD32U>(v));
-    case qo::PAIRD:
-      return array_of(G_VARIANT_TYPE_DOUBLE, std::get<qo::PAIRD>(v));
-    case qo::QUADD:
-      return array_of(G_VARIANT_TYPE_DOUBLE, std::get<qo::QUADD>(v));
-    case qo::STRING:
-      return g_variant_new_string(std::get<std::string>(v).c_str());
-    default:
-      return nullptr;
-  }
-}
-
 const qo::value *
 lookup(const qo::map &map, const char *key)
 {
@@ -217,12 +160,7 @@ sim_map_from_variant(GVariant *dict, qo::map *out)
 GVariant *
 sim_map_to_variant(const qo::map &map)
 {
-  GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-  for (const auto &[k, v] : map)
-    if (GVariant *gv = variant_of(v))
-      g_variant_builder_add(&b, "{sv}", k.c_str(), gv);
-  return g_variant_builder_end(&b);
+  return kelo_qo_to_variant(map);
 }
 
 std::optional<std::uint32_t>

@@ -8,11 +8,11 @@
 
 #include <gio/gio.h>
 
-SimFd
+KeloFd
 sim_memfd_new(const char *name, std::size_t size, GError **error)
 {
   constexpr int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
-  SimFd fd(memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  KeloFd fd(memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
   const char *step = "memfd_create";
   if (fd.valid()) {
     step = "ftruncate";
@@ -26,5 +26,5 @@ sim_memfd_new(const char *name, std::size_t size, GError **error)
   int e = errno;
   g_set_error(error, G_IO_ERROR, g_io_error_from_errno(e), "%s: %s failed: %s", name, step,
               g_strerror(e));
-  return SimFd();
+  return KeloFd();
 }

@@ -5,11 +5,11 @@
 
 #include <glib.h>
 
-#include "sim-fd.h"
+#include "kelo-fd.h"
 
 /* A new memory file of @size bytes, sealed against shrinking and growing
  * (and against further seals) before any client sees it: a client that
  * maps it can never have the pages taken from under its mapping, and none
  * can truncate it under another client or under the service. An invalid
- * SimFd with @error set when the file cannot be made or sealed. */
-SimFd sim_memfd_new(const char *name, std::size_t size, GError **error);
+ * KeloFd with @error set when the file cannot be made or sealed. */
+KeloFd sim_memfd_new(const char *name, std::size_t size, GError **error);

@@ -23,13 +23,13 @@ constexpr gint64 FREE_RUN_SPIN_US = 50;
 } // namespace
 
 bool
-sim_make_pair(SimEndpoint *ours, std::vector<SimFd> *client, GError **error)
+sim_make_pair(SimEndpoint *ours, std::vector<KeloFd> *client, GError **error)
 {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0)
     return sim_refuse(error, KELO_ERROR_NO_RESOURCES,
                       std::string("socketpair: ") + g_strerror(errno));
-  SimFd theirs(sv[1]);
+  KeloFd theirs(sv[1]);
   int fl = fcntl(sv[0], F_GETFL);
   fcntl(sv[0], F_SETFL, fl | O_NONBLOCK);
   GError *e = nullptr;
@@ -61,18 +61,10 @@ sim_send_map(vesk_t *ep, std::uint32_t type, const qo::map &map, std::vector<std
 }
 
 void
-sim_close_descriptors(const msghdr &m)
+SimReturnReader::close_descriptor(const vesk_received_t &r)
 {
-  for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&m), c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-      continue;
-    std::size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t j = 0; j < k; j++) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + j * sizeof(int), sizeof fd);
-      close(fd);
-    }
-  }
+  if (r.kind == VESK_RECEIVED_MESSAGE && (r.header.flags & KELO_MSG_HAS_FD) && r.header.fd >= 0)
+    close(r.header.fd);
 }
 
 bool
@@ -140,21 +132,6 @@ SimLoop::wait(epoll_event *events, int size, int timeout_ms, bool look)
       return n;
   }
   return epoll_wait(epoll_.get(), events, size, timeout_ms);
-}
-
-int
-SimReturnReader::receive(int sock)
-{
-  for (unsigned i = 0; i < SIM_RETURN_BATCH; i++) {
-    iov_[i] = { packet_[i], sizeof packet_[i] };
-    msghdr &m = msgs_[i].msg_hdr;
-    m = msghdr{};
-    m.msg_iov = &iov_[i];
-    m.msg_iovlen = 1;
-    m.msg_control = control_[i];
-    m.msg_controllen = sizeof control_[i];
-  }
-  return recvmmsg(sock, msgs_, SIM_RETURN_BATCH, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
 }
 
 void

@@ -10,8 +10,8 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,7 +19,7 @@
 
 #include "kelo-vesk.h"
 #include "qo-map.h"
-#include "sim-fd.h"
+#include "kelo-fd.h"
 #include "vesk.h"
 
 /* Frames drawn in one go when free-running, so requests are not starved. */
@@ -56,7 +56,7 @@ private:
 };
 
 /* Makes a socket pair, wraps our end, and hands the client's end out. */
-bool sim_make_pair(SimEndpoint *ours, std::vector<SimFd> *client, GError **error);
+bool sim_make_pair(SimEndpoint *ours, std::vector<KeloFd> *client, GError **error);
 
 /* Sends @map, encoded into @scratch, as a message of @type on @ep. */
 bool sim_send_map(vesk_t *ep, std::uint32_t type, const qo::map &map,
@@ -106,12 +106,9 @@ public:
   int wait(epoll_event *events, int size, int timeout_ms, bool look);
 
 private:
-  SimFd wake_;
-  SimFd epoll_;
+  KeloFd wake_;
+  KeloFd epoll_;
 };
-
-/* Closes the descriptors that arrived with a packet nobody takes. */
-void sim_close_descriptors(const msghdr &m);
 
 /* Returned buffers taken from a data socket in one read. */
 constexpr unsigned SIM_RETURN_BATCH = 16;
@@ -122,39 +119,44 @@ constexpr std::size_t SIM_RETURN_PACKET = 4096;
 class SimReturnReader
 {
 public:
-  /* Reads every packet waiting on @sock, as many as wait in one call, and
-   * hands each to @take(packet, length, msghdr), which returns FALSE to end
-   * the session; FALSE then. Behind such a packet, the rest are only freed.
-   * A client giving back one buffer at a time costs one read per frame,
-   * without the read that finds the socket empty. */
-  template <class Take> bool read(int sock, Take &&take)
+  /* Reads every message waiting on @ep, as many as wait in one call, and
+   * hands each to @take(const vesk_received_t &), which returns FALSE to
+   * end the session; FALSE then. Behind such a message, the rest are only
+   * freed. A client giving back one buffer at a time costs one read per
+   * frame, without the read that finds the socket empty. */
+  template <class Take> bool read(vesk_t *ep, Take &&take)
   {
     for (;;) {
-      int n = receive(sock);
+      GError *e = nullptr;
+      gssize n = vesk_receive_batch(ep, batch_.get(), &e);
+      g_clear_error(&e);
       if (n < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        return false;
       bool ok = true;
-      for (int i = 0; i < n; i++) {
+      for (gssize i = 0; i < n; i++) {
+        const vesk_received_t &r = *vesk_batch_get(batch_.get(), i);
         if (ok)
-          ok = take(packet_[i], (std::size_t)msgs_[i].msg_len, msgs_[i].msg_hdr);
+          ok = take(r);
         else
-          sim_close_descriptors(msgs_[i].msg_hdr);
+          close_descriptor(r);
       }
       if (!ok)
         return false;
       /* Only a full batch may have left more behind. */
-      if (n < (int)SIM_RETURN_BATCH)
+      if (n < (gssize)SIM_RETURN_BATCH)
         return true;
     }
   }
 
 private:
-  int receive(int sock);
+  struct Free
+  {
+    void operator()(vesk_batch_t *b) const noexcept { vesk_batch_free(b); }
+  };
+  /* Closes the descriptor of a returned message nobody takes. */
+  static void close_descriptor(const vesk_received_t &r);
 
-  mmsghdr msgs_[SIM_RETURN_BATCH];
-  iovec iov_[SIM_RETURN_BATCH];
-  alignas(8) std::uint8_t packet_[SIM_RETURN_BATCH][SIM_RETURN_PACKET];
-  alignas(cmsghdr) char control_[SIM_RETURN_BATCH][CMSG_SPACE(2 * sizeof(int))];
+  std::unique_ptr<vesk_batch_t, Free> batch_{ vesk_batch_new(SIM_RETURN_BATCH, SIM_RETURN_PACKET) };
 };
 
 /* Frames drawn and not yet sent: each packet as the message library frames

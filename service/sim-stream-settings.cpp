@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "kelo-format.h"
 #include "kelo-settings.h"
 #include "kelo-vesk.h"
 #include "sim-buffer-pool.h"
@@ -88,7 +89,7 @@ SimStreamSettings::configure(const SimConfig &cfg, const qo::map &settings, bool
   if (!sim_check_resolution(*ch, settings.count("resolution") ? "resolution" : "width", res.width,
                             res.height, &why))
     return sim_refuse(error, KELO_ERROR_INVALID_ARGUMENT, why);
-  bool encoded = sim_encoder_format_is_encoded(format);
+  bool encoded = kelo_format_is_encoded(format);
   if (encoded) {
     /* The encoder checks the size; the layout only names the image. */
     layout = SimLayout{};

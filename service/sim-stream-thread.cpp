@@ -10,7 +10,6 @@
 #include "kelo-enums.h"
 #include "sim-error.h"
 #include "sim-stream.h"
-#include "vesk-private.h" /* the packet framing, for reading returns directly */
 
 namespace {
 
@@ -44,7 +43,8 @@ SimStream::allocate(GError **error)
 }
 
 bool
-SimStream::open_session(std::uint32_t intent, bool creator, std::vector<SimFd> *fds, GError **error)
+SimStream::open_session(std::uint32_t intent, bool creator, std::vector<KeloFd> *fds,
+                        GError **error)
 {
   auto s = std::make_unique<SimSession>();
   s->intent = intent;
@@ -229,52 +229,27 @@ SimStream::serve_control(SimSession &s)
 bool
 SimStream::serve_data(SimSession &s, int index)
 {
-  return returns_->read(s.data[index].fd(), [this, &s](const std::uint8_t *packet,
-                                                       std::size_t length, const msghdr &m) {
-    return take_returned(s, packet, length, m);
-  });
+  return returns_->read(s.data[index].get(),
+                        [this, &s](const vesk_received_t &r) { return take_returned(s, r); });
 }
 
 bool
-SimStream::take_returned(SimSession &s, const std::uint8_t *packet, std::size_t length,
-                         const msghdr &m)
+SimStream::take_returned(SimSession &s, const vesk_received_t &r)
 {
-  SimFd arrived;
-  int extra = 0;
-  for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&m), c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-      continue;
-    std::size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t j = 0; j < k; j++) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + j * sizeof(int), sizeof fd);
-      if (!arrived.valid() && !extra)
-        arrived.reset(fd);
-      else {
-        close(fd);
-        extra++;
-      }
-    }
-  }
-  /* An empty packet without a descriptor is the client hanging up. */
-  if (length == 0 && !arrived.valid())
+  /* An empty packet is the client hanging up. */
+  if (r.kind == VESK_RECEIVED_HANG_UP)
     return false;
-  vesk_message_t h{};
-  /* A longer packet is cut at SIM_RETURN_PACKET bytes; only the header and
-   * the frame record at its start are read. */
-  bool whole = length >= VESK_FRAME_SIZE && !(m.msg_flags & MSG_CTRUNC) && !extra;
-  if (whole)
-    std::memcpy(&h, packet + VESK_STAMP_SIZE, sizeof h);
-  bool has_fd = whole && (h.flags & KELO_MSG_HAS_FD);
-  if (!whole || has_fd != arrived.valid()) {
-    g_debug("stream %u: malformed packet of %zu bytes on a data socket", id_, length);
+  if (r.kind != VESK_RECEIVED_MESSAGE) {
+    g_debug("stream %u: malformed packet on a data socket", id_);
     return false;
   }
-  std::size_t size = length - VESK_FRAME_SIZE;
-  if ((h.type & 0xFF) == KELO_MSG_BUFFER && size >= sizeof(KeloStreamVeskData))
-    handle_returned(s, h, packet + VESK_FRAME_SIZE, arrived.release());
+  KeloFd arrived((r.header.flags & KELO_MSG_HAS_FD) ? r.header.fd : -1);
+  /* A longer packet is cut at SIM_RETURN_PACKET bytes; only the frame
+   * record at the start of its payload is read. */
+  if ((r.header.type & 0xFF) == KELO_MSG_BUFFER && r.payload_size >= sizeof(KeloStreamVeskData))
+    handle_returned(s, r.header, static_cast<const std::uint8_t *>(r.payload), arrived.release());
   else
-    g_debug("stream %u: dropped message 0x%x on a data socket", id_, h.type);
+    g_debug("stream %u: dropped message 0x%x on a data socket", id_, r.header.type);
   return true;
 }
 
@@ -282,7 +257,7 @@ void
 SimStream::handle_returned(SimSession &s, const vesk_message_t &h, const std::uint8_t *payload,
                            int fd)
 {
-  SimFd arrived(fd);
+  KeloFd arrived(fd);
   KeloStreamVeskData rec;
   std::memcpy(&rec, payload, sizeof rec);
 

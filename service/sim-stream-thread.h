@@ -22,7 +22,7 @@
 #include "sim-config.h"
 #include "sim-error.h"
 #include "sim-fault.h"
-#include "sim-fd.h"
+#include "kelo-fd.h"
 #include "sim-producer.h"
 #include "sim-session.h"
 #include "sim-stream-settings.h"
@@ -45,7 +45,7 @@ public:
   bool configure(const SimConfig &config, const qo::map &settings, bool global, bool buffers,
                  GError **error);
   bool allocate(GError **error);
-  bool open_session(std::uint32_t intent, bool creator, std::vector<SimFd> *fds, GError **error);
+  bool open_session(std::uint32_t intent, bool creator, std::vector<KeloFd> *fds, GError **error);
   void start_thread();
   /* Asks the thread to end; join() waits for it. */
   void stop_thread();
@@ -61,8 +61,7 @@ private:
   void adopt();
   bool serve_control(SimSession &s);
   bool serve_data(SimSession &s, int index);
-  bool take_returned(SimSession &s, const std::uint8_t *packet, std::size_t length,
-                     const msghdr &m);
+  bool take_returned(SimSession &s, const vesk_received_t &r);
   bool drain_events(SimSession &s);
   void handle_returned(SimSession &s, const vesk_message_t &h, const std::uint8_t *payload, int fd);
 

@@ -14,7 +14,7 @@ SimStreams::~SimStreams()
 
 bool
 SimStreams::create(const qo::map &settings, SimCreate how, std::uint32_t *id,
-                   std::vector<SimFd> *fds, GError **error)
+                   std::vector<KeloFd> *fds, GError **error)
 {
   reap();
   std::uint32_t new_id;
@@ -39,7 +39,7 @@ SimStreams::create(const qo::map &settings, SimCreate how, std::uint32_t *id,
       return sim_refuse(error, KELO_ERROR_NO_RESOURCES, "Out of buffer memory");
     buffer_memory_ += stream->memory();
   }
-  std::vector<SimFd> client;
+  std::vector<KeloFd> client;
   if (!stream->allocate(error) || !stream->open_session(intent, true, &client, error)) {
     std::lock_guard<std::mutex> g(lock_);
     buffer_memory_ -= stream->memory();
@@ -57,7 +57,7 @@ SimStreams::create(const qo::map &settings, SimCreate how, std::uint32_t *id,
 }
 
 bool
-SimStreams::attach(const qo::map &options, std::uint32_t *id, std::vector<SimFd> *fds,
+SimStreams::attach(const qo::map &options, std::uint32_t *id, std::vector<KeloFd> *fds,
                    GError **error)
 {
   auto want = sim_map_u32(options, "attach.id");
@@ -77,7 +77,7 @@ SimStreams::attach(const qo::map &options, std::uint32_t *id, std::vector<SimFd>
   }
   if (!s)
     return sim_refuse(error, KELO_ERROR_CLOSED, "Stream " + std::to_string(*want) + " is gone");
-  std::vector<SimFd> client;
+  std::vector<KeloFd> client;
   if (!s->open_session(intent, false, &client, error))
     return false;
   *id = *want;

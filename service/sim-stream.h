@@ -22,7 +22,7 @@
 #include "qo-map.h"
 #include "sim-config.h"
 #include "sim-error.h"
-#include "sim-fd.h"
+#include "kelo-fd.h"
 
 class SimStream;
 
@@ -45,11 +45,11 @@ public:
   /* Creates a stream from @settings. On success @id is the id for the reply
    * and @fds the client's descriptors in reply order; otherwise FALSE with a
    * kelo-error-quark @error. */
-  bool create(const qo::map &settings, SimCreate how, std::uint32_t *id, std::vector<SimFd> *fds,
+  bool create(const qo::map &settings, SimCreate how, std::uint32_t *id, std::vector<KeloFd> *fds,
               GError **error);
 
   /* Adds a session to the stream named by "attach.id" in @options. */
-  bool attach(const qo::map &options, std::uint32_t *id, std::vector<SimFd> *fds, GError **error);
+  bool attach(const qo::map &options, std::uint32_t *id, std::vector<KeloFd> *fds, GError **error);
 
   std::vector<std::uint32_t> ids();
 

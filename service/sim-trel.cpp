@@ -83,7 +83,7 @@ SimTrel::start(const SimConfig &config, GMainContext *context, GError **error)
                 g_strerror(errno));
     return false;
   }
-  table_ = SimMapping(p, SIM_TREL_TABLE_SIZE);
+  table_ = KeloMapping(p, SIM_TREL_TABLE_SIZE);
   /* Clients get a read-only description of the table: a client must not be
    * able to change what every other client reads. */
   char self[64];

@@ -27,7 +27,7 @@
 #include <glib.h>
 
 #include "sim-config.h"
-#include "sim-fd.h"
+#include "kelo-fd.h"
 
 inline constexpr const char SIM_TREL_PATH[] = "/run/trel/com.norda.kelo-channel";
 inline constexpr const char SIM_TREL_ABSTRACT[] = "com.norda.kelo-channel";
@@ -59,12 +59,12 @@ private:
   void send_hello(int client);
   void bump();
 
-  SimFd table_fd_;
-  SimFd table_ro_fd_;
-  SimFd event_fd_;
-  SimMapping table_;
-  SimFd path_fd_;
-  SimFd abstract_fd_;
+  KeloFd table_fd_;
+  KeloFd table_ro_fd_;
+  KeloFd event_fd_;
+  KeloMapping table_;
+  KeloFd path_fd_;
+  KeloFd abstract_fd_;
   bool unlink_path_ = false;
   std::uint8_t counts_[4] = {};
   GMainContext *context_ = nullptr;

@@ -3,7 +3,6 @@
 #include <string>
 #include <variant>
 
-#include "kelo-map-private.h"
 #include "kelo-vesk.h"
 
 /* Takes the error message at the head of @endpoint. The error set is the
@@ -13,10 +12,9 @@
 gboolean
 kelo_error_from_message(vesk_t *endpoint, GError **error)
 {
-  g_autoptr(KeloMap) map = kelo_vesk_extract_map(endpoint, error);
-  if (!map)
+  qo::map entries;
+  if (!kelo_vesk_extract_qo(endpoint, entries, error))
     return FALSE;
-  const qo::map &entries = kelo_map_qo(map);
 
   /* Only the types the service writes count; anything else falls back. */
   gint code = 0;
@@ -25,7 +23,7 @@ kelo_error_from_message(vesk_t *endpoint, GError **error)
     if (const auto *v = std::get_if<std::int64_t>(&it->second))
       code = static_cast<gint>(*v);
 
-  const char *domain = "kelo-error-quark";
+  const char *domain = KELO_VESK_ERROR_DOMAIN;
   it = entries.find("domain");
   if (it != entries.end())
     if (const auto *v = std::get_if<std::string>(&it->second))
@@ -41,6 +39,16 @@ kelo_error_from_message(vesk_t *endpoint, GError **error)
    * the service's and is never a format. */
   g_set_error_literal(error, g_quark_from_string(domain), code, message);
   return FALSE;
+}
+
+qo::map
+kelo_vesk_error_map(gint code, const char *domain, const char *message)
+{
+  qo::map m;
+  m["code"] = static_cast<std::int64_t>(code);
+  m["domain"] = std::string(domain);
+  m["message"] = std::string(message);
+  return m;
 }
 
 /* Only called when a message waits; a message that is not an error stays

@@ -3,6 +3,7 @@
 #include "kelo-vesk.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,9 +12,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "kelo-error-private.h"
+#include "kelo-error.h"
 #include "kelo-map-beve.h"
-#include "kelo-map-private.h"
 
 namespace {
 
@@ -33,6 +33,27 @@ check_failed(const char *assertion, const char *file, unsigned line, const char 
 #define KELO_VESK_CHECK(expr)                                                                      \
   ((expr) ? (void)0 : check_failed(#expr, __FILE__, __LINE__, __PRETTY_FUNCTION__))
 
+GQuark
+kelo_vesk_error_quark(void)
+{
+  static gsize quark = 0;
+  if (g_once_init_enter(&quark))
+    g_once_init_leave(&quark, g_quark_from_static_string(KELO_VESK_ERROR_DOMAIN));
+  return static_cast<GQuark>(quark);
+}
+
+gboolean
+kelo_vesk_set_error(GError **error, gint code, const char *format, ...)
+{
+  if (!error)
+    return FALSE;
+  va_list args;
+  va_start(args, format);
+  g_propagate_error(error, g_error_new_valist(kelo_vesk_error_quark(), code, format, args));
+  va_end(args);
+  return FALSE;
+}
+
 /* The endpoint is used by one thread at a time in all of these; the
  * library never locks. */
 
@@ -48,7 +69,7 @@ kelo_vesk_has_message(vesk_t *endpoint, GError **error)
     return FALSE;
   if (vesk_get_num_messages(endpoint) > 0)
     return TRUE;
-  return kelo_set_error(error, KELO_ERROR_NO_DATA, "No Message");
+  return kelo_vesk_set_error(error, KELO_ERROR_NO_DATA, "No Message");
 }
 
 /* The header is borrowed from the endpoint's queue, valid until the message
@@ -77,7 +98,7 @@ kelo_vesk_peek_retry(vesk_t *endpoint, GError **error)
     g_propagate_error(error, failure);
     return nullptr;
   }
-  kelo_set_error(error, KELO_ERROR_NO_DATA, "No Message");
+  kelo_vesk_set_error(error, KELO_ERROR_NO_DATA, "No Message");
   return nullptr;
 }
 
@@ -116,14 +137,15 @@ kelo_vesk_send_scalar_double(vesk_t *endpoint, guint32 type, gdouble value, GErr
 /* Nothing is sent when the map does not encode; a failed send leaves the
  * endpoint usable and its error is the message library's. */
 gboolean
-kelo_vesk_send_map(vesk_t *endpoint, guint32 type, const KeloMap *map, GError **error)
+kelo_vesk_send_qo(vesk_t *endpoint, guint32 type, const qo::map &map, GError **error)
 {
   /* Kept per thread and reused, so sending a map allocates nothing once
    * the buffer has grown to the maps a thread sends. */
   thread_local std::vector<std::uint8_t> encoded;
-  int rc = kelo_beve_encode(kelo_map_qo(map), encoded);
+  int rc = kelo_beve_encode(map, encoded);
   if (rc != KELO_BEVE_OK)
-    return kelo_set_error(error, KELO_ERROR_IO, "Serialize qo::map: %s", kelo_beve_error_name(rc));
+    return kelo_vesk_set_error(error, KELO_ERROR_IO, "Serialize qo::map: %s",
+                               kelo_beve_error_name(rc));
 
   vesk_message_t header;
   memset(&header, 0, sizeof header);
@@ -137,11 +159,30 @@ kelo_vesk_send_map(vesk_t *endpoint, guint32 type, const KeloMap *map, GError **
   return vesk_send_iovec(endpoint, G_N_ELEMENTS(pieces), pieces, error);
 }
 
-/* Takes the oldest message, which the caller knows is queued, and returns
- * its map as a new reference; the message is gone whatever the result.
- * Failures are KELO_ERROR_IO with the texts below. */
-KeloMap *
-kelo_vesk_extract_map(vesk_t *endpoint, GError **error)
+/* Failures are KELO_ERROR_IO with the texts below; on a decoding failure
+ * @map holds what was decoded before it. */
+gboolean
+kelo_vesk_decode_qo(const void *payload, gsize size, qo::map &map, GError **error)
+{
+  if (!payload)
+    return kelo_vesk_set_error(error, KELO_ERROR_IO, "No map payload");
+  guint64 length;
+  if (size < sizeof length)
+    return kelo_vesk_set_error(error, KELO_ERROR_IO, "Invalid map payload");
+  memcpy(&length, payload, sizeof length);
+  if (length > size - sizeof length)
+    return kelo_vesk_set_error(error, KELO_ERROR_IO, "Invalid map payload");
+  int rc = kelo_beve_decode(map, static_cast<const guint8 *>(payload) + sizeof length, length);
+  if (rc != KELO_BEVE_OK)
+    return kelo_vesk_set_error(error, KELO_ERROR_IO, "Deserialize qo::map: %s",
+                               kelo_beve_error_name(rc));
+  return TRUE;
+}
+
+/* Takes the oldest message, which the caller knows is queued; the message
+ * is gone whatever the result. */
+gboolean
+kelo_vesk_extract_qo(vesk_t *endpoint, qo::map &map, GError **error)
 {
   void *payload = nullptr;
   gsize size = 0;
@@ -151,28 +192,5 @@ kelo_vesk_extract_map(vesk_t *endpoint, GError **error)
    * anyway is ours to close. */
   if ((header->flags & KELO_MSG_HAS_FD) && header->fd >= 0)
     close(header->fd);
-
-  if (!payload) {
-    kelo_set_error(error, KELO_ERROR_IO, "No map payload");
-    return nullptr;
-  }
-  guint64 length;
-  if (size < sizeof length) {
-    kelo_set_error(error, KELO_ERROR_IO, "Invalid map payload");
-    return nullptr;
-  }
-  memcpy(&length, payload, sizeof length);
-  if (length > size - sizeof length) {
-    kelo_set_error(error, KELO_ERROR_IO, "Invalid map payload");
-    return nullptr;
-  }
-
-  g_autoptr(KeloMap) map = kelo_map_new();
-  int rc = kelo_beve_decode(kelo_map_qo(map), static_cast<const guint8 *>(payload) + sizeof length,
-                            length);
-  if (rc != KELO_BEVE_OK) {
-    kelo_set_error(error, KELO_ERROR_IO, "Deserialize qo::map: %s", kelo_beve_error_name(rc));
-    return nullptr;
-  }
-  return static_cast<KeloMap *>(g_steal_pointer(&map));
+  return kelo_vesk_decode_qo(payload, size, map, error);
 }

@@ -1,5 +1,7 @@
 /* kelo-vesk.h: the messages on the stream sockets and the small wrappers
- * around the message library that read and write them. */
+ * around the message library that read and write them, in qo::map terms so
+ * that both ends of a socket, the library and the stand-in service, share
+ * them. */
 #pragma once
 
 #include <cstddef>
@@ -7,7 +9,7 @@
 
 #include <glib.h>
 
-#include "kelo-map.h"
+#include "qo-map.h"
 #include "vesk.h"
 
 /* Type codes. */
@@ -67,33 +69,33 @@ struct KeloStreamVeskData
   guint32 reserved1;
 };
 
-static_assert (sizeof (vesk_message_t) == 24);
-static_assert (offsetof (vesk_message_t, type) == 0);
-static_assert (offsetof (vesk_message_t, flags) == 4);
-static_assert (offsetof (vesk_message_t, fd) == 8);
-static_assert (offsetof (vesk_message_t, id) == 12);
-static_assert (offsetof (vesk_message_t, arg) == 16);
+static_assert(sizeof(vesk_message_t) == 24);
+static_assert(offsetof(vesk_message_t, type) == 0);
+static_assert(offsetof(vesk_message_t, flags) == 4);
+static_assert(offsetof(vesk_message_t, fd) == 8);
+static_assert(offsetof(vesk_message_t, id) == 12);
+static_assert(offsetof(vesk_message_t, arg) == 16);
 
-static_assert (sizeof (KeloStreamVeskData) == 136);
-static_assert (offsetof (KeloStreamVeskData, offset) == 0);
-static_assert (offsetof (KeloStreamVeskData, stride) == 8);
-static_assert (offsetof (KeloStreamVeskData, stream_id) == 12);
-static_assert (offsetof (KeloStreamVeskData, slot) == 16);
-static_assert (offsetof (KeloStreamVeskData, fd) == 20);
-static_assert (offsetof (KeloStreamVeskData, handle) == 24);
-static_assert (offsetof (KeloStreamVeskData, opaque) == 32);
-static_assert (offsetof (KeloStreamVeskData, timestamp) == 40);
-static_assert (offsetof (KeloStreamVeskData, utc_timestamp) == 48);
-static_assert (offsetof (KeloStreamVeskData, custom_timestamp) == 56);
-static_assert (offsetof (KeloStreamVeskData, sequence_nbr) == 64);
-static_assert (offsetof (KeloStreamVeskData, reserved0) == 68);
-static_assert (offsetof (KeloStreamVeskData, header_size) == 70);
-static_assert (offsetof (KeloStreamVeskData, size) == 72);
-static_assert (offsetof (KeloStreamVeskData, chunk_size) == 76);
-static_assert (offsetof (KeloStreamVeskData, chunk_offset) == 108);
-static_assert (offsetof (KeloStreamVeskData, frame_flags) == 124);
-static_assert (offsetof (KeloStreamVeskData, frame_type) == 128);
-static_assert (offsetof (KeloStreamVeskData, reserved1) == 132);
+static_assert(sizeof(KeloStreamVeskData) == 136);
+static_assert(offsetof(KeloStreamVeskData, offset) == 0);
+static_assert(offsetof(KeloStreamVeskData, stride) == 8);
+static_assert(offsetof(KeloStreamVeskData, stream_id) == 12);
+static_assert(offsetof(KeloStreamVeskData, slot) == 16);
+static_assert(offsetof(KeloStreamVeskData, fd) == 20);
+static_assert(offsetof(KeloStreamVeskData, handle) == 24);
+static_assert(offsetof(KeloStreamVeskData, opaque) == 32);
+static_assert(offsetof(KeloStreamVeskData, timestamp) == 40);
+static_assert(offsetof(KeloStreamVeskData, utc_timestamp) == 48);
+static_assert(offsetof(KeloStreamVeskData, custom_timestamp) == 56);
+static_assert(offsetof(KeloStreamVeskData, sequence_nbr) == 64);
+static_assert(offsetof(KeloStreamVeskData, reserved0) == 68);
+static_assert(offsetof(KeloStreamVeskData, header_size) == 70);
+static_assert(offsetof(KeloStreamVeskData, size) == 72);
+static_assert(offsetof(KeloStreamVeskData, chunk_size) == 76);
+static_assert(offsetof(KeloStreamVeskData, chunk_offset) == 108);
+static_assert(offsetof(KeloStreamVeskData, frame_flags) == 124);
+static_assert(offsetof(KeloStreamVeskData, frame_type) == 128);
+static_assert(offsetof(KeloStreamVeskData, reserved1) == 132);
 
 /* A buffer message as it travels: header, then the record. */
 struct KeloVeskBuffer
@@ -101,8 +103,8 @@ struct KeloVeskBuffer
   vesk_message_t header;
   KeloStreamVeskData buffer_meta;
 };
-static_assert (sizeof (KeloVeskBuffer) == 160);
-static_assert (offsetof (KeloVeskBuffer, buffer_meta) == 24);
+static_assert(sizeof(KeloVeskBuffer) == 160);
+static_assert(offsetof(KeloVeskBuffer, buffer_meta) == 24);
 
 /* Payload of a release request under the explicit strategy. */
 struct KeloVeskRelease
@@ -113,38 +115,55 @@ struct KeloVeskRelease
   guint64 reserved1;
   guint64 reserved2;
 };
-static_assert (sizeof (KeloVeskRelease) == 40);
+static_assert(sizeof(KeloVeskRelease) == 40);
 
 /* Offset of the extra-information length in a frame payload, and of the
  * encoded map behind it. */
 #define KELO_VESK_EXTRA_INFO_LENGTH_OFFSET 136u
 #define KELO_VESK_EXTRA_INFO_OFFSET 144u
 
+/* The error domain of the library, which the service's error messages name
+ * too; errors set here are of this domain. */
+#define KELO_VESK_ERROR_DOMAIN "kelo-error-quark"
+GQuark kelo_vesk_error_quark(void);
+
+/* Sets an error of that domain when @error is not NULL; always FALSE. */
+gboolean kelo_vesk_set_error(GError **error, gint code, const char *format, ...)
+    G_GNUC_PRINTF(3, 4);
+
 /* TRUE when a message is queued, reading the socket once when none is;
  * KELO_ERROR_NO_DATA "No Message" when still none. */
-gboolean kelo_vesk_has_message (vesk_t *endpoint, GError **error);
-vesk_message_t *kelo_vesk_peek (vesk_t *endpoint, GError **error);
+gboolean kelo_vesk_has_message(vesk_t *endpoint, GError **error);
+vesk_message_t *kelo_vesk_peek(vesk_t *endpoint, GError **error);
 /* As kelo_vesk_peek(), retrying reads interrupted by a signal, up to ten. */
-vesk_message_t *kelo_vesk_peek_retry (vesk_t *endpoint, GError **error);
+vesk_message_t *kelo_vesk_peek_retry(vesk_t *endpoint, GError **error);
 
 /* Scalar payloads: the alternative index, then the value in its width. */
-gboolean kelo_vesk_send_scalar_u32 (vesk_t *endpoint, guint32 type, guint32 value,
-                                    GError **error);
-gboolean kelo_vesk_send_scalar_double (vesk_t *endpoint, guint32 type, gdouble value,
-                                       GError **error);
+gboolean kelo_vesk_send_scalar_u32(vesk_t *endpoint, guint32 type, guint32 value, GError **error);
+gboolean kelo_vesk_send_scalar_double(vesk_t *endpoint, guint32 type, gdouble value,
+                                      GError **error);
 
 /* A map message of @type; KELO_ERROR_IO "Serialize qo::map: %s" when the map
  * does not encode, and then nothing is sent. */
-gboolean kelo_vesk_send_map (vesk_t *endpoint, guint32 type, const KeloMap *map, GError **error);
+gboolean kelo_vesk_send_qo(vesk_t *endpoint, guint32 type, const qo::map &map, GError **error);
 
-/* Takes the oldest message as a map message; the caller knows one is
- * queued. */
-KeloMap *kelo_vesk_extract_map (vesk_t *endpoint, GError **error);
+/* Decodes the payload of a map message (the encoded length, then the
+ * encoding) into @map, adding to what it holds; KELO_ERROR_IO "Invalid map
+ * payload" or "Deserialize qo::map: %s" when it is none. */
+gboolean kelo_vesk_decode_qo(const void *payload, gsize size, qo::map &map, GError **error);
+
+/* Takes the oldest message as a map message into @map; the caller knows one
+ * is queued. */
+gboolean kelo_vesk_extract_qo(vesk_t *endpoint, qo::map &map, GError **error);
+
+/* The payload of the service's error message: "code", "domain" and
+ * "message". */
+qo::map kelo_vesk_error_map(gint code, const char *domain, const char *message);
 
 /* Converts the service's error message at the head of @endpoint, keeping
  * its domain, code and text; always FALSE. */
-gboolean kelo_error_from_message (vesk_t *endpoint, GError **error);
+gboolean kelo_error_from_message(vesk_t *endpoint, GError **error);
 
 /* TRUE when the next message is not an error message (it stays queued);
  * otherwise the converted error and FALSE. */
-gboolean kelo_message_check_error (vesk_t *endpoint, GError **error);
+gboolean kelo_message_check_error(vesk_t *endpoint, GError **error);

@@ -22,17 +22,8 @@
 KELO_EXPORT KeloBuffer *
 kelo_buffer_new(gint fd, gsize capacity, guint64 offset, gpointer opaque)
 {
-  KeloFrame *self = KELO_FRAME(g_object_new(KELO_TYPE_FRAME, nullptr));
-  self->frame_meta.offset = offset;
-  self->frame_meta.fd = fd;
-  self->frame_meta.opaque = (guint64)(uintptr_t)opaque;
-  self->frame_meta.handle = (guint64)(uintptr_t)self;
-  self->frame_meta.stride = 0;
-  self->frame_meta.stream_id = 0;
-  self->capacity = capacity;
-  self->access = KELO_BUFFER_ACCESS_CPU_RD;
-  self->strategy = KELO_BUFFER_STRATEGY_EXTERNAL;
-  return self;
+  return kelo_frame_new_application(fd, capacity, offset, opaque, KELO_BUFFER_ACCESS_CPU_RD,
+                                    KELO_BUFFER_STRATEGY_EXTERNAL);
 }
 
 /**
@@ -56,13 +47,13 @@ kelo_buffer_new(gint fd, gsize capacity, guint64 offset, gpointer opaque)
 KELO_EXPORT KeloBuffer *
 kelo_buffer_new_full(gint fd, gsize capacity, guint64 offset, gpointer opaque, KeloMap *settings)
 {
-  KeloFrame *self = kelo_buffer_new(fd, capacity, offset, opaque);
-  self->access = KELO_BUFFER_ACCESS_ANY_RW;
+  guint32 access = KELO_BUFFER_ACCESS_ANY_RW;
+  guint32 strategy = KELO_BUFFER_STRATEGY_EXTERNAL;
   if (settings) {
-    self->access = kelo_map_get_unsigned(settings, "buffer.access", KELO_BUFFER_ACCESS_ANY_RW);
-    self->strategy = kelo_map_get_unsigned(settings, "buffer.strategy", self->strategy);
+    access = kelo_map_get_unsigned(settings, "buffer.access", access);
+    strategy = kelo_map_get_unsigned(settings, "buffer.strategy", strategy);
   }
-  return self;
+  return kelo_frame_new_application(fd, capacity, offset, opaque, access, strategy);
 }
 
 /**
@@ -80,7 +71,7 @@ KELO_EXPORT guint
 kelo_buffer_get_id(KeloBuffer *buffer)
 {
   g_return_val_if_fail(buffer != nullptr, 0xFFFFFFFFu);
-  return buffer->id;
+  return kelo_frame_service_id(buffer);
 }
 
 /**
@@ -97,7 +88,7 @@ KELO_EXPORT gint
 kelo_buffer_get_fd(KeloBuffer *buffer)
 {
   g_return_val_if_fail(buffer != nullptr, -1);
-  return buffer->frame_meta.fd;
+  return kelo_frame_record(buffer).fd;
 }
 
 /**
@@ -114,7 +105,7 @@ KELO_EXPORT guint64
 kelo_buffer_get_offset(KeloBuffer *buffer)
 {
   g_return_val_if_fail(buffer != nullptr, 0);
-  return buffer->frame_meta.offset;
+  return kelo_frame_record(buffer).offset;
 }
 
 /**
@@ -131,7 +122,7 @@ KELO_EXPORT gsize
 kelo_buffer_get_capacity(KeloBuffer *buffer)
 {
   g_return_val_if_fail(buffer != nullptr, 0);
-  return buffer->capacity;
+  return kelo_frame_capacity(buffer);
 }
 
 /**
@@ -148,7 +139,7 @@ KELO_EXPORT gboolean
 kelo_buffer_is_complete(KeloBuffer *buffer)
 {
   g_return_val_if_fail(buffer != nullptr, FALSE);
-  return (gboolean)buffer->is_last_buffer;
+  return kelo_frame_completes(buffer);
 }
 
 /**
@@ -166,8 +157,8 @@ KELO_EXPORT gboolean
 kelo_buffer_is_contiguous(KeloBuffer *buffer)
 {
   g_return_val_if_fail(buffer != nullptr, FALSE);
-  return buffer->frame_meta.stride == 0
-         || buffer->frame_meta.size == buffer->frame_meta.chunk_size[0];
+  const KeloStreamVeskData &record = kelo_frame_record(buffer);
+  return record.stride == 0 || record.size == record.chunk_size[0];
 }
 
 /**
@@ -220,8 +211,8 @@ kelo_buffer_get_frame(KeloBuffer *buffer)
 {
   if (!buffer)
     return nullptr;
-  KELO_CHECK(!(buffer->strategy == KELO_BUFFER_STRATEGY_EXPLICIT
-               && buffer->frame_meta.frame_type == KELO_FRAME_TYPE_NONE),
+  KELO_CHECK(!(kelo_frame_strategy(buffer) == KELO_BUFFER_STRATEGY_EXPLICIT
+               && kelo_frame_record(buffer).frame_type == KELO_FRAME_TYPE_NONE),
              "self->frame_meta.type != KELO_FRAME_TYPE_NONE");
   return buffer;
 }

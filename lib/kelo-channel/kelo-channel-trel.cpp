@@ -16,47 +16,9 @@
 
 #include "kelo-error-private.h"
 #include "kelo-export.h"
+#include "kelo-fd.h"
 
 namespace {
-
-/* Owns one descriptor; close() keeps errno, so an error can still be
- * formatted with "%m" after clean-up ran. */
-class UniqueFd
-{
-public:
-  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd &) = delete;
-  UniqueFd &operator=(const UniqueFd &) = delete;
-
-  int get() const noexcept { return fd_; }
-  int release() noexcept
-  {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() noexcept
-  {
-    if (fd_ >= 0) {
-      int saved = errno;
-      close(fd_);
-      errno = saved;
-    }
-    fd_ = -1;
-  }
-
-private:
-  int fd_;
-};
-
-void
-close_keep_errno(int fd)
-{
-  int saved = errno;
-  close(fd);
-  errno = saved;
-}
 
 /* Connects @fd to the file-system address, or to the abstract one. */
 int
@@ -97,18 +59,6 @@ wait_readable(int fd)
   }
 }
 
-/* A descriptor that arrived as 0, 1 or 2 would be mistaken for a standard
- * stream; received descriptors are already close-on-exec. */
-int
-adopt_received_fd(int fd)
-{
-  if (fd >= 3)
-    return fd;
-  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  close_keep_errno(fd);
-  return moved;
-}
-
 guint32
 read_le32(const guint8 *p)
 {
@@ -122,7 +72,7 @@ read_le32(const guint8 *p)
 int
 kelo_trel_channel_connect(guint8 *hello, GError **error)
 {
-  UniqueFd sock(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  KeloFd sock(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (sock.get() < 0)
     return kelo_set_error_int(error, KELO_ERROR_CLOSED, "TRELChannel socket: %m");
 
@@ -147,7 +97,7 @@ kelo_trel_channel_connect(guint8 *hello, GError **error)
   if (n < 0)
     return kelo_set_error_int(error, KELO_ERROR_CLOSED, "TRELChannel handshake recv: %m");
 
-  int fds[2] = { -1, -1 };
+  KeloFd fds[2];
   gsize n_fds = 0, n_rights = 0;
   for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
@@ -159,36 +109,32 @@ kelo_trel_channel_connect(guint8 *hello, GError **error)
       memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
       /* The buffer holds at most two; anything beyond is the kernel's. */
       if (n_fds < G_N_ELEMENTS(fds))
-        fds[n_fds] = fd;
+        fds[n_fds].reset(fd);
       else
         close(fd);
       n_fds++;
     }
   }
 
-  bool valid = n == KELO_TREL_HELLO_SIZE && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))
-               && n_rights == 1 && n_fds == 2;
-  if (valid) {
-    for (int &fd : fds)
-      if ((fd = adopt_received_fd(fd)) < 0)
-        valid = false;
-    if (!valid) {
-      for (int fd : fds)
-        if (fd >= 0)
-          close_keep_errno(fd);
-      return kelo_set_error_int(error, KELO_ERROR_CLOSED, "TRELChannel handshake recv: %m");
-    }
-  } else {
-    for (int fd : fds)
-      if (fd >= 0)
-        close(fd);
+  if (n != KELO_TREL_HELLO_SIZE || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || n_rights != 1
+      || n_fds != 2) {
     /* The call itself succeeded; what arrived is not a hello. */
     errno = EBADMSG;
     return kelo_set_error_int(error, KELO_ERROR_CLOSED, "TRELChannel handshake recv: %m");
   }
+  /* Received descriptors are already close-on-exec; one that arrived as a
+   * standard stream's number is moved. */
+  KeloFd kept[2];
+  for (gsize i = 0; i < G_N_ELEMENTS(fds); i++) {
+    kept[i].reset(fds[i].take());
+    if (!kept[i].valid())
+      return kelo_set_error_int(error, KELO_ERROR_CLOSED, "TRELChannel handshake recv: %m");
+  }
 
-  memcpy(hello + KELO_TREL_HELLO_AUX_FD, &fds[0], sizeof(int));
-  memcpy(hello + KELO_TREL_HELLO_TABLE_FD, &fds[1], sizeof(int));
+  int aux_fd = kept[0].release();
+  int table_fd = kept[1].release();
+  memcpy(hello + KELO_TREL_HELLO_AUX_FD, &aux_fd, sizeof(int));
+  memcpy(hello + KELO_TREL_HELLO_TABLE_FD, &table_fd, sizeof(int));
   return sock.release();
 }
 
@@ -206,7 +152,7 @@ open_table(KeloChannel *self, GError **error)
   memcpy(&table_fd, hello + KELO_TREL_HELLO_TABLE_FD, sizeof(int));
   self->trel_socket = socket;
   self->trel_aux_fd = aux_fd;
-  UniqueFd table(table_fd);
+  KeloFd table(table_fd);
 
   gsize size = read_le32(hello + KELO_TREL_HELLO_TABLE_SIZE);
   if (size < KELO_TREL_TABLE_MIN_SIZE)

@@ -1,5 +1,6 @@
-/* kelo-frame-private.h: the frame object's fields, shared by the frame and
- * buffer modules and the stream's data path. */
+/* kelo-frame-private.h: the frame object's fields, for the frame module and
+ * the stream's data path, and the constructors and accessors through which
+ * the buffer module works. */
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <glib-object.h>
 #include <sys/mman.h>
 
+#include "kelo-check.h"
 #include "kelo-frame.h"
 #include "kelo-vesk.h"
 
@@ -55,6 +57,42 @@ static_assert(KELO_FRAME_REUSE_OFFSET == 40);
 /* A new frame whose block is a copy of @meta, with handle set to itself. */
 KeloFrame *kelo_frame_new_from_meta(const KeloStreamVeskData *meta);
 
+/* A new buffer that the application made on its own memory: @fd at
+ * @offset, @capacity bytes, with the application's @opaque value. */
+KeloFrame *kelo_frame_new_application(gint fd, gsize capacity, guint64 offset, gpointer opaque,
+                                      guint32 access, guint32 strategy);
+
+/* What the buffer module reads of a frame. */
+static inline const KeloStreamVeskData &
+kelo_frame_record(const KeloFrame *frame)
+{
+  return frame->frame_meta;
+}
+
+static inline guint32
+kelo_frame_service_id(const KeloFrame *frame)
+{
+  return frame->id;
+}
+
+static inline guint64
+kelo_frame_capacity(const KeloFrame *frame)
+{
+  return frame->capacity;
+}
+
+static inline bool
+kelo_frame_completes(const KeloFrame *frame)
+{
+  return frame->is_last_buffer != 0;
+}
+
+static inline guint32
+kelo_frame_strategy(const KeloFrame *frame)
+{
+  return frame->strategy;
+}
+
 /* Protection and sharing of a mapping for the given KeloBufferAccess bits.
  * CPU-write-only clients get a private copy, which is discarded when the
  * buffer is given back. */
@@ -86,14 +124,3 @@ void *kelo_frame_map_file(KeloFrame *frame, gsize length, guint64 file_offset, g
  * of the frame's data is checked: callers check what they hand out
  * against mapping_length. */
 gboolean kelo_frame_map_buffer(KeloFrame *frame);
-
-/* A check that stays in every build type: prints @text the way a failed
- * assertion does and aborts. For caller errors, never for bad input. */
-[[noreturn]] void kelo_check_failed(const char *text, const char *file, int line,
-                                    const char *function);
-
-#define KELO_CHECK(condition, text)                                                                \
-  do {                                                                                             \
-    if (G_UNLIKELY(!(condition)))                                                                  \
-      kelo_check_failed(text, __FILE__, __LINE__, __PRETTY_FUNCTION__);                            \
-  } while (0)

@@ -30,15 +30,6 @@ KELO_EXPORT GType kelo_frame_get_type(void);
 
 G_DEFINE_FINAL_TYPE(KeloFrame, kelo_frame, G_TYPE_OBJECT)
 
-void
-kelo_check_failed(const char *text, const char *file, int line, const char *function)
-{
-  fprintf(stderr, "%s: %s:%d: %s: Assertion `%s' failed.\n", program_invocation_short_name, file,
-          line, function, text);
-  fflush(stderr);
-  abort();
-}
-
 static void
 kelo_frame_finalize(GObject *object)
 {
@@ -79,6 +70,23 @@ kelo_frame_new_from_meta(const KeloStreamVeskData *meta)
   KeloFrame *self = KELO_FRAME(g_object_new(KELO_TYPE_FRAME, nullptr));
   memcpy(&self->frame_meta, meta, sizeof self->frame_meta);
   self->frame_meta.handle = (guint64)(uintptr_t)self;
+  return self;
+}
+
+KeloFrame *
+kelo_frame_new_application(gint fd, gsize capacity, guint64 offset, gpointer opaque, guint32 access,
+                           guint32 strategy)
+{
+  KeloFrame *self = KELO_FRAME(g_object_new(KELO_TYPE_FRAME, nullptr));
+  self->frame_meta.offset = offset;
+  self->frame_meta.fd = fd;
+  self->frame_meta.opaque = (guint64)(uintptr_t)opaque;
+  self->frame_meta.handle = (guint64)(uintptr_t)self;
+  self->frame_meta.stride = 0;
+  self->frame_meta.stream_id = 0;
+  self->capacity = capacity;
+  self->access = access;
+  self->strategy = strategy;
   return self;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kelo-export.h"
+#include "kelo-qo-variant.h"
 
 /**
  * KeloMap:
@@ -64,14 +65,7 @@ void
 kelo_map_store(qo::map &map, std::string_view name, qo::value &&value) noexcept
 {
   try {
-    /* One search serves both the replacement and the insertion; the key
-     * string is only built when a new entry needs it. */
-    auto it = map.lower_bound(name);
-    if (it != map.end() && it->first == name)
-      it->second = std::move(value);
-    else
-      map.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(name),
-                       std::forward_as_tuple(std::move(value)));
+    kelo_qo_store(map, name, std::move(value));
   } catch (...) {
     kelo_map_out_of_memory();
   }

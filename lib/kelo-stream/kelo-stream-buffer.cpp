@@ -10,6 +10,7 @@
 
 #include "kelo-error-private.h"
 #include "kelo-export.h"
+#include "kelo-fd.h"
 #include "kelo-frame-private.h"
 #include "kelo-map-beve.h"
 #include "kelo-map-private.h"
@@ -17,41 +18,14 @@
 
 namespace {
 
-/* A descriptor that arrived with a message: closed unless someone takes it. */
-class ArrivedFd
+/* The arrived descriptor for a frame to keep: moved above the standard
+ * streams, or its own number when no copy can be made; -1 for none. */
+int
+keep_arrived(KeloFd &arrived)
 {
-public:
-  explicit ArrivedFd(const vesk_message_t &header)
-      : fd_((header.flags & KELO_MSG_HAS_FD) && header.fd >= 0 ? header.fd : -1)
-  {
-  }
-  ~ArrivedFd()
-  {
-    if (fd_ >= 0)
-      close(fd_);
-  }
-  ArrivedFd(const ArrivedFd &) = delete;
-  ArrivedFd &operator=(const ArrivedFd &) = delete;
-
-  bool present() const { return fd_ >= 0; }
-
-  /* Hands the descriptor over, moved above the standard ones and marked
-   * close-on-exec; the original number is kept when no copy can be made. */
-  int take()
-  {
-    int fd = std::exchange(fd_, -1);
-    if (fd < 0)
-      return -1;
-    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (copy < 0)
-      return fd;
-    close(fd);
-    return copy;
-  }
-
-private:
-  int fd_;
-};
+  int fd = arrived.take();
+  return fd >= 0 ? fd : arrived.release();
+}
 
 /* A buffer message taken off an endpoint and checked. The header and the
  * record are copied out, since the endpoint's storage lasts only until its
@@ -78,11 +52,11 @@ take_buffer_message(vesk_t *endpoint, BufferMessage &out, const char *missing, G
   out.payload = (const guint8 *)payload;
   out.payload_size = payload ? payload_size : 0;
   if (!payload) {
-    ArrivedFd drop(out.header);
+    KeloFd drop = kelo_stream_arrived_fd(out.header);
     return kelo_set_error(error, KELO_ERROR_IO, "%s", missing);
   }
   if (payload_size < sizeof(KeloStreamVeskData)) {
-    ArrivedFd drop(out.header);
+    KeloFd drop = kelo_stream_arrived_fd(out.header);
     return kelo_set_error(error, KELO_ERROR_IO, "Invalid frame metadata");
   }
   memcpy(&out.meta, payload, sizeof out.meta);
@@ -121,7 +95,7 @@ release_buffer(KeloStream *self, guint64 offset, guint32 slot, guint32 id, GErro
   vesk_message_t *msg = vesk_extract_message(self->control, &payload, &payload_size);
   KELO_CHECK(msg, "msg && \"Fatal concurrency - libkelo is not thread-safe\"");
   /* The reply names no buffer to keep. */
-  ArrivedFd drop(*msg);
+  KeloFd drop = kelo_stream_arrived_fd(*msg);
   if (payload && payload_size < sizeof(KeloStreamVeskData))
     return kelo_set_error(error, KELO_ERROR_IO, "Invalid frame metadata");
   return TRUE;
@@ -158,7 +132,7 @@ void
 frame_finalized(gpointer data, GObject *frame)
 {
   KeloStream *stream = (KeloStream *)data;
-  stream->handed_out->erase((guint64)(uintptr_t)frame);
+  stream->handed_out.erase((guint64)(uintptr_t)frame);
 }
 
 /* A frame object for a record that names no live object of this stream:
@@ -201,7 +175,7 @@ new_stream_frame(KeloStream *self, const KeloStreamVeskData &meta, guint64 capac
 void
 kelo_stream_track_frame(KeloStream *stream, KeloFrame *frame)
 {
-  auto [entry, added] = stream->handed_out->try_emplace((guint64)(uintptr_t)frame, frame);
+  auto [entry, added] = stream->handed_out.try_emplace((guint64)(uintptr_t)frame, frame);
   if (added)
     g_object_weak_ref(G_OBJECT(frame), frame_finalized, stream);
 }
@@ -209,11 +183,9 @@ kelo_stream_track_frame(KeloStream *stream, KeloFrame *frame)
 void
 kelo_stream_untrack_all(KeloStream *stream)
 {
-  if (!stream->handed_out)
-    return;
-  for (auto &[handle, frame] : *stream->handed_out)
+  for (auto &[handle, frame] : stream->handed_out)
     g_object_weak_unref(G_OBJECT(frame), frame_finalized, stream);
-  stream->handed_out->clear();
+  stream->handed_out.clear();
 }
 
 /**
@@ -264,7 +236,7 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
         vesk_message_t *msg = vesk_extract_message(self->datapath, &payload, &size);
         KELO_CHECK(msg, "msg && \"Fatal concurrency - libkelo is not thread-safe\"");
         /* A descriptor sent along with the message has no use here. */
-        ArrivedFd drop(*msg);
+        KeloFd drop = kelo_stream_arrived_fd(*msg);
         self->datapath = vesk_determine_message_ordering(self->data0, self->data1);
         continue;
       }
@@ -276,7 +248,7 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
         gsize size;
         vesk_message_t *msg = vesk_extract_message(self->datapath, &payload, &size);
         KELO_CHECK(msg, "msg && \"Fatal concurrency - libkelo is not thread-safe\"");
-        ArrivedFd drop(*msg);
+        KeloFd drop = kelo_stream_arrived_fd(*msg);
         vesk_t *target = (msg->arg & 1) ? self->data1 : self->data0;
         if (!target) {
           /* Frames keep coming where they came from: a switch to a
@@ -295,22 +267,22 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
     BufferMessage message;
     if (!take_buffer_message(self->datapath, message, "No frame meta", error))
       return nullptr;
-    ArrivedFd arrived(message.header);
+    KeloFd arrived = kelo_stream_arrived_fd(message.header);
 
-    g_autoptr(KeloMap) extra = nullptr;
+    /* The extra information is checked before anything else happens to
+     * the frame, and decoded once the frame object is known. */
+    const guint8 *extra = nullptr;
+    guint64 extra_length = 0;
     if (message.header.type & KELO_MSG_FLAG_EXTRA_INFO) {
-      guint64 length = 0;
       if (message.payload_size >= KELO_VESK_EXTRA_INFO_OFFSET)
-        memcpy(&length, message.payload + KELO_VESK_EXTRA_INFO_LENGTH_OFFSET, sizeof length);
+        memcpy(&extra_length, message.payload + KELO_VESK_EXTRA_INFO_LENGTH_OFFSET,
+               sizeof extra_length);
       if (message.payload_size < KELO_VESK_EXTRA_INFO_OFFSET
-          || length > message.payload_size - KELO_VESK_EXTRA_INFO_OFFSET) {
+          || extra_length > message.payload_size - KELO_VESK_EXTRA_INFO_OFFSET) {
         kelo_set_error(error, KELO_ERROR_IO, "Invalid extra info");
         return nullptr;
       }
-      extra = kelo_map_new();
-      /* A map that stops decoding part-way keeps what it read; the
-       * frame itself is sound and is delivered. */
-      kelo_beve_decode(kelo_map_qo(extra), message.payload + KELO_VESK_EXTRA_INFO_OFFSET, length);
+      extra = message.payload + KELO_VESK_EXTRA_INFO_OFFSET;
     }
 
     if (self->strategy == KELO_BUFFER_STRATEGY_EXPLICIT
@@ -326,8 +298,8 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
     }
 
     KeloFrame *frame;
-    auto known = self->handed_out->find(message.meta.handle);
-    if (known != self->handed_out->end()) {
+    auto known = self->handed_out.find(message.meta.handle);
+    if (known != self->handed_out.end()) {
       /* The service returned one of our live objects: refresh what
        * describes the frame and keep its descriptor, mappings and
        * policy. A descriptor sent along again is not needed. */
@@ -342,7 +314,7 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
     } else {
       /* A record without a descriptor names memory of the service's
        * process, not of ours: never map or close that number. */
-      message.meta.fd = arrived.present() ? arrived.take() : -1;
+      message.meta.fd = keep_arrived(arrived);
       frame = new_stream_frame(self, message.meta, message.header.arg);
     }
     frame->id = message.header.id;
@@ -354,9 +326,8 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
       /* Nothing after a gap decodes until the next key frame. The frame
        * counts as held until it is back, so that the arrival times keep
        * matching the frames held. */
-      g_clear_object(&extra);
       if (self->framerate_auto)
-        arrival_push(self->arrival_times, g_get_monotonic_time());
+        arrival_push(&self->arrival_times, g_get_monotonic_time());
       KeloBuffer *skipped = frame;
       if (!kelo_stream_buffer_unref(self, &skipped, error)) {
         /* A refused unref leaves the reference here (a record whose slot
@@ -370,12 +341,15 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
     self->last_sequence_nbr = sequence_nbr;
     if (self->strategy == KELO_BUFFER_STRATEGY_NONE)
       self->id = frame->frame_meta.stream_id;
-    if (extra)
-      kelo_frame_set_extra_info(frame, extra);
+    if (extra) {
+      /* A map that stops decoding part-way keeps what it read; the frame
+       * itself is sound and is delivered. */
+      kelo_beve_decode(kelo_map_qo(frame->extra_info), extra, extra_length);
+    }
 
     gint64 now = g_get_monotonic_time();
     if (self->framerate_auto)
-      arrival_push(self->arrival_times, now);
+      arrival_push(&self->arrival_times, now);
     switch (self->timestamp_type) {
       case KELO_TIMESTAMP_CLIENT:
         frame->frame_meta.custom_timestamp = now;
@@ -440,7 +414,7 @@ kelo_stream_buffer_enqueue(KeloStream *self, KeloBuffer *buffer, GError **error)
   header.id = buffer->id;
   header.arg = buffer->capacity;
   KeloStreamVeskData meta = buffer->frame_meta;
-  meta.custom_timestamp = arrival_pop_mean(self->arrival_times, g_get_monotonic_time());
+  meta.custom_timestamp = arrival_pop_mean(&self->arrival_times, g_get_monotonic_time());
   if (buffer->frame_meta.slot == KELO_SLOT_APPLICATION) {
     header.flags |= KELO_MSG_HAS_FD;
     header.fd = buffer->frame_meta.fd;
@@ -455,8 +429,8 @@ kelo_stream_buffer_enqueue(KeloStream *self, KeloBuffer *buffer, GError **error)
 /**
  * kelo_stream_buffer_unref:
  * @stream: (nullable): the #KeloStream the buffer came from
- * @buffer: (inout) (transfer full) (nullable) (type KeloFrame): the caller's buffer; set to NULL once
- *   its reference is dropped
+ * @buffer: (inout) (transfer full) (nullable) (type KeloFrame): the caller's buffer; set to NULL
+ * once its reference is dropped
  * @error: return location for a #GError, or %NULL
  *
  * Gives the buffer back to the service and drops the caller's reference.
@@ -505,7 +479,7 @@ kelo_stream_buffer_unref(KeloStream *self, KeloBuffer **buffer, GError **error)
   gboolean result = release_buffer(self, frame->frame_meta.offset, slot, frame->id, error);
 
   /* The buffer is back with the service: it no longer counts as held. */
-  arrival_pop_mean(self->arrival_times, 0);
+  arrival_pop_mean(&self->arrival_times, 0);
   if (self->buffers)
     g_ptr_array_remove(self->buffers, frame);
   g_clear_object(buffer);
@@ -549,8 +523,8 @@ kelo_stream_buffer_alloc(KeloStream *self, gpointer opaque, GError **error)
   BufferMessage reply;
   if (!take_buffer_message(self->control, reply, "No frame metadata", error))
     return nullptr;
-  ArrivedFd arrived(reply.header);
-  reply.meta.fd = arrived.present() ? arrived.take() : -1;
+  KeloFd arrived = kelo_stream_arrived_fd(reply.header);
+  reply.meta.fd = keep_arrived(arrived);
   reply.meta.opaque = (guint64)(uintptr_t)opaque;
 
   KeloFrame *frame = new_stream_frame(self, reply.meta, reply.header.arg);

@@ -7,36 +7,11 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include "kelo-check.h"
 #include "kelo-error-private.h"
+#include "kelo-fd.h"
 #include "kelo-map-private.h"
 #include "kelo-stream-private.h"
-
-/* A check that stays in every build: a message that vanished between the
- * check that one is queued and its taking means two threads drive one
- * endpoint, and nothing sound can follow. */
-#define KELO_STREAM_CHECK(expr)                                                                    \
-  ((expr) ? (void)0 : __assert_fail(#expr, __FILE__, __LINE__, __PRETTY_FUNCTION__))
-
-namespace {
-
-/* Descriptors taken over from a reply, closed unless an endpoint took them. */
-struct KeloFdSlots
-{
-  int fd[4] = { -1, -1, -1, -1 };
-
-  KeloFdSlots() = default;
-  KeloFdSlots(const KeloFdSlots &) = delete;
-  KeloFdSlots &operator=(const KeloFdSlots &) = delete;
-  ~KeloFdSlots()
-  {
-    for (int f : fd) {
-      if (f >= 0)
-        close(f);
-    }
-  }
-};
-
-} // namespace
 
 /* sd-bus reports the end of an array as 0; name it so the error says why. */
 static int
@@ -51,8 +26,8 @@ static void
 kelo_stream_drop_message(vesk_t *endpoint)
 {
   vesk_message_t *msg = vesk_extract_message(endpoint, nullptr, nullptr);
-  if (msg && (msg->flags & KELO_MSG_HAS_FD) && msg->fd >= 0)
-    close(msg->fd);
+  if (msg)
+    kelo_stream_arrived_fd(*msg).reset();
 }
 
 static GSourceFuncs kelo_stream_source_funcs = {
@@ -103,12 +78,13 @@ kelo_stream_connect(KeloStream *stream, KeloMap *options, guint32 intent, sd_bus
   }
   (void)sd_bus_message_exit_container(reply);
 
-  KeloFdSlots slots;
+  /* Closed unless an endpoint took them. */
+  KeloFd slots[4];
   for (int slot = 0; slot < 4; slot++) {
     if (received[slot] < 0)
       continue;
-    slots.fd[slot] = fcntl(received[slot], F_DUPFD_CLOEXEC, 3);
-    if (slots.fd[slot] < 0) {
+    slots[slot] = KeloFd::duplicate(received[slot]);
+    if (!slots[slot].valid()) {
       /* A stream silently missing one of its sockets would fail later in
        * ways that no longer say why. */
       return kelo_set_error(error, KELO_ERROR_IO, "Failed duplicating fd: %m");
@@ -118,25 +94,26 @@ kelo_stream_connect(KeloStream *stream, KeloMap *options, guint32 intent, sd_bus
   stream->socket_timeout_ms = kelo_map_get_int32(options, "socket.timeout_ms", 5000);
   stream->socket_blocking = kelo_map_get_boolean(options, "socket.blocking", TRUE) ? 1 : 0;
 
-  if (slots.fd[0] >= 0) {
-    stream->control = vesk_connect_socket(slots.fd[0], TRUE, stream->socket_timeout_ms, 0, error);
+  if (slots[0].valid()) {
+    stream->control
+        = vesk_connect_socket(slots[0].get(), TRUE, stream->socket_timeout_ms, 0, error);
     if (!stream->control)
       return FALSE;
-    slots.fd[0] = -1;
+    (void)slots[0].release();
   }
 
   bool two_data_sockets = true;
   for (int slot = 1; slot <= 2; slot++) {
-    if (slots.fd[slot] < 0) {
+    if (!slots[slot].valid()) {
       two_data_sockets = false;
       break;
     }
     vesk_t *&field = slot == 1 ? stream->data0 : stream->data1;
-    field = vesk_connect_socket(slots.fd[slot], stream->socket_blocking, stream->socket_timeout_ms,
-                                0, error);
+    field = vesk_connect_socket(slots[slot].get(), stream->socket_blocking,
+                                stream->socket_timeout_ms, 0, error);
     if (!field)
       return FALSE;
-    slots.fd[slot] = -1;
+    (void)slots[slot].release();
   }
   stream->datapath = stream->data0;
 
@@ -154,11 +131,12 @@ kelo_stream_connect(KeloStream *stream, KeloMap *options, guint32 intent, sd_bus
     }
   }
 
-  if (!kelo_stream_connect_events(stream, &slots.fd[3], intent, error))
+  if (!kelo_stream_connect_events(stream, slots[3], intent, error))
     return FALSE;
 
   /* Attached from here on, even if the info request below fails. */
   stream->intent = intent;
+  stream->attached = true;
 
   if (stream->id == 0)
     return TRUE;
@@ -173,7 +151,7 @@ kelo_stream_connect(KeloStream *stream, KeloMap *options, guint32 intent, sd_bus
 
   stream->buffer_count = kelo_map_get_uint32(info, "buffer.count", 0);
 
-  if (stream->owner == 0) {
+  if (!stream->creator) {
     stream->access = kelo_map_get_unsigned(options, "buffer.access", KELO_BUFFER_ACCESS_ANY_RW);
     stream->strategy
         = kelo_map_get_unsigned(options, "buffer.strategy", KELO_BUFFER_STRATEGY_EXTERNAL);
@@ -182,15 +160,15 @@ kelo_stream_connect(KeloStream *stream, KeloMap *options, guint32 intent, sd_bus
 }
 
 gboolean
-kelo_stream_connect_events(KeloStream *stream, int *fd, guint32 intent, GError **error)
+kelo_stream_connect_events(KeloStream *stream, KeloFd &fd, guint32 intent, GError **error)
 {
-  if (*fd < 0)
+  if (!fd.valid())
     return TRUE;
 
-  stream->events = vesk_connect_socket(*fd, FALSE, 0, 0, error);
+  stream->events = vesk_connect_socket(fd.get(), FALSE, 0, 0, error);
   if (!stream->events)
     return FALSE;
-  *fd = -1;
+  (void)fd.release();
 
   if (intent & KELO_STREAM_INTENT_EVENTFD)
     return TRUE;
@@ -354,7 +332,7 @@ kelo_stream_extract_message(vesk_t *endpoint, KeloStreamVeskData **meta, GError 
   void *payload = nullptr;
   gsize payload_size = 0;
   vesk_message_t *msg = vesk_extract_message(endpoint, &payload, &payload_size);
-  KELO_STREAM_CHECK(msg && "Fatal concurrency - libkelo is not thread-safe");
+  KELO_CHECK(msg, "msg && \"Fatal concurrency - libkelo is not thread-safe\"");
 
   if (meta)
     *meta = static_cast<KeloStreamVeskData *>(payload);

@@ -5,6 +5,7 @@
 #include "kelo-bus.h"
 #include "kelo-error-private.h"
 #include "kelo-export.h"
+#include "kelo-format.h"
 #include "kelo-lib.h"
 #include "kelo-map-private.h"
 #include "kelo-stream-private.h"
@@ -12,23 +13,6 @@
 const char *const kelo_stream_reserved_options[KELO_STREAM_N_RESERVED_OPTIONS] = {
   "input", "channel", "subformat", "width", "height", "resolution", "buffer.strategy",
 };
-
-/* Formats whose frames are encoded: their buffers are never written by the
- * CPU, and their frame rate is not measured by arrival. */
-static bool
-kelo_stream_format_is_encoded(guint32 format)
-{
-  switch (format) {
-    case KELO_FORMAT_H264:
-    case KELO_FORMAT_H265:
-    case KELO_FORMAT_JPEG:
-    case KELO_FORMAT_AV1:
-    case KELO_FORMAT_AVIF:
-      return true;
-    default:
-      return false;
-  }
-}
 
 static bool
 kelo_stream_is_analytics(const KeloMap *settings)
@@ -111,7 +95,7 @@ kelo_stream_new(KeloMap *settings, KeloReleaseFunc release_func, GError **error)
                                              ? guint32(KELO_BUFFER_ACCESS_ANY_RW)
                                              : guint32(KELO_BUFFER_ACCESS_CPU_RD));
   const guint32 format = kelo_map_get_unsigned(settings, "format", guint32(KELO_FORMAT_NONE));
-  if (!kelo_stream_format_is_encoded(format) && format != guint32(KELO_FORMAT_NONE)
+  if (!kelo_format_is_encoded(format) && format != guint32(KELO_FORMAT_NONE)
       && (access & KELO_BUFFER_ACCESS_ANY_WR) == KELO_BUFFER_ACCESS_CPU_WR) {
     /* Raw buffers that the CPU writes are handed to devices as well. */
     access = KELO_BUFFER_ACCESS_ANY_RW;
@@ -136,10 +120,10 @@ kelo_stream_new(KeloMap *settings, KeloReleaseFunc release_func, GError **error)
   stream->release_func = release_func;
   stream->access = access;
   stream->strategy = strategy;
-  stream->owner = 1;
+  stream->creator = true;
   stream->timestamp_type = kelo_map_get_unsigned(settings, "timestamp.type", 0);
   stream->framerate_auto = kelo_map_get_boolean(settings, "framerate.auto", FALSE);
-  if (kelo_stream_format_is_encoded(format))
+  if (kelo_format_is_encoded(format))
     stream->framerate_auto = FALSE;
 
   if (!kelo_stream_connect(stream, settings, intent, reply.get(), error)) {
@@ -177,7 +161,7 @@ kelo_stream_attach(KeloStream *stream, KeloMap *options, GError **error)
 {
   if (!stream)
     return kelo_set_error(error, KELO_ERROR_INVALID_ARGUMENT, "Stream is nullptr");
-  if (stream->intent != 0)
+  if (stream->attached)
     return TRUE;
 
   sd_bus *bus = kelo_bus_get(error);
@@ -195,12 +179,12 @@ kelo_stream_attach(KeloStream *stream, KeloMap *options, GError **error)
     intent = (intent & ~guint32(KELO_INTENT_MONITOR)) | KELO_STREAM_INTENT_EVENTFD;
   kelo_map_set_uint32(options, "intent", intent | KELO_INTENT_CONTROL);
 
-  if ((intent & KELO_INTENT_CONSUME) && stream->owner == 0) {
+  if ((intent & KELO_INTENT_CONSUME) && !stream->creator) {
     g_set_error_literal(error, KELO_ERROR, KELO_ERROR_NOT_SUPPORTED,
                         "KELO_INTENT_CONSUME requires kelo_stream_new");
     return FALSE;
   }
-  stream->owner = (intent & KELO_INTENT_CONSUME) ? 1 : 0;
+  stream->creator = (intent & KELO_INTENT_CONSUME) != 0;
 
   const char *method = stream->id == 0 ? "CreateGlobal" : "StreamAttach";
   KeloBusMessagePtr reply = kelo_stream_call_manager(bus, method, options, error);

@@ -8,8 +8,10 @@
 #include <glib-object.h>
 #include <systemd/sd-bus.h>
 
+#include "kelo-fd.h"
 #include "kelo-frame.h"
 #include "kelo-stream.h"
+#include "kelo-map-message.h"
 #include "kelo-vesk.h"
 
 /* Internal intent bit: the application reads the event socket itself. */
@@ -30,7 +32,13 @@ struct _KeloStream
   GObject parent_instance;
   guint32 id;
   guint32 intent;
-  guint32 owner;
+  /* Connected to the stream's sockets: made by kelo_stream_new() or
+   * attached. */
+  bool attached;
+  /* This object made the stream and consumes its frames: it keeps the
+   * buffer policy it was made with and closes the control socket at once
+   * when it goes. */
+  bool creator;
   vesk_t *control;
   vesk_t *datapath;
   vesk_t *events;
@@ -48,10 +56,12 @@ struct _KeloStream
   GSource *source;
   guint32 last_sequence_nbr;
   gboolean framerate_auto;
-  KeloArrivalTimes *arrival_times;
+  /* C++ members, constructed in place by the instance init and destroyed
+   * by finalize. */
+  KeloArrivalTimes arrival_times;
   /* Live frame objects whose handle this stream sent or received, keyed by
    * handle; a frame leaves the table when it is finalized. */
-  std::unordered_map<guint64, KeloFrame *> *handed_out;
+  std::unordered_map<guint64, KeloFrame *> handed_out;
 };
 
 /* The source that dispatches the event socket as signals. */
@@ -70,7 +80,9 @@ GList *kelo_stream_read_all(sd_bus_message *reply, GError **error);
 /* Turns the reply of a create or attach call into the stream's endpoints. */
 gboolean kelo_stream_connect(KeloStream *stream, KeloMap *options, guint32 intent,
                              sd_bus_message *reply, GError **error);
-gboolean kelo_stream_connect_events(KeloStream *stream, int *fd, guint32 intent, GError **error);
+/* Connects the event socket when @fd holds one, which the endpoint then
+ * owns. */
+gboolean kelo_stream_connect_events(KeloStream *stream, KeloFd &fd, guint32 intent, GError **error);
 gboolean kelo_stream_prio_dispatch(GSource *source, GSourceFunc callback, gpointer user_data);
 
 /* Closes the source, the endpoints and the epoll descriptor in the order of
@@ -99,6 +111,14 @@ KeloMap *kelo_stream_request_map(vesk_t *control, guint32 type, GError **error);
  * a descriptor it carried has been closed when this returns NULL. */
 vesk_message_t *kelo_stream_extract_message(vesk_t *endpoint, KeloStreamVeskData **meta,
                                             GError **error);
+
+/* The descriptor that arrived with a message: closed unless someone takes
+ * it. */
+inline KeloFd
+kelo_stream_arrived_fd(const vesk_message_t &header)
+{
+  return KeloFd((header.flags & KELO_MSG_HAS_FD) && header.fd >= 0 ? header.fd : -1);
+}
 
 /* Keys that the raw-image convenience constructors set themselves and so
  * refuse in the caller's settings. */

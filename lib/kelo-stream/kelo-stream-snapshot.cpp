@@ -3,23 +3,9 @@
 
 #include "kelo-error-private.h"
 #include "kelo-export.h"
+#include "kelo-format.h"
 #include "kelo-frame-private.h"
 #include "kelo-stream.h"
-
-static gboolean
-is_encoded_format(guint32 format)
-{
-  switch (format) {
-    case KELO_FORMAT_H264:
-    case KELO_FORMAT_H265:
-    case KELO_FORMAT_JPEG:
-    case KELO_FORMAT_AV1:
-    case KELO_FORMAT_AVIF:
-      return TRUE;
-    default:
-      return FALSE;
-  }
-}
 
 /* Maps the snapshot as the caller asked: chunk by chunk or as one block. */
 static gboolean
@@ -80,7 +66,7 @@ kelo_stream_snapshot(KeloMap *settings, GError **error)
     return nullptr;
 
   guint32 format = kelo_map_get_uint32(settings, "format", KELO_FORMAT_JPEG);
-  g_autoptr(KeloMap) description = is_encoded_format(format)
+  g_autoptr(KeloMap) description = kelo_format_is_encoded(format)
                                        ? kelo_stream_get_settings(stream, error)
                                        : kelo_stream_get_info(stream, error);
   if (!description)

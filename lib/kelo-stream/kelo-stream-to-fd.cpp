@@ -114,8 +114,8 @@ kelo_stream_to_fd(KeloMap *settings, gint data_fd, gint fd, GError **error)
   /* The thread is detached, so the application cannot know when it stops
    * writing; a copy keeps frame data out of whatever file later reuses the
    * caller's descriptor number once the caller closes it. */
-  KeloFd copy(fcntl(data_fd, F_DUPFD_CLOEXEC, 3));
-  if (!copy) {
+  KeloFd copy = KeloFd::duplicate(data_fd);
+  if (!copy.valid()) {
     if (errno == EBADF)
       kelo_set_error(error, KELO_ERROR_INVALID_ARGUMENT, "Data fd is not valid");
     else

@@ -2,6 +2,7 @@
  * stream objects without creating streams. */
 #include <unistd.h>
 
+#include <new>
 #include <utility>
 
 #include "kelo-bus.h"
@@ -48,7 +49,7 @@ kelo_stream_release_endpoints(KeloStream *stream)
   if (vesk_t *control = std::exchange(stream->control, nullptr)) {
     /* The creating object closes its control socket at once, so the service
      * sees the stream go before the call returns. */
-    if (stream->owner == 1)
+    if (stream->creator)
       vesk_destroy(control);
     else
       vesk_destroy_async(control);
@@ -76,8 +77,9 @@ kelo_stream_finalize(GObject *object)
 {
   KeloStream *stream = KELO_STREAM(object);
 
-  delete std::exchange(stream->arrival_times, nullptr);
-  delete std::exchange(stream->handed_out, nullptr);
+  using HandedOut = decltype(stream->handed_out);
+  stream->handed_out.~HandedOut();
+  stream->arrival_times.~KeloArrivalTimes();
 
   G_OBJECT_CLASS(kelo_stream_parent_class)->finalize(object);
 }
@@ -131,8 +133,8 @@ kelo_stream_init(KeloStream *stream)
   stream->epoll_fd = -1;
   stream->buffers = g_ptr_array_new_with_free_func(g_object_unref);
   stream->last_sequence_nbr = 0xFFFFFFFFu;
-  stream->arrival_times = new KeloArrivalTimes;
-  stream->handed_out = new std::unordered_map<guint64, KeloFrame *>;
+  new (&stream->arrival_times) KeloArrivalTimes();
+  new (&stream->handed_out) decltype(stream->handed_out)();
 }
 
 /**

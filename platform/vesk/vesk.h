@@ -45,4 +45,33 @@ void vesk_flush(vesk_t *endpoint);
 void vesk_destroy(vesk_t *endpoint);
 void vesk_destroy_async(vesk_t *endpoint);
 
+/* Batch reads: up to a batch's count of messages taken straight from the
+ * socket in one system call, past the endpoint's queue, for a reader that
+ * drains a socket of small messages. */
+typedef struct vesk_batch vesk_batch_t;
+
+typedef enum
+{
+  VESK_RECEIVED_MESSAGE = 0,  /* a message: header, payload, descriptor */
+  VESK_RECEIVED_HANG_UP = 1,  /* an empty packet: the peer is gone */
+  VESK_RECEIVED_MALFORMED = 2 /* not a message; what it carried is closed */
+} VeskReceivedKind;
+
+typedef struct
+{
+  VeskReceivedKind kind;
+  /* A message's header; with flags bit 0 set, fd is the descriptor that
+   * came with it, installed close-on-exec and owned by the caller. */
+  vesk_message_t header;
+  /* The payload, cut at the batch's packet size less the framing; valid
+   * until the next read into the batch. */
+  const void *payload;
+  gsize payload_size;
+} vesk_received_t;
+
+vesk_batch_t *vesk_batch_new(gsize count, gsize packet_size);
+void vesk_batch_free(vesk_batch_t *batch);
+const vesk_received_t *vesk_batch_get(const vesk_batch_t *batch, gsize index);
+gssize vesk_receive_batch(vesk_t *endpoint, vesk_batch_t *batch, GError **error);
+
 G_END_DECLS

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "kelo-enums.h"
+#include "kelo-format.h"
 #include "sim-codec.h"
 #include "sim-pattern.h"
 
@@ -121,12 +122,6 @@ sim_codec_max_qp(std::uint32_t format)
 }
 
 bool
-sim_encoder_format_is_encoded(std::uint32_t format)
-{
-  return is_video(format) || format == KELO_FORMAT_JPEG || format == KELO_FORMAT_AVIF;
-}
-
-bool
 sim_encode_config_from_map(const qo::map &m, SimEncodeConfig *config, std::string *why)
 {
   SimEncodeConfig c = *config;
@@ -208,7 +203,7 @@ bool
 sim_encode_config_normalise(SimEncodeConfig *config, std::string *why)
 {
   SimEncodeConfig c = *config;
-  if (!sim_encoder_format_is_encoded(c.format)) {
+  if (!kelo_format_is_encoded(c.format)) {
     *why = "Unsupported format " + std::to_string(c.format);
     return false;
   }

@@ -112,9 +112,6 @@ private:
 /* Whether this build has an encoder for @format. */
 bool sim_encoder_available(std::uint32_t format);
 
-/* Whether @format is one of the encoded formats (available or not). */
-bool sim_encoder_format_is_encoded(std::uint32_t format);
-
 /* Reads the encoder keys of @settings over the values already in @config
  * (the caller fills format, resolution and frame rate from its defaults
  * first). False with @why for a value of the wrong type or out of range;

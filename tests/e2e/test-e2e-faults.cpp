@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,28 +32,26 @@ namespace {
 
 constexpr std::uint32_t W = 64, H = 32;
 
+/* The process's open descriptors, without the one the listing itself has
+ * open (it takes the lowest free number, which a descriptor closed before
+ * the listing may have freed). */
 std::set<int>
 open_fds()
 {
   std::set<int> fds;
-  g_autoptr(GDir) dir = g_dir_open("/proc/self/fd", 0, nullptr);
+  DIR *dir = opendir("/proc/self/fd");
   EXPECT_NE(dir, nullptr);
   if (!dir)
     return fds;
-  while (const char *name = g_dir_read_name(dir))
-    fds.insert(std::atoi(name));
+  const int own = dirfd(dir);
+  while (const struct dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    if (int fd = std::atoi(entry->d_name); fd != own)
+      fds.insert(fd);
+  }
+  closedir(dir);
   return fds;
-}
-
-/* open_fds() without the descriptor the listing itself had open. */
-std::set<int>
-kept_fds()
-{
-  std::set<int> a = open_fds(), b = open_fds(), both;
-  for (int fd : a)
-    if (b.count(fd))
-      both.insert(fd);
-  return both;
 }
 
 std::vector<std::string>
@@ -198,7 +197,7 @@ protected:
  * once. */
 TEST_F(Faults, StoppedServiceTimesOutAndShutsTheControlSocket)
 {
-  const std::set<int> before = kept_fds();
+  const std::set<int> before = open_fds();
   {
     Ref<KeloStream> st(open_stream(0, 2, 300));
     ASSERT_TRUE(st);
@@ -231,14 +230,14 @@ TEST_F(Faults, StoppedServiceTimesOutAndShutsTheControlSocket)
   }
   /* The service serves new streams as before. */
   cycle(3);
-  EXPECT_EQ(kept_fds(), before);
+  EXPECT_EQ(open_fds(), before);
 }
 
 /* Many streams at once, then many short lives: descriptors and mappings
  * come back to where they were and memory does not creep. */
 TEST_F(Faults, SixtyFourStreamsAndAThousandCyclesLeakNothing)
 {
-  const std::set<int> fds0 = kept_fds();
+  const std::set<int> fds0 = open_fds();
   const std::size_t maps0 = map_lines();
   {
     std::vector<KeloStream *> many;
@@ -259,7 +258,7 @@ TEST_F(Faults, SixtyFourStreamsAndAThousandCyclesLeakNothing)
       g_object_unref(st);
     }
   }
-  EXPECT_EQ(kept_fds(), fds0);
+  EXPECT_EQ(open_fds(), fds0);
   if (!memory_is_the_tools()) {
     EXPECT_EQ(map_lines(), maps0);
   }
@@ -273,8 +272,8 @@ TEST_F(Faults, SixtyFourStreamsAndAThousandCyclesLeakNothing)
   const long rss1 = rss_kib();
   RecordProperty("rss_growth_kib", std::to_string(rss1 - rss0));
   printf("RSS %ld KiB -> %ld KiB after 1000 cycles; maps %zu -> %zu; fds %zu -> %zu\n", rss0, rss1,
-         maps1, map_lines(), fds0.size(), kept_fds().size());
-  EXPECT_EQ(kept_fds(), fds0);
+         maps1, map_lines(), fds0.size(), open_fds().size());
+  EXPECT_EQ(open_fds(), fds0);
   if (!memory_is_the_tools()) {
     EXPECT_LT(rss1 - rss0, 1024);
     EXPECT_EQ(map_lines(), maps1);
@@ -335,7 +334,7 @@ TEST_F(Faults, ServiceTextsAreNeverFormatted)
  * child sees none of them. */
 TEST_F(Faults, StreamDescriptorsStayOutOfChildren)
 {
-  const std::set<int> before = kept_fds();
+  const std::set<int> before = open_fds();
   Ref<KeloStream> st(
       open_stream(0, 2, 0, KELO_INTENT_CONTROL | KELO_INTENT_CONSUME | KELO_INTENT_MONITOR));
   ASSERT_TRUE(st);
@@ -346,7 +345,7 @@ TEST_F(Faults, StreamDescriptorsStayOutOfChildren)
   ASSERT_NE(b, nullptr) << err.text();
 
   std::set<int> gained;
-  for (int fd : kept_fds())
+  for (int fd : open_fds())
     if (!before.count(fd))
       gained.insert(fd);
   EXPECT_GE(gained.size(), 4u); /* control, two data sockets, events */
@@ -405,7 +404,7 @@ TEST_F(Garbage, BadFrameMessagesAreRefusedAndTheStreamGoesOn)
   if (!under("malformed-frames") && !under("wrong-fds"))
     GTEST_SKIP() << "runs under --fault=malformed-frames or --fault=wrong-fds";
   const SimLayout l = layout_of(raw_formats[0], W, H);
-  const std::set<int> fds0 = kept_fds();
+  const std::set<int> fds0 = open_fds();
   {
     Ref<KeloStream> st(open_stream(0, 2));
     ASSERT_TRUE(st);
@@ -432,7 +431,7 @@ TEST_F(Garbage, BadFrameMessagesAreRefusedAndTheStreamGoesOn)
       printf("refused: %s\n", e.c_str());
     kelo_stream_stop(st.get());
   }
-  EXPECT_EQ(kept_fds(), fds0);
+  EXPECT_EQ(open_fds(), fds0);
 }
 
 /* A map reply that does not decode fails that request; the stream's other
@@ -442,7 +441,7 @@ TEST_F(Garbage, MapsThatDoNotDecodeFailOnlyTheirRequest)
   if (!under("bad-maps"))
     GTEST_SKIP() << "runs under --fault=bad-maps";
   const SimLayout l = layout_of(raw_formats[0], W, H);
-  const std::set<int> fds0 = kept_fds();
+  const std::set<int> fds0 = open_fds();
   {
     Ref<KeloStream> st(open_stream(0, 2));
     ASSERT_TRUE(st);
@@ -477,7 +476,7 @@ TEST_F(Garbage, MapsThatDoNotDecodeFailOnlyTheirRequest)
     EXPECT_EQ(bad, 4);
     kelo_stream_stop(st.get());
   }
-  EXPECT_EQ(kept_fds(), fds0);
+  EXPECT_EQ(open_fds(), fds0);
 }
 
 /* An error of a domain the library does not know reaches the application
@@ -516,7 +515,7 @@ class SlowFaults : public Faults
 
 TEST_F(SlowFaults, StoppedServiceDbusRequestsTimeOut)
 {
-  const std::set<int> before = kept_fds();
+  const std::set<int> before = open_fds();
   pid_t pid = service_pid();
   ASSERT_GT(pid, 0);
   {
@@ -538,7 +537,7 @@ TEST_F(SlowFaults, StoppedServiceDbusRequestsTimeOut)
            waited);
   }
   cycle(3);
-  EXPECT_EQ(kept_fds(), before);
+  EXPECT_EQ(open_fds(), before);
 }
 
 /* Runs last, in a suite of its own: the service does not come back. Every
@@ -559,7 +558,7 @@ collect_loud(const gchar *domain, GLogLevelFlags level, const gchar *message, gp
 
 TEST_F(ServiceKilled, CallsFailCleanlyAndNothingLeaks)
 {
-  const std::set<int> fds0 = kept_fds();
+  const std::set<int> fds0 = open_fds();
   const std::vector<std::string> maps0 = maps();
   std::string loud;
   GLogFunc old_handler = g_log_set_default_handler(collect_loud, &loud);
@@ -631,7 +630,7 @@ TEST_F(ServiceKilled, CallsFailCleanlyAndNothingLeaks)
   }
   g_log_set_default_handler(old_handler, nullptr);
   EXPECT_EQ(std::count(loud.begin(), loud.end(), '\n'), 1) << loud;
-  EXPECT_EQ(kept_fds(), fds0);
+  EXPECT_EQ(open_fds(), fds0);
   const std::vector<std::string> maps1 = maps();
   if (!memory_is_the_tools()) {
     EXPECT_EQ(maps1.size(), maps0.size()) << new_maps(maps0, maps1);

@@ -1,59 +1,10 @@
 /* Steady-state frames cost no heap allocation: every allocation the
  * calling thread makes inside kelo_stream_get_buffer() and
  * kelo_stream_buffer_unref() is counted. */
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "frame-stream.h"
-
-namespace {
-thread_local bool counting;
-thread_local unsigned long allocations;
-} // namespace
-
-/* Under AddressSanitizer and ThreadSanitizer the allocator is the
- * sanitizer's own; the count is then not taken. */
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-extern "C" void *__libc_malloc(size_t size);
-extern "C" void *__libc_calloc(size_t n, size_t size);
-extern "C" void *__libc_realloc(void *p, size_t size);
-extern "C" void *__libc_memalign(size_t alignment, size_t size);
-
-extern "C" void *
-malloc(size_t size)
-{
-  if (counting)
-    allocations++;
-  return __libc_malloc(size);
-}
-
-extern "C" void *
-calloc(size_t n, size_t size)
-{
-  if (counting)
-    allocations++;
-  return __libc_calloc(n, size);
-}
-
-extern "C" void *
-realloc(void *p, size_t size)
-{
-  if (counting)
-    allocations++;
-  return __libc_realloc(p, size);
-}
-
-extern "C" int
-posix_memalign(void **out, size_t alignment, size_t size)
-{
-  if (counting)
-    allocations++;
-  *out = __libc_memalign(alignment, size);
-  return *out ? 0 : ENOMEM;
-}
-
-#endif
+#include "kelo-test-alloc.h"
 
 using frame_test::frame_record;
 using frame_test::StreamOptions;
@@ -61,9 +12,8 @@ using frame_test::TestStream;
 
 TEST(StreamDataPathAllocations, SteadyStateFramesAllocateNothing)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "allocations are not counted under the sanitizers";
-#endif
+  if (!kelo_test::allocations_counted)
+    GTEST_SKIP() << "allocations are not counted under the sanitizers";
   constexpr int pool = 8;
   StreamOptions options;
   options.buffer_count = pool;
@@ -86,14 +36,14 @@ TEST(StreamDataPathAllocations, SteadyStateFramesAllocateNothing)
   for (int i = 0; i < 2000; i++) {
     /* The first round makes the objects and grows the queues. */
     if (i == 200) {
-      warm = allocations;
-      allocations = 0;
+      warm = kelo_test::counted_allocations();
+      kelo_test::reset_allocations();
     }
-    counting = true;
+    kelo_test::count_allocations(true);
     KeloBuffer *frame = kelo_stream_get_buffer(t.stream, nullptr);
     gpointer data = frame ? kelo_buffer_get_data(frame) : nullptr;
     gboolean returned = frame && kelo_stream_buffer_unref(t.stream, &frame, nullptr);
-    counting = false;
+    kelo_test::count_allocations(false);
     ASSERT_NE(data, nullptr);
     ASSERT_TRUE(returned);
 
@@ -104,5 +54,5 @@ TEST(StreamDataPathAllocations, SteadyStateFramesAllocateNothing)
     ASSERT_TRUE(send_slot(back.slot));
   }
   EXPECT_GT(warm, 0u) << "the counter sees the objects being made";
-  EXPECT_EQ(allocations, 0u) << "allocations in 1800 steady-state frames";
+  EXPECT_EQ(kelo_test::counted_allocations(), 0u) << "allocations in 1800 steady-state frames";
 }

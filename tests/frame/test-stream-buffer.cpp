@@ -196,7 +196,7 @@ TEST(StreamGetBuffer, DeadFrameIsNeverReused)
   ASSERT_NE(first, nullptr);
   guint64 handle = (guint64)(uintptr_t)first;
   ASSERT_TRUE(kelo_stream_buffer_unref(t.stream, &first, nullptr));
-  EXPECT_TRUE(t.stream->handed_out->empty());
+  EXPECT_TRUE(t.stream->handed_out.empty());
 
   ASSERT_TRUE(t.send_frame(frame_record(1, KELO_FRAME_TYPE_H264_P, handle), fd));
   g_autoptr(KeloBuffer) second = kelo_stream_get_buffer(t.stream, nullptr);
@@ -228,7 +228,7 @@ TEST(StreamGetBuffer, InfiniteStrategyKeepsTheFirstBufferCountObjects)
     ASSERT_TRUE(kelo_stream_buffer_unref(t.stream, &mine, nullptr));
     EXPECT_EQ(frame, nullptr);
   }
-  EXPECT_TRUE(t.stream->handed_out->empty());
+  EXPECT_TRUE(t.stream->handed_out.empty());
 }
 
 TEST(StreamGetBuffer, KeptBuffersOutliveTheApplicationsReference)
@@ -240,7 +240,7 @@ TEST(StreamGetBuffer, KeptBuffersOutliveTheApplicationsReference)
   g_object_add_weak_pointer(G_OBJECT(watch), (gpointer *)&watch);
   ASSERT_TRUE(kelo_stream_buffer_unref(t.stream, &frame, nullptr));
   EXPECT_NE(watch, nullptr);
-  EXPECT_EQ(t.stream->handed_out->size(), 1u);
+  EXPECT_EQ(t.stream->handed_out.size(), 1u);
   g_clear_object(&t.stream);
   EXPECT_EQ(watch, nullptr);
 }
@@ -273,7 +273,7 @@ TEST(StreamGetBuffer, GapSkipsToTheNextKeyFrame)
     EXPECT_EQ(header.flags, KELO_MSG_RETURNED_BUFFER);
   }
   EXPECT_TRUE(TestStream::quiet(t.service_data0));
-  EXPECT_EQ(t.stream->arrival_times->count, 2u);
+  EXPECT_EQ(t.stream->arrival_times.count, 2u);
 }
 
 TEST(StreamGetBuffer, FirstFrameAfterCreationMustBeZeroOrKey)
@@ -385,7 +385,7 @@ TEST(StreamGetBuffer, RejectedFramesCloseTheirDescriptorAndTheNextOneArrives)
     EXPECT_EQ(kelo_stream_get_buffer(t.stream, &error), nullptr) << c.name;
     expect_error(error, KELO_ERROR_IO, c.message);
     EXPECT_EQ(kelo_test::count_open_fds(), fds_before) << c.name;
-    EXPECT_TRUE(t.stream->handed_out->empty()) << c.name;
+    EXPECT_TRUE(t.stream->handed_out.empty()) << c.name;
   }
   ASSERT_TRUE(t.send_frame(frame_record(0), fd));
   g_autoptr(KeloBuffer) good = kelo_stream_get_buffer(t.stream, nullptr);
@@ -408,7 +408,7 @@ TEST(StreamGetBuffer, ExplicitFrameWithoutTypeIsRefusedAndReleased)
   EXPECT_EQ(kelo_stream_get_buffer(t.stream, &error), nullptr);
   expect_error(error, KELO_ERROR_IO, "Invalid frame type");
   EXPECT_EQ(kelo_test::count_open_fds(), fds_before);
-  EXPECT_TRUE(t.stream->handed_out->empty());
+  EXPECT_TRUE(t.stream->handed_out.empty());
 
   vesk_message_t header;
   std::vector<guint8> payload;
@@ -520,8 +520,8 @@ TEST(StreamBufferEnqueue, ReturnsTheRecordWithTheMeanHoldTime)
 
   /* n held: (now - oldest) / n, the oldest entry leaving each time. */
   for (int i = 0; i < 3; i++) {
-    gint64 first_arrival = t.stream->arrival_times->times[t.stream->arrival_times->head];
-    guint64 held = t.stream->arrival_times->count;
+    gint64 first_arrival = t.stream->arrival_times.times[t.stream->arrival_times.head];
+    guint64 held = t.stream->arrival_times.count;
     ASSERT_TRUE(kelo_stream_buffer_unref(t.stream, &frames[i], nullptr));
     gint64 after = g_get_monotonic_time();
     vesk_message_t header;
@@ -558,7 +558,7 @@ TEST(StreamBufferEnqueue, ArrivalTimesStayBoundedWhenFramesAreNeverGivenBack)
     ASSERT_TRUE(t.send_frame(frame_record(i), fd));
     g_object_unref(kelo_stream_get_buffer(t.stream, nullptr));
   }
-  EXPECT_EQ(t.stream->arrival_times->count, KeloArrivalTimes::capacity);
+  EXPECT_EQ(t.stream->arrival_times.count, KeloArrivalTimes::capacity);
 }
 
 TEST(StreamBufferEnqueue, AccessMismatchSendsNothing)

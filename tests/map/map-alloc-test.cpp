@@ -1,8 +1,7 @@
-/* map-alloc-test.cpp: what the map allocates, counted by interposing the
- * C allocator in this program, and what it does when allocation fails. */
+/* map-alloc-test.cpp: what the map allocates, counted by replacing the C
+ * allocator in this program, and what it does when allocation fails. */
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -10,80 +9,7 @@
 
 #include <kelostream.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MAP_ALLOC_INTERPOSED 0
-#else
-#define MAP_ALLOC_INTERPOSED 1
-#endif
-
-namespace {
-
-std::atomic<bool> counting{ false };
-std::atomic<bool> failing{ false };
-std::atomic<long> allocations{ 0 };
-
-/* Counts while counting is on; refuses every request while failing is on.
- * Unused where a sanitizer owns the allocator. */
-[[maybe_unused]] bool
-refuse()
-{
-  if (counting.load(std::memory_order_relaxed))
-    allocations.fetch_add(1, std::memory_order_relaxed);
-  return failing.load(std::memory_order_relaxed);
-}
-
-} // namespace
-
-#if MAP_ALLOC_INTERPOSED
-/* Every allocation of the process, the shared object's operator new and
- * g_malloc included, comes through these. */
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void *__libc_memalign(size_t, size_t);
-
-void *
-malloc(size_t size)
-{
-  return refuse() ? nullptr : __libc_malloc(size);
-}
-
-void *
-calloc(size_t n, size_t size)
-{
-  return refuse() ? nullptr : __libc_calloc(n, size);
-}
-
-void *
-realloc(void *p, size_t size)
-{
-  return refuse() ? nullptr : __libc_realloc(p, size);
-}
-
-void *
-memalign(size_t alignment, size_t size)
-{
-  return refuse() ? nullptr : __libc_memalign(alignment, size);
-}
-
-void *
-aligned_alloc(size_t alignment, size_t size)
-{
-  return memalign(alignment, size);
-}
-
-int
-posix_memalign(void **out, size_t alignment, size_t size)
-{
-  void *p = memalign(alignment, size);
-  if (!p)
-    return ENOMEM;
-  *out = p;
-  return 0;
-}
-}
-#endif
+#include "kelo-test-alloc.h"
 
 namespace {
 
@@ -110,19 +36,12 @@ class MapAllocation : public ::testing::Test
 protected:
   void SetUp() override
   {
-    if (!MAP_ALLOC_INTERPOSED)
+    if (!kelo_test::allocations_counted)
       GTEST_SKIP() << "the sanitizer owns the allocator";
   }
 
   /* The number of allocations that @fn makes. */
-  template <typename F> long count(F &&fn)
-  {
-    allocations = 0;
-    counting = true;
-    fn();
-    counting = false;
-    return allocations.load();
-  }
+  template <typename F> long count(F &&fn) { return long(kelo_test::allocations_in(fn)); }
 };
 
 TEST_F(MapAllocation, GettersAndComparisonsAllocateNothing)
@@ -188,24 +107,24 @@ TEST_F(MapAllocationDeathTest, StoringWithoutMemoryEndsTheProcess)
   } cases[] = {
     { "set_string",
       [](KeloMap *m) {
-        failing = true;
+        kelo_test::refuse_allocations(true);
         kelo_map_set_string(m, "k", "a value longer than small strings hold");
       } },
     { "set_uint32",
       [](KeloMap *m) {
-        failing = true;
+        kelo_test::refuse_allocations(true);
         kelo_map_set_uint32(m, "a.new.key", 1);
       } },
     { "merge",
       [](KeloMap *m) {
         KeloMap *other = kelo_map_new();
         kelo_map_set_uint32(other, "a.new.key.from.the.other.map", 1);
-        failing = true;
+        kelo_test::refuse_allocations(true);
         kelo_map_merge(m, other);
       } },
     { "copy_value",
       [](KeloMap *m) {
-        failing = true;
+        kelo_test::refuse_allocations(true);
         kelo_map_copy_value(m, "subformat", "a.new.key");
       } },
   };
@@ -214,7 +133,7 @@ TEST_F(MapAllocationDeathTest, StoringWithoutMemoryEndsTheProcess)
         {
           KeloMap *m = settings();
           c.store(m);
-          failing = false;
+          kelo_test::refuse_allocations(false);
           std::fputs("survived\n", stderr);
           std::exit(0);
         },

@@ -19,7 +19,8 @@ TEST_F(StreamLookup, GetMakesAnUnattachedObjectWithoutBusTraffic)
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(kelo_stream_get_id(stream), 5u);
   EXPECT_EQ(stream->intent, 0u);
-  EXPECT_EQ(stream->owner, 0u);
+  EXPECT_FALSE(stream->attached);
+  EXPECT_FALSE(stream->creator);
   EXPECT_EQ(stream->epoll_fd, -1);
   EXPECT_EQ(stream->last_sequence_nbr, 0xFFFFFFFFu);
   ASSERT_NE(stream->buffers, nullptr);
@@ -92,7 +93,8 @@ TEST_P(StreamCreate, NormalisesTheSettings)
   EXPECT_EQ(kelo_map_get_uint32(settings, "buffer.access", 0), c.access);
   EXPECT_TRUE(kelo_map_contains(settings, "identity"));
 
-  EXPECT_EQ(stream->owner, 1u);
+  EXPECT_TRUE(stream->creator);
+  EXPECT_TRUE(stream->attached);
   EXPECT_EQ(stream->intent, c.intent);
   EXPECT_EQ(stream->access, c.access);
   EXPECT_EQ(stream->strategy, c.strategy);
@@ -227,7 +229,8 @@ TEST_P(StreamAttach, SendsTheAttachOptions)
   EXPECT_EQ(call.u32("intent"), c.intent);
   EXPECT_EQ(call.type("identity"), "s");
   EXPECT_EQ(stream->intent, c.intent);
-  EXPECT_EQ(stream->owner, 0u);
+  EXPECT_TRUE(stream->attached);
+  EXPECT_FALSE(stream->creator);
   EXPECT_EQ(stream->access, c.access);
   EXPECT_EQ(stream->strategy, c.strategy);
 
@@ -299,7 +302,7 @@ TEST_F(StreamAttachFailure, LeavesTheObjectUnattachedForALaterTry)
   g_autoptr(GError) error = nullptr;
   EXPECT_FALSE(kelo_stream_attach(stream, nullptr, &error));
   EXPECT_TRUE(g_error_matches(error, KELO_ERROR, KELO_ERROR_CLOSED));
-  EXPECT_EQ(stream->intent, 0u);
+  EXPECT_FALSE(stream->attached);
   g_clear_error(&error);
 
   /* A socket set-up that fails half-way leaves nothing behind either. */
@@ -307,11 +310,12 @@ TEST_F(StreamAttachFailure, LeavesTheObjectUnattachedForALaterTry)
   pipe.ends = { kelo_test::StreamManager::End::Pipe };
   manager().script(pipe);
   EXPECT_FALSE(kelo_stream_attach(stream, nullptr, &error));
-  EXPECT_EQ(stream->intent, 0u);
+  EXPECT_FALSE(stream->attached);
   g_clear_error(&error);
 
   manager().script(sockets(1, 7));
   EXPECT_TRUE(kelo_stream_attach(stream, nullptr, &error)) << error->message;
+  EXPECT_TRUE(stream->attached);
   EXPECT_EQ(stream->intent, 1u);
   EXPECT_EQ(manager().take_calls().size(), 3u);
 }

@@ -20,6 +20,7 @@
 #include "kelo-error.h"
 #include "kelo-map-private.h"
 #include "kelo-test-fd.h"
+#include "kelo-map-message.h"
 #include "kelo-vesk.h"
 
 namespace {

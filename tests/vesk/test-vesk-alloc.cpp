@@ -1,7 +1,5 @@
 /* test-vesk-alloc.cpp: reading and sending messages reuse their buffers.
- * This program counts every heap allocation of the process, so it stands
- * alone. */
-#include <atomic>
+ * Allocations are counted, so the program stands alone. */
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -13,61 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "kelo-map.h"
+#include "kelo-map-message.h"
+#include "kelo-test-alloc.h"
 #include "kelo-vesk.h"
 #include "vesk.h"
-
-namespace {
-std::atomic<bool> counting{ false };
-std::atomic<std::size_t> allocations{ 0 };
-} // namespace
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define COUNTS_ALLOCATIONS 0
-#else
-#define COUNTS_ALLOCATIONS 1
-
-namespace {
-void
-note()
-{
-  if (counting.load(std::memory_order_relaxed))
-    allocations.fetch_add(1, std::memory_order_relaxed);
-}
-} // namespace
-
-extern "C" {
-void *__libc_malloc(std::size_t);
-void *__libc_calloc(std::size_t, std::size_t);
-void *__libc_realloc(void *, std::size_t);
-
-void *
-malloc(std::size_t n)
-{
-  note();
-  return __libc_malloc(n);
-}
-
-void *
-calloc(std::size_t n, std::size_t size)
-{
-  note();
-  return __libc_calloc(n, size);
-}
-
-void *
-realloc(void *p, std::size_t n)
-{
-  note();
-  return __libc_realloc(p, n);
-}
-}
-#endif
 
 namespace {
 
 TEST(VeskSteadyState, ReadingAndSendingAllocateNothingPerMessage)
 {
-  if (!COUNTS_ALLOCATIONS)
+  if (!kelo_test::allocations_counted)
     GTEST_SKIP() << "the sanitizer owns the allocator";
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
@@ -104,11 +57,11 @@ TEST(VeskSteadyState, ReadingAndSendingAllocateNothingPerMessage)
   };
   for (int i = 0; i < 50; i++)
     round(i);
-  counting = true;
-  for (int i = 0; i < 500; i++)
-    round(i);
-  counting = false;
-  EXPECT_EQ(allocations.load(), 0u);
+  EXPECT_EQ(kelo_test::allocations_in([&] {
+              for (int i = 0; i < 500; i++)
+                round(i);
+            }),
+            0u);
 
   vesk_destroy(tx);
   vesk_destroy(rx);
@@ -118,7 +71,7 @@ TEST(VeskSteadyState, ReadingAndSendingAllocateNothingPerMessage)
 
 TEST(VeskSteadyState, SendingMapsAndScalarsAllocatesNothing)
 {
-  if (!COUNTS_ALLOCATIONS)
+  if (!kelo_test::allocations_counted)
     GTEST_SKIP() << "the sanitizer owns the allocator";
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
@@ -145,11 +98,11 @@ TEST(VeskSteadyState, SendingMapsAndScalarsAllocatesNothing)
   };
   for (int i = 0; i < 20; i++)
     round();
-  counting = true;
-  for (int i = 0; i < 200; i++)
-    round();
-  counting = false;
-  EXPECT_EQ(allocations.load(), 0u);
+  EXPECT_EQ(kelo_test::allocations_in([&] {
+              for (int i = 0; i < 200; i++)
+                round();
+            }),
+            0u);
 
   vesk_destroy(tx);
   vesk_destroy(rx);

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -595,6 +596,61 @@ TEST_F(VeskPair, SendToAFullSocketGivesUpWithEagainAndStaysUsable)
   }
 }
 
+struct BatchFree
+{
+  void operator()(vesk_batch_t *b) const noexcept { vesk_batch_free(b); }
+};
+
+/* One read sorts what waits: a message keeps its descriptor for the taker,
+ * a long packet is cut to the batch's room, a packet with two descriptors
+ * is malformed and closes both, an empty packet is a hang-up. */
+TEST_F(VeskPair, BatchReadSortsMessagesHangUpsAndMalformedPackets)
+{
+  std::unique_ptr<vesk_batch_t, BatchFree> batch(vesk_batch_new(8, 64));
+  ASSERT_TRUE(batch);
+
+  GError *raw = nullptr;
+  EXPECT_EQ(vesk_receive_batch(local, batch.get(), &raw), 0);
+  EXPECT_FALSE(raw);
+
+  vesk_message_t with_fd = make_header(0x01, 7);
+  with_fd.flags = 1;
+  std::vector<char> first = packet(with_fd, 8, 'a');
+  int fd = open_pipe_end();
+  raw_send(peer, first.data(), first.size(), { fd });
+  close(fd);
+  std::vector<char> long_one = packet(make_header(0x02), 100, 'b');
+  raw_send(peer, long_one.data(), long_one.size());
+  std::vector<char> two = packet(with_fd, 8);
+  std::vector<int> pair = { open_pipe_end(), open_pipe_end() };
+  raw_send(peer, two.data(), two.size(), pair);
+  for (int p : pair)
+    close(p);
+  raw_send(peer, "", 0);
+
+  gssize n = vesk_receive_batch(local, batch.get(), &raw);
+  ASSERT_EQ(n, 4) << (raw ? raw->message : "");
+  const vesk_received_t *r = vesk_batch_get(batch.get(), 0);
+  EXPECT_EQ(r->kind, VESK_RECEIVED_MESSAGE);
+  EXPECT_EQ(r->header.id, 7u);
+  ASSERT_EQ(r->payload_size, 8u);
+  EXPECT_EQ(std::string(static_cast<const char *>(r->payload), 8), "aaaaaaaa");
+  ASSERT_GE(r->header.fd, 0);
+  EXPECT_TRUE(fcntl(r->header.fd, F_GETFD) & FD_CLOEXEC);
+  close(r->header.fd);
+
+  r = vesk_batch_get(batch.get(), 1);
+  EXPECT_EQ(r->kind, VESK_RECEIVED_MESSAGE);
+  EXPECT_EQ(r->header.type, 0x02u);
+  EXPECT_EQ(r->payload_size, 64u - 32u);
+
+  EXPECT_EQ(vesk_batch_get(batch.get(), 2)->kind, VESK_RECEIVED_MALFORMED);
+  EXPECT_EQ(vesk_batch_get(batch.get(), 3)->kind, VESK_RECEIVED_HANG_UP);
+  EXPECT_FALSE(vesk_batch_get(batch.get(), 8));
+  EXPECT_FALSE(vesk_batch_new(0, 64));
+  EXPECT_FALSE(vesk_batch_new(4, 16));
+}
+
 TEST(VeskExports, EveryFunctionCarriesTheVersionNodeAndNothingElseLeaves)
 {
   void *lib = dlopen("libvesk.so.1", RTLD_NOW | RTLD_NOLOAD);
@@ -623,6 +679,16 @@ TEST(VeskExports, EveryFunctionCarriesTheVersionNodeAndNothingElseLeaves)
   };
   for (const Export &e : exports)
     EXPECT_EQ(dlvsym(lib, e.name, "VESK_1.877"), e.address) << e.name;
+  const Export batch_exports[] = {
+#define EXPORT(f) { #f, reinterpret_cast<void *>(&f) }
+    EXPORT(vesk_batch_new),
+    EXPORT(vesk_batch_free),
+    EXPORT(vesk_batch_get),
+    EXPORT(vesk_receive_batch),
+#undef EXPORT
+  };
+  for (const Export &e : batch_exports)
+    EXPECT_EQ(dlvsym(lib, e.name, "VESK_1.878"), e.address) << e.name;
 
   /* The object's defined dynamic symbols are those functions and the
    * node, nothing else. */
@@ -643,9 +709,11 @@ TEST(VeskExports, EveryFunctionCarriesTheVersionNodeAndNothingElseLeaves)
       defined.insert(name);
   }
   ASSERT_EQ(pclose(out), 0);
-  std::set<std::string> expected = { "VESK_1.877" };
+  std::set<std::string> expected = { "VESK_1.877", "VESK_1.878" };
   for (const Export &e : exports)
     expected.insert(std::string(e.name) + "@@VESK_1.877");
+  for (const Export &e : batch_exports)
+    expected.insert(std::string(e.name) + "@@VESK_1.878");
   EXPECT_EQ(defined, expected);
   EXPECT_STREQ(g_quark_to_string(VESK_ERROR), "vesk-error-quark");
   dlclose(lib);

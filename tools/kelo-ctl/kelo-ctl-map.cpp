@@ -13,7 +13,8 @@
 #include <glib.h>
 
 #include "kelo-map-beve.h"
-#include "kelo-map-private.h"
+#include "kelo-map.h"
+#include "kelo-qo-variant.h"
 
 namespace {
 
@@ -132,11 +133,14 @@ map_decode(int argc, char **argv)
   const void *data = opts.hex ? static_cast<const void *>(hex_bytes.data()) : text.data();
   std::size_t size = opts.hex ? hex_bytes.size() : text.size();
 
-  g_autoptr(KeloMap) map = kelo_map_new();
-  int r = kelo_beve_decode(kelo_map_qo(map), data, size);
+  qo::map decoded;
+  int r = kelo_beve_decode(decoded, data, size);
   if (r != KELO_BEVE_OK)
     return kelo_ctl_fail(command, "cannot decode the map: %s (%s)", decode_failure(r),
                          kelo_beve_error_name(r));
+  /* Printed as the library prints a map, through the one form both share. */
+  g_autoptr(GVariant) dict = g_variant_ref_sink(kelo_qo_to_variant(decoded));
+  g_autoptr(KeloMap) map = kelo_map_new_from_variant(dict);
   if (opts.json)
     std::printf("%s\n", kelo_ctl_map_json(map).c_str());
   else
@@ -170,18 +174,19 @@ map_encode(int argc, char **argv)
     return kelo_ctl_fail(command, "not a dictionary of type a{sv}: %s", g_strchomp(context));
   }
 
-  g_autoptr(KeloMap) map = kelo_map_new_from_variant(dict);
+  qo::map map;
+  kelo_qo_from_variant(dict, map);
   GVariantIter iter;
   const gchar *key;
   GVariant *value;
   g_variant_iter_init(&iter, dict);
   while (g_variant_iter_loop(&iter, "{&sv}", &key, &value))
-    if (!kelo_map_contains(map, key))
+    if (map.find(key) == map.end())
       std::fprintf(stderr, "kelo-ctl %s: left out '%s': a map cannot hold a value of type '%s'\n",
                    command, key, g_variant_get_type_string(value));
 
   std::vector<std::uint8_t> wire;
-  int r = kelo_beve_encode(kelo_map_qo(map), wire);
+  int r = kelo_beve_encode(map, wire);
   if (r != KELO_BEVE_OK) {
     return kelo_ctl_fail(command, "cannot encode the map: a key or a text is too long (%s)",
                          kelo_beve_error_name(r));
