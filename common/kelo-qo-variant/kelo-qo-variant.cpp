@@ -198,7 +198,7 @@ kelo_qo_from_variant(GVariant *variant, qo::map &map)
   const gchar *key = nullptr;
   GVariant *value = nullptr;
   while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-    g_autoptr(GVariant) owned = value;
+    [[maybe_unused]] g_autoptr(GVariant) owned = value;
     kelo_qo_store_variant(map, key, value);
   }
   return TRUE;
