@@ -8,15 +8,9 @@
 #include <cstring>
 
 #include "kelo-enums.h"
+#include "kelo-stream.h"
 #include "sim-error.h"
 #include "sim-stream.h"
-
-namespace {
-
-/* The session asks for an event descriptor beside its event socket. */
-constexpr std::uint32_t INTENT_EVENTFD = 0x10;
-
-} // namespace
 
 SimStream::~SimStream()
 {
@@ -58,7 +52,8 @@ SimStream::open_session(std::uint32_t intent, bool creator, std::vector<KeloFd> 
         && !sim_make_pair(&s->data[1], fds, error))
       return false;
   }
-  if ((intent & (KELO_INTENT_MONITOR | INTENT_EVENTFD)) && !sim_make_pair(&s->events, fds, error))
+  if ((intent & (KELO_INTENT_MONITOR | KELO_STREAM_INTENT_EVENTS))
+      && !sim_make_pair(&s->events, fds, error))
     return false;
   std::lock_guard<std::mutex> g(pending_lock_);
   if (ending_)
