@@ -247,7 +247,7 @@ RtspConnection::read_response(Response *out)
         std::string line = head.substr(at, next - at);
         std::size_t colon = line.find(':');
         if (colon != std::string::npos) {
-          std::string name = g_ascii_strdown(line.substr(0, colon).c_str(), -1);
+          g_autofree gchar *name = g_ascii_strdown(line.substr(0, colon).c_str(), -1);
           std::size_t v = line.find_first_not_of(' ', colon + 1);
           r.headers[name] = v == std::string::npos ? "" : line.substr(v);
         }
