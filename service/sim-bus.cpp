@@ -6,63 +6,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "kelo-dbus.h"
 #include "sim-check.h"
 #include "sim-encoder.h"
 #include "sim-map.h"
 
 namespace {
-
-const char stream_xml[] = R"xml(<node>
-  <interface name="com.norda.Kelo1.Stream">
-    <method name="GetAllStreams"><arg type="au" name="ids" direction="out"/></method>
-    <method name="CreateStream">
-      <arg type="a{sv}" name="settings" direction="in"/>
-      <arg type="u" name="id" direction="out"/><arg type="ah" name="fds" direction="out"/>
-    </method>
-    <method name="CreateNoMask">
-      <arg type="a{sv}" name="settings" direction="in"/>
-      <arg type="u" name="id" direction="out"/><arg type="ah" name="fds" direction="out"/>
-    </method>
-    <method name="CreateGlobal">
-      <arg type="a{sv}" name="settings" direction="in"/>
-      <arg type="u" name="id" direction="out"/><arg type="ah" name="fds" direction="out"/>
-    </method>
-    <method name="StreamAttach">
-      <arg type="a{sv}" name="options" direction="in"/>
-      <arg type="u" name="id" direction="out"/><arg type="ah" name="fds" direction="out"/>
-    </method>
-  </interface>
-</node>)xml";
-
-const char channel_xml[] = R"xml(<node>
-  <interface name="com.norda.Kelo1.Channel">
-    <method name="GetResolutions">
-      <arg type="a{sv}" name="filter" direction="in"/>
-      <arg type="a(uu)" name="resolutions" direction="out"/>
-    </method>
-    <method name="GetStreamProfile">
-      <arg type="s" name="profile" direction="in"/><arg type="u" name="format" direction="in"/>
-      <arg type="a{sv}" name="settings" direction="out"/>
-    </method>
-    <method name="SetFramerate"><arg type="d" name="framerate" direction="in"/></method>
-    <property name="info" type="a{sv}" access="read"/>
-    <property name="settings" type="a{sv}" access="readwrite"/>
-  </interface>
-</node>)xml";
-
-const char manager_xml[] = R"xml(<node>
-  <interface name="org.freedesktop.DBus.ObjectManager">
-    <method name="GetManagedObjects">
-      <arg type="a{oa{sa{sv}}}" name="objects" direction="out"/>
-    </method>
-    <signal name="InterfacesAdded">
-      <arg type="o" name="path"/><arg type="a{sa{sv}}" name="interfaces"/>
-    </signal>
-    <signal name="InterfacesRemoved">
-      <arg type="o" name="path"/><arg type="as" name="interfaces"/>
-    </signal>
-  </interface>
-</node>)xml";
 
 constexpr int INVALID = 3;
 
@@ -91,11 +40,12 @@ format_takes(std::uint32_t format, const SimResolution &r)
   return sim_encoder_available(format) && r.width % 2 == 0 && r.height % 2 == 0;
 }
 
+/* The interface named @name of the service's one introspection document. */
 GDBusInterfaceInfo *
-interface_of(const char *xml)
+interface_of(const char *name)
 {
-  GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(xml, nullptr);
-  GDBusInterfaceInfo *i = g_dbus_interface_info_ref(node->interfaces[0]);
+  GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(KELO_DBUS_XML, nullptr);
+  GDBusInterfaceInfo *i = g_dbus_interface_info_ref(g_dbus_node_info_lookup_interface(node, name));
   g_dbus_node_info_unref(node);
   return i;
 }
@@ -138,18 +88,18 @@ SimBus::start(GDBusConnection *connection, std::function<void(bool)> on_name, GE
       = { on_channel_call, on_channel_get, on_channel_set, {} };
   static const GDBusInterfaceVTable manager_vt = { on_manager_call, nullptr, nullptr, {} };
 
-  GDBusInterfaceInfo *si = interface_of(stream_xml);
-  GDBusInterfaceInfo *ci = interface_of(channel_xml);
-  GDBusInterfaceInfo *mi = interface_of(manager_xml);
+  GDBusInterfaceInfo *si = interface_of(KELO_BUS_STREAM_INTERFACE);
+  GDBusInterfaceInfo *ci = interface_of(KELO_BUS_CHANNEL_INTERFACE);
+  GDBusInterfaceInfo *mi = interface_of(KELO_BUS_OBJECT_MANAGER_INTERFACE);
   bool ok = true;
-  guint id = g_dbus_connection_register_object(connection_, "/com/norda/Kelo1/Stream", si,
-                                               &stream_vt, this, nullptr, error);
+  guint id = g_dbus_connection_register_object(connection_, KELO_BUS_STREAM_PATH, si, &stream_vt,
+                                               this, nullptr, error);
   ok = id != 0;
   if (ok)
     registrations_.push_back(id);
   if (ok) {
-    id = g_dbus_connection_register_object(connection_, "/com/norda/Kelo1/Channels", mi,
-                                           &manager_vt, this, nullptr, error);
+    id = g_dbus_connection_register_object(connection_, KELO_BUS_CHANNELS_PATH, mi, &manager_vt,
+                                           this, nullptr, error);
     ok = id != 0;
     if (ok)
       registrations_.push_back(id);
@@ -170,7 +120,7 @@ SimBus::start(GDBusConnection *connection, std::function<void(bool)> on_name, GE
     return false;
 
   owner_id_ = g_bus_own_name_on_connection(
-      connection_, "com.norda.Kelo1", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+      connection_, KELO_BUS_NAME, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
       [](GDBusConnection *, const char *, gpointer self) {
         static_cast<SimBus *>(self)->on_name_(true);
       },
@@ -460,7 +410,7 @@ SimBus::on_manager_call(GDBusConnection *, const char *, const char *, const cha
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&props, "{sv}", "info", sim_map_to_variant(self->channel_info(*c)));
     g_variant_builder_add(&props, "{sv}", "settings", sim_map_to_variant(c->settings));
-    g_variant_builder_add(&ifaces, "{sa{sv}}", "com.norda.Kelo1.Channel", &props);
+    g_variant_builder_add(&ifaces, "{sa{sv}}", KELO_BUS_CHANNEL_INTERFACE, &props);
     g_variant_builder_add(&objects, "{oa{sa{sv}}}", c->config->path().c_str(), &ifaces);
   }
   g_dbus_method_invocation_return_value(inv, g_variant_new("(a{oa{sa{sv}}})", &objects));
