@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "kelo-dbus.h"
+#include "kelo-error.h"
+#include "kelo-vesk.h"
 #include "sim-check.h"
 #include "sim-encoder.h"
 #include "sim-map.h"
 
 namespace {
-
-constexpr int INVALID = 3;
 
 void
 return_error(GDBusMethodInvocation *inv, GError *e)
@@ -218,7 +218,7 @@ SimBus::update_settings(Channel &c, const qo::map &update, GError **error)
     crop = sim_map_quad(update, "crop");
     if (!crop || (*crop)[0] > 0xFFFF || (*crop)[1] > 0xFFFF || (*crop)[2] > 0xFFFF
         || (*crop)[3] > 0xFFFF || !(*crop)[2] || !(*crop)[3]) {
-      g_set_error_literal(error, sim_error_quark(), INVALID,
+      g_set_error_literal(error, kelo_vesk_error_quark(), KELO_ERROR_INVALID_ARGUMENT,
                           "crop must be four numbers x, y, width, height below 65536");
       return false;
     }
@@ -230,7 +230,7 @@ SimBus::update_settings(Channel &c, const qo::map &update, GError **error)
     if (!sim_check_resolution(ch, "crop",
                               (std::uint32_t)std::min<std::uint64_t>(right, G_MAXUINT32),
                               (std::uint32_t)std::min<std::uint64_t>(bottom, G_MAXUINT32), &why)) {
-      g_set_error_literal(error, sim_error_quark(), INVALID, why.c_str());
+      g_set_error_literal(error, kelo_vesk_error_quark(), KELO_ERROR_INVALID_ARGUMENT, why.c_str());
       return false;
     }
   }
@@ -239,7 +239,7 @@ SimBus::update_settings(Channel &c, const qo::map &update, GError **error)
     fps = sim_map_double(update, "framerate");
     std::string why;
     if (!fps || !sim_check_framerate(ch, *fps, false, &why)) {
-      g_set_error_literal(error, sim_error_quark(), INVALID, why.c_str());
+      g_set_error_literal(error, kelo_vesk_error_quark(), KELO_ERROR_INVALID_ARGUMENT, why.c_str());
       return false;
     }
   }
@@ -285,8 +285,8 @@ SimBus::on_channel_call(GDBusConnection *, const char *, const char *, const cha
     unsigned aw = 0, ah = 0;
     if (const std::string *ar = sim_map_string(f, "aspect.ratio"))
       if (std::sscanf(ar->c_str(), "%u:%u", &aw, &ah) != 2 || !aw || !ah) {
-        GError *e
-            = g_error_new(sim_error_quark(), INVALID, "Invalid aspect.ratio '%s'", ar->c_str());
+        GError *e = g_error_new(kelo_vesk_error_quark(), KELO_ERROR_INVALID_ARGUMENT,
+                                "Invalid aspect.ratio '%s'", ar->c_str());
         return_error(inv, e);
         return;
       }
@@ -314,8 +314,8 @@ SimBus::on_channel_call(GDBusConnection *, const char *, const char *, const cha
       if (x.name == name)
         p = &x;
     if (!p) {
-      return_error(inv,
-                   g_error_new(sim_error_quark(), INVALID, "Unknown stream profile '%s'", name));
+      return_error(inv, g_error_new(kelo_vesk_error_quark(), KELO_ERROR_INVALID_ARGUMENT,
+                                    "Unknown stream profile '%s'", name));
       return;
     }
     if (format == 0xFFFFFFFF)
@@ -328,7 +328,7 @@ SimBus::on_channel_call(GDBusConnection *, const char *, const char *, const cha
     enc.framerate = std::min(p->framerate, ch.max_framerate);
     bool encoded = sim_encoder_available(format);
     if ((!is_raw(format) && !encoded) || (encoded && !sim_encode_config_normalise(&enc, &why))) {
-      return_error(inv, g_error_new(sim_error_quark(), INVALID,
+      return_error(inv, g_error_new(kelo_vesk_error_quark(), KELO_ERROR_INVALID_ARGUMENT,
                                     "Format %u has no profile on this device", format));
       return;
     }
