@@ -6,63 +6,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "kelo-dbus.h"
+#include "kelo-error.h"
+#include "kelo-vesk.h"
 #include "sim-check.h"
 #include "sim-encoder.h"
 #include "sim-map.h"
 
 namespace {
-
-const char stream_xml[] = R"xml(<node>
-  <interface name="com.norda.Kelo1.Stream">
-    <method name="GetAllStreams"><arg type="au" name="ids" direction="out"/></method>
-    <method name="CreateStream">
-      <arg type="a{sv}" name="settings" direction="in"/>
-      <arg type="u" name="id" direction="out"/><arg type="ah" name="fds" direction="out"/>
-    </method>
-    <method name="CreateNoMask">
-      <arg type="a{sv}" name="settings" direction="in"/>
-      <arg type="u" name="id" direction="out"/><arg type="ah" name="fds" direction="out"/>
-    </method>
-    <method name="CreateGlobal">
-      <arg type="a{sv}" name="settings" direction="in"/>
-      <arg type="u" name="id" direction="out"/><arg type="ah" name="fds" direction="out"/>
-    </method>
-    <method name="StreamAttach">
-      <arg type="a{sv}" name="options" direction="in"/>
-      <arg type="u" name="id" direction="out"/><arg type="ah" name="fds" direction="out"/>
-    </method>
-  </interface>
-</node>)xml";
-
-const char channel_xml[] = R"xml(<node>
-  <interface name="com.norda.Kelo1.Channel">
-    <method name="GetResolutions">
-      <arg type="a{sv}" name="filter" direction="in"/>
-      <arg type="a(uu)" name="resolutions" direction="out"/>
-    </method>
-    <method name="GetStreamProfile">
-      <arg type="s" name="profile" direction="in"/><arg type="u" name="format" direction="in"/>
-      <arg type="a{sv}" name="settings" direction="out"/>
-    </method>
-    <method name="SetFramerate"><arg type="d" name="framerate" direction="in"/></method>
-    <property name="info" type="a{sv}" access="read"/>
-    <property name="settings" type="a{sv}" access="readwrite"/>
-  </interface>
-</node>)xml";
-
-const char manager_xml[] = R"xml(<node>
-  <interface name="org.freedesktop.DBus.ObjectManager">
-    <method name="GetManagedObjects">
-      <arg type="a{oa{sa{sv}}}" name="objects" direction="out"/>
-    </method>
-    <signal name="InterfacesAdded">
-      <arg type="o" name="path"/><arg type="a{sa{sv}}" name="interfaces"/>
-    </signal>
-    <signal name="InterfacesRemoved">
-      <arg type="o" name="path"/><arg type="as" name="interfaces"/>
-    </signal>
-  </interface>
-</node>)xml";
 
 void
 return_error(GDBusMethodInvocation *inv, GError *e)
@@ -89,11 +40,12 @@ format_takes(std::uint32_t format, const SimResolution &r)
   return sim_encoder_available(format) && r.width % 2 == 0 && r.height % 2 == 0;
 }
 
+/* The interface named @name of the service's one introspection document. */
 GDBusInterfaceInfo *
-interface_of(const char *xml)
+interface_of(const char *name)
 {
-  GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(xml, nullptr);
-  GDBusInterfaceInfo *i = g_dbus_interface_info_ref(node->interfaces[0]);
+  GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(KELO_DBUS_XML, nullptr);
+  GDBusInterfaceInfo *i = g_dbus_interface_info_ref(g_dbus_node_info_lookup_interface(node, name));
   g_dbus_node_info_unref(node);
   return i;
 }
@@ -136,18 +88,18 @@ SimBus::start(GDBusConnection *connection, std::function<void(bool)> on_name, GE
       = { on_channel_call, on_channel_get, on_channel_set, {} };
   static const GDBusInterfaceVTable manager_vt = { on_manager_call, nullptr, nullptr, {} };
 
-  GDBusInterfaceInfo *si = interface_of(stream_xml);
-  GDBusInterfaceInfo *ci = interface_of(channel_xml);
-  GDBusInterfaceInfo *mi = interface_of(manager_xml);
+  GDBusInterfaceInfo *si = interface_of(KELO_BUS_STREAM_INTERFACE);
+  GDBusInterfaceInfo *ci = interface_of(KELO_BUS_CHANNEL_INTERFACE);
+  GDBusInterfaceInfo *mi = interface_of(KELO_BUS_OBJECT_MANAGER_INTERFACE);
   bool ok = true;
-  guint id = g_dbus_connection_register_object(connection_, "/com/norda/Kelo1/Stream", si,
-                                               &stream_vt, this, nullptr, error);
+  guint id = g_dbus_connection_register_object(connection_, KELO_BUS_STREAM_PATH, si, &stream_vt,
+                                               this, nullptr, error);
   ok = id != 0;
   if (ok)
     registrations_.push_back(id);
   if (ok) {
-    id = g_dbus_connection_register_object(connection_, "/com/norda/Kelo1/Channels", mi,
-                                           &manager_vt, this, nullptr, error);
+    id = g_dbus_connection_register_object(connection_, KELO_BUS_CHANNELS_PATH, mi, &manager_vt,
+                                           this, nullptr, error);
     ok = id != 0;
     if (ok)
       registrations_.push_back(id);
@@ -168,7 +120,7 @@ SimBus::start(GDBusConnection *connection, std::function<void(bool)> on_name, GE
     return false;
 
   owner_id_ = g_bus_own_name_on_connection(
-      connection_, "com.norda.Kelo1", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+      connection_, KELO_BUS_NAME, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
       [](GDBusConnection *, const char *, gpointer self) {
         static_cast<SimBus *>(self)->on_name_(true);
       },
@@ -266,7 +218,7 @@ SimBus::update_settings(Channel &c, const qo::map &update, GError **error)
     crop = sim_map_quad(update, "crop");
     if (!crop || (*crop)[0] > 0xFFFF || (*crop)[1] > 0xFFFF || (*crop)[2] > 0xFFFF
         || (*crop)[3] > 0xFFFF || !(*crop)[2] || !(*crop)[3]) {
-      g_set_error_literal(error, sim_error_quark(), KELO_ERROR_INVALID_ARGUMENT,
+      g_set_error_literal(error, kelo_vesk_error_quark(), KELO_ERROR_INVALID_ARGUMENT,
                           "crop must be four numbers x, y, width, height below 65536");
       return false;
     }
@@ -278,7 +230,7 @@ SimBus::update_settings(Channel &c, const qo::map &update, GError **error)
     if (!sim_check_resolution(ch, "crop",
                               (std::uint32_t)std::min<std::uint64_t>(right, G_MAXUINT32),
                               (std::uint32_t)std::min<std::uint64_t>(bottom, G_MAXUINT32), &why)) {
-      g_set_error_literal(error, sim_error_quark(), KELO_ERROR_INVALID_ARGUMENT, why.c_str());
+      g_set_error_literal(error, kelo_vesk_error_quark(), KELO_ERROR_INVALID_ARGUMENT, why.c_str());
       return false;
     }
   }
@@ -287,7 +239,7 @@ SimBus::update_settings(Channel &c, const qo::map &update, GError **error)
     fps = sim_map_double(update, "framerate");
     std::string why;
     if (!fps || !sim_check_framerate(ch, *fps, false, &why)) {
-      g_set_error_literal(error, sim_error_quark(), KELO_ERROR_INVALID_ARGUMENT, why.c_str());
+      g_set_error_literal(error, kelo_vesk_error_quark(), KELO_ERROR_INVALID_ARGUMENT, why.c_str());
       return false;
     }
   }
@@ -333,7 +285,7 @@ SimBus::on_channel_call(GDBusConnection *, const char *, const char *, const cha
     unsigned aw = 0, ah = 0;
     if (const std::string *ar = sim_map_string(f, "aspect.ratio"))
       if (std::sscanf(ar->c_str(), "%u:%u", &aw, &ah) != 2 || !aw || !ah) {
-        GError *e = g_error_new(sim_error_quark(), KELO_ERROR_INVALID_ARGUMENT,
+        GError *e = g_error_new(kelo_vesk_error_quark(), KELO_ERROR_INVALID_ARGUMENT,
                                 "Invalid aspect.ratio '%s'", ar->c_str());
         return_error(inv, e);
         return;
@@ -362,7 +314,7 @@ SimBus::on_channel_call(GDBusConnection *, const char *, const char *, const cha
       if (x.name == name)
         p = &x;
     if (!p) {
-      return_error(inv, g_error_new(sim_error_quark(), KELO_ERROR_INVALID_ARGUMENT,
+      return_error(inv, g_error_new(kelo_vesk_error_quark(), KELO_ERROR_INVALID_ARGUMENT,
                                     "Unknown stream profile '%s'", name));
       return;
     }
@@ -376,7 +328,7 @@ SimBus::on_channel_call(GDBusConnection *, const char *, const char *, const cha
     enc.framerate = std::min(p->framerate, ch.max_framerate);
     bool encoded = sim_encoder_available(format);
     if ((!is_raw(format) && !encoded) || (encoded && !sim_encode_config_normalise(&enc, &why))) {
-      return_error(inv, g_error_new(sim_error_quark(), KELO_ERROR_INVALID_ARGUMENT,
+      return_error(inv, g_error_new(kelo_vesk_error_quark(), KELO_ERROR_INVALID_ARGUMENT,
                                     "Format %u has no profile on this device", format));
       return;
     }
@@ -458,7 +410,7 @@ SimBus::on_manager_call(GDBusConnection *, const char *, const char *, const cha
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&props, "{sv}", "info", sim_map_to_variant(self->channel_info(*c)));
     g_variant_builder_add(&props, "{sv}", "settings", sim_map_to_variant(c->settings));
-    g_variant_builder_add(&ifaces, "{sa{sv}}", "com.norda.Kelo1.Channel", &props);
+    g_variant_builder_add(&ifaces, "{sa{sv}}", KELO_BUS_CHANNEL_INTERFACE, &props);
     g_variant_builder_add(&objects, "{oa{sa{sv}}}", c->config->path().c_str(), &ifaces);
   }
   g_dbus_method_invocation_return_value(inv, g_variant_new("(a{oa{sa{sv}}})", &objects));

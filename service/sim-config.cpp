@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kelo-dbus.h"
+
 const char sim_config_default[] = R"(# kelo-sim's embedded device
 [device]
 max-streams=16
@@ -261,7 +263,7 @@ read_channel(GKeyFile *kf, const char *group, SimChannelKind kind, std::uint32_t
 std::string
 SimChannel::path() const
 {
-  std::string p = "/com/norda/Kelo1/Channels/";
+  std::string p = KELO_BUS_CHANNEL_PATH_PREFIX;
   if (kind != SimChannelKind::PLAIN)
     p += kind_name();
   return p + std::to_string(number);

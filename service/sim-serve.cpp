@@ -10,6 +10,7 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 
+#include "kelo-dbus.h"
 #include "sim-bus.h"
 #include "sim-config.h"
 #include "sim-stream.h"
@@ -75,11 +76,11 @@ sim_serve(const char *config_path)
             bus,
             [&state](bool owned) {
               if (owned) {
-                g_debug("com.norda.Kelo1 owned");
+                g_debug(KELO_BUS_NAME " owned");
                 announce_ready();
                 return;
               }
-              g_printerr("kelo-sim: the name com.norda.Kelo1 is taken or was lost\n");
+              g_printerr("kelo-sim: the name " KELO_BUS_NAME " is taken or was lost\n");
               *state.status = 1;
               g_main_loop_quit(state.loop);
             },

@@ -19,15 +19,6 @@
 
 namespace {
 
-constexpr std::uint32_t TREL_MAGIC = 0x4C455254; /* "TREL" */
-
-std::uint64_t
-crop_word(const std::uint32_t crop[4])
-{
-  return (std::uint64_t)(crop[0] & 0xFFFF) | ((std::uint64_t)(crop[1] & 0xFFFF) << 16)
-         | ((std::uint64_t)(crop[2] & 0xFFFF) << 32) | ((std::uint64_t)(crop[3] & 0xFFFF) << 48);
-}
-
 int
 listen_on(const sockaddr_un &addr, socklen_t len)
 {
@@ -64,7 +55,7 @@ SimTrel::~SimTrel()
   }
   g_slist_free(sources_);
   if (unlink_path_)
-    unlink(SIM_TREL_PATH);
+    unlink(KELO_TREL_SOCKET_PATH);
 }
 
 bool
@@ -96,18 +87,18 @@ SimTrel::start(const SimConfig &config, GMainContext *context, GError **error)
   }
   event_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 
-  auto *t = static_cast<std::uint8_t *>(p);
-  std::memcpy(t, "KELOTREL", 8);
-  const std::uint32_t head[] = { 1, (std::uint32_t)SIM_TREL_RECORDS, 24, 0 };
-  std::memcpy(t + 8, head, sizeof head);
-  for (std::size_t n = 0; n < SIM_TREL_RECORDS; n++) {
-    std::uint32_t none = 0xFFFFFFFF;
-    std::memcpy(t + 64 + 24 * n, &none, 4);
-  }
+  KeloTrelTableHeader *head = header();
+  std::memcpy(head->magic, KELO_TREL_TABLE_MAGIC, sizeof head->magic);
+  head->version = KELO_TREL_TABLE_VERSION;
+  head->records = KELO_TREL_TABLE_RECORDS;
+  head->record_size = sizeof(KeloTrelRecord);
+  for (std::uint32_t n = 0; n < KELO_TREL_TABLE_RECORDS; n++)
+    record(n)->channel = KELO_TREL_NO_CHANNEL;
   for (const auto &ch : config.channels) {
-    std::uint8_t *r = t + 64 + 24 * ch.id;
-    std::memcpy(r, &ch.id, 4);
-    std::memcpy(r + 4, &ch.source, 4);
+    if (ch.id >= KELO_TREL_TABLE_RECORDS)
+      continue;
+    record(ch.id)->channel = ch.id;
+    record(ch.id)->source = ch.source;
     set_crop(ch.id, ch.crop);
     set_framerate(ch.id, ch.framerate);
   }
@@ -118,26 +109,26 @@ SimTrel::start(const SimConfig &config, GMainContext *context, GError **error)
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, SIM_TREL_PATH);
+  std::strcpy(addr.sun_path, KELO_TREL_SOCKET_PATH);
   mkdir("/run/trel", 0755);
   /* A socket file left by a service that is gone is replaced; one that
    * still answers belongs to another service and is left alone. */
   if (!answers(addr, sizeof addr))
-    unlink(SIM_TREL_PATH);
+    unlink(KELO_TREL_SOCKET_PATH);
   path_fd_.reset(listen_on(addr, sizeof addr));
   if (path_fd_.valid()) {
-    chmod(SIM_TREL_PATH, 0666);
+    chmod(KELO_TREL_SOCKET_PATH, 0666);
     unlink_path_ = true;
   } else
-    g_info("TREL: cannot listen on %s: %s", SIM_TREL_PATH, g_strerror(errno));
+    g_info("TREL: cannot listen on %s: %s", KELO_TREL_SOCKET_PATH, g_strerror(errno));
 
   sockaddr_un abs{};
   abs.sun_family = AF_UNIX;
-  std::memcpy(abs.sun_path + 1, SIM_TREL_ABSTRACT, sizeof SIM_TREL_ABSTRACT);
-  socklen_t abs_len = offsetof(sockaddr_un, sun_path) + 1 + sizeof SIM_TREL_ABSTRACT;
+  std::memcpy(abs.sun_path + 1, KELO_TREL_ABSTRACT_NAME, sizeof KELO_TREL_ABSTRACT_NAME);
+  socklen_t abs_len = offsetof(sockaddr_un, sun_path) + 1 + sizeof KELO_TREL_ABSTRACT_NAME;
   abstract_fd_.reset(listen_on(abs, abs_len));
   if (!abstract_fd_.valid())
-    g_info("TREL: cannot listen on @%s: %s", SIM_TREL_ABSTRACT, g_strerror(errno));
+    g_info("TREL: cannot listen on @%s: %s", KELO_TREL_ABSTRACT_NAME, g_strerror(errno));
 
   if (!listening()) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "TREL: no address could be bound");
@@ -153,34 +144,38 @@ SimTrel::start(const SimConfig &config, GMainContext *context, GError **error)
   return true;
 }
 
+KeloTrelRecord *
+SimTrel::record(std::uint32_t id) const
+{
+  return reinterpret_cast<KeloTrelRecord *>(static_cast<std::uint8_t *>(table_.get())
+                                            + KELO_TREL_TABLE_HEADER_SIZE)
+         + id;
+}
+
 void
 SimTrel::set_crop(std::uint32_t id, const std::uint32_t crop[4])
 {
-  if (id >= SIM_TREL_RECORDS || !table_.get())
+  if (id >= KELO_TREL_TABLE_RECORDS || !table_.get())
     return;
-  auto *word = reinterpret_cast<std::uint64_t *>(static_cast<std::uint8_t *>(table_.get()) + 64
-                                                 + 24 * id + 8);
-  std::atomic_ref<std::uint64_t>(*word).store(crop_word(crop), std::memory_order_release);
+  std::atomic_ref<std::uint64_t>(record(id)->crop)
+      .store(kelo_trel_crop_word(crop[0], crop[1], crop[2], crop[3]), std::memory_order_release);
   bump();
 }
 
 void
 SimTrel::set_framerate(std::uint32_t id, double fps)
 {
-  if (id >= SIM_TREL_RECORDS || !table_.get())
+  if (id >= KELO_TREL_TABLE_RECORDS || !table_.get())
     return;
-  auto *word = reinterpret_cast<std::uint64_t *>(static_cast<std::uint8_t *>(table_.get()) + 64
-                                                 + 24 * id + 16);
-  std::atomic_ref<std::uint64_t>(*word).store((std::uint64_t)(fps * 1000.0 + 0.5),
-                                              std::memory_order_release);
+  std::atomic_ref<std::uint64_t>(record(id)->framerate)
+      .store((std::uint64_t)(fps * 1000.0 + 0.5), std::memory_order_release);
   bump();
 }
 
 void
 SimTrel::bump()
 {
-  auto *gen = reinterpret_cast<std::uint64_t *>(static_cast<std::uint8_t *>(table_.get()) + 24);
-  std::atomic_ref<std::uint64_t>(*gen).fetch_add(1, std::memory_order_release);
+  std::atomic_ref<std::uint64_t>(header()->generation).fetch_add(1, std::memory_order_release);
   if (event_fd_.valid()) {
     std::uint64_t one = 1;
     ssize_t r = write(event_fd_.get(), &one, sizeof one);
@@ -224,19 +219,18 @@ SimTrel::on_client(int fd, GIOCondition cond, gpointer data)
 void
 SimTrel::send_hello(int client)
 {
-  std::uint8_t hello[36] = {};
-  std::uint32_t magic = TREL_MAGIC, size = (std::uint32_t)SIM_TREL_TABLE_SIZE;
+  std::uint8_t hello[KELO_TREL_HELLO_SIZE] = {};
+  std::uint32_t magic = KELO_TREL_MAGIC, size = (std::uint32_t)SIM_TREL_TABLE_SIZE;
   std::uint64_t gen
-      = std::atomic_ref<std::uint64_t>(
-            *reinterpret_cast<std::uint64_t *>(static_cast<std::uint8_t *>(table_.get()) + 24))
-            .load(std::memory_order_acquire);
+      = std::atomic_ref<std::uint64_t>(header()->generation).load(std::memory_order_acquire);
   std::int32_t none = -1;
-  std::memcpy(hello, &magic, 4);
-  std::memcpy(hello + 4, &size, 4);
-  std::memcpy(hello + 8, &gen, 8);
-  std::memcpy(hello + 16, &none, 4);
-  std::memcpy(hello + 20, &none, 4);
-  std::memcpy(hello + 32, counts_, 4);
+  std::memcpy(hello + KELO_TREL_HELLO_MAGIC, &magic, 4);
+  std::memcpy(hello + KELO_TREL_HELLO_TABLE_SIZE, &size, 4);
+  std::memcpy(hello + KELO_TREL_HELLO_GENERATION, &gen, 8);
+  std::memcpy(hello + KELO_TREL_HELLO_AUX_FD, &none, 4);
+  std::memcpy(hello + KELO_TREL_HELLO_TABLE_FD, &none, 4);
+  static_assert(KELO_TREL_HELLO_WARPS - KELO_TREL_HELLO_INPUTS + 1 == sizeof counts_);
+  std::memcpy(hello + KELO_TREL_HELLO_INPUTS, counts_, sizeof counts_);
 
   int fds[2] = { event_fd_.get(), table_ro_fd_.get() };
   union {

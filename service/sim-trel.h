@@ -1,24 +1,6 @@
 /* sim-trel.h: the TREL channel service: a sequenced-packet listener that
- * hands every client the channel table in shared memory.
- *
- * Hello message (36 bytes, little-endian), sent on accept with two
- * descriptors, an event descriptor and the table (read-only):
- *   0  u32  "TREL" magic
- *   4  u32  table size in bytes
- *   8  u64  table generation at the time of the hello
- *   16 i32  slot of the event descriptor (-1 as sent)
- *   20 i32  slot of the table descriptor (-1 as sent)
- *   24 u64  0
- *   32 u8 × 4  inputs, plain, view and warp channel counts
- *
- * Table: a 64-byte header ("KELOTREL", version 1, record count 32, record
- * size 24, generation u64 at offset 24), then 32 records of 24 bytes:
- *   0  u32  channel number; 0xFFFFFFFF when no channel has it
- *   4  u32  the channel's source input
- *   8  u64  crop: x bits 0-15, y 16-31, width 32-47, height 48-63
- *   16 u64  frame rate in thousandths of a frame per second
- * Each crop is written with one aligned 64-bit store, so a reader sees one
- * update whole; the event descriptor is signalled after every update.
+ * hands every client the channel table in shared memory. The hello and the table are laid out in
+ * kelo-trel.h.
  */
 #pragma once
 
@@ -26,13 +8,11 @@
 
 #include <glib.h>
 
-#include "sim-config.h"
 #include "kelo-fd.h"
+#include "kelo-trel.h"
+#include "sim-config.h"
 
-inline constexpr const char SIM_TREL_PATH[] = "/run/trel/com.norda.kelo-channel";
-inline constexpr const char SIM_TREL_ABSTRACT[] = "com.norda.kelo-channel";
-inline constexpr std::size_t SIM_TREL_RECORDS = 32;
-inline constexpr std::size_t SIM_TREL_TABLE_SIZE = 64 + SIM_TREL_RECORDS * 24;
+inline constexpr std::size_t SIM_TREL_TABLE_SIZE = KELO_TREL_TABLE_MIN_SIZE;
 
 class SimTrel
 {
@@ -58,6 +38,8 @@ private:
   static gboolean on_client(int fd, GIOCondition cond, gpointer self);
   void send_hello(int client);
   void bump();
+  KeloTrelTableHeader *header() const { return static_cast<KeloTrelTableHeader *>(table_.get()); }
+  KeloTrelRecord *record(std::uint32_t id) const;
 
   KeloFd table_fd_;
   KeloFd table_ro_fd_;

@@ -4,34 +4,15 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "kelo-check.h"
 #include "kelo-error.h"
 #include "kelo-map-beve.h"
-
-namespace {
-
-/* A failed assert() prints this text; a release build would compile such
- * a check out, and this one must stay. */
-[[noreturn]] void
-check_failed(const char *assertion, const char *file, unsigned line, const char *function) noexcept
-{
-  fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n", program_invocation_short_name, file,
-          line, function, assertion);
-  fflush(stderr);
-  abort();
-}
-
-} // namespace
-
-#define KELO_VESK_CHECK(expr)                                                                      \
-  ((expr) ? (void)0 : check_failed(#expr, __FILE__, __LINE__, __PRETTY_FUNCTION__))
 
 GQuark
 kelo_vesk_error_quark(void)
@@ -187,7 +168,7 @@ kelo_vesk_extract_qo(vesk_t *endpoint, qo::map &map, GError **error)
   void *payload = nullptr;
   gsize size = 0;
   vesk_message_t *header = vesk_extract_message(endpoint, &payload, &size);
-  KELO_VESK_CHECK(header && "Fatal concurrency - libkelo is not thread-safe");
+  KELO_CHECK(header, "header && \"Fatal concurrency - libkelo is not thread-safe\"");
   /* A map message has no use for a descriptor; one that came along
    * anyway is ours to close. */
   if ((header->flags & KELO_MSG_HAS_FD) && header->fd >= 0)

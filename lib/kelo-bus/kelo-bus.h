@@ -6,16 +6,8 @@
 #include <glib.h>
 #include <systemd/sd-bus.h>
 
+#include "kelo-dbus.h"
 #include "kelo-map.h"
-
-#define KELO_BUS_NAME "com.norda.Kelo1"
-#define KELO_BUS_STREAM_PATH "/com/norda/Kelo1/Stream"
-#define KELO_BUS_CHANNELS_PATH "/com/norda/Kelo1/Channels"
-#define KELO_BUS_CHANNEL_PATH_PREFIX "/com/norda/Kelo1/Channels/"
-#define KELO_BUS_STREAM_INTERFACE "com.norda.Kelo1.Stream"
-#define KELO_BUS_CHANNEL_INTERFACE "com.norda.Kelo1.Channel"
-#define KELO_BUS_PROPERTIES_INTERFACE "org.freedesktop.DBus.Properties"
-#define KELO_BUS_OBJECT_MANAGER_INTERFACE "org.freedesktop.DBus.ObjectManager"
 
 /* Time-out of every method call the library makes itself. */
 #define KELO_BUS_TIMEOUT_USEC UINT64_C (30000000)

@@ -1,6 +1,6 @@
-/* kelo-channel-private.h: the channel object's fields and the TREL channel
- * service's wire layouts, shared by the channel's modules (object and
- * lookup, queries, TREL fast path). */
+/* kelo-channel-private.h: the channel object's fields and the TREL client,
+ * shared by the channel's modules (object and lookup, queries, TREL fast
+ * path). */
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <systemd/sd-bus.h>
 
 #include "kelo-channel.h"
+#include "kelo-trel.h"
 
 struct _KeloChannel
 {
@@ -46,45 +47,8 @@ KeloResolutionSet *kelo_channel_read_resolutions(sd_bus_message *reply, GError *
  * KELO_ERROR_DBUS "Failed reading map: %s". */
 KeloMap *kelo_channel_read_stream_profile(sd_bus_message *reply, GError **error);
 
-/* Addresses of the TREL channel service: the file-system one first, then
- * the abstract name. */
-#define KELO_TREL_SOCKET_PATH "/run/trel/com.norda.kelo-channel"
-#define KELO_TREL_ABSTRACT_NAME "com.norda.kelo-channel"
-
-/* The hello that the service sends on every new connection. */
-#define KELO_TREL_HELLO_SIZE 36
-#define KELO_TREL_HELLO_TABLE_SIZE 4
-#define KELO_TREL_HELLO_AUX_FD 16
-#define KELO_TREL_HELLO_TABLE_FD 20
-#define KELO_TREL_HELLO_INPUTS 32
-#define KELO_TREL_HELLO_CHANNELS 33
-#define KELO_TREL_HELLO_VIEWS 34
-#define KELO_TREL_HELLO_WARPS 35
-
 /* How long the service may take to send the hello. */
 #define KELO_TREL_HELLO_TIMEOUT_MS 5000
-
-/* One record of the channel table; the service rewrites the crop word as a
- * whole, so it is read with one aligned load. */
-struct KeloTrelRecord
-{
-  guint32 channel;
-  guint32 reserved0;
-  guint64 crop;
-  guint8 reserved1[8];
-};
-static_assert(sizeof(KeloTrelRecord) == 24);
-static_assert(offsetof(KeloTrelRecord, channel) == 0);
-static_assert(offsetof(KeloTrelRecord, crop) == 8);
-
-#define KELO_TREL_TABLE_HEADER_SIZE 64
-#define KELO_TREL_TABLE_RECORDS 32
-#define KELO_TREL_TABLE_MIN_SIZE                                                                   \
-  (KELO_TREL_TABLE_HEADER_SIZE + KELO_TREL_TABLE_RECORDS * sizeof(KeloTrelRecord))
-static_assert(KELO_TREL_TABLE_MIN_SIZE == 832);
-/* The mapping is page-aligned, so every crop word is 8-byte aligned. */
-static_assert(KELO_TREL_TABLE_HEADER_SIZE % alignof(guint64) == 0);
-static_assert(sizeof(KeloTrelRecord) % alignof(guint64) == 0);
 
 /* Connects to the TREL channel service and receives its hello into @hello
  * (KELO_TREL_HELLO_SIZE bytes), with the two received descriptors written
