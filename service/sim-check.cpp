@@ -32,7 +32,7 @@ sim_check_request(const SimConfig &config, GVariant *dict, unsigned use, const c
   std::string why;
   if (!kelo_settings::validate_map(dict, use, config.allow_unknown_keys ? &unknown : nullptr,
                                    &why)) {
-    g_set_error_literal(error, sim_error_quark(), KELO_ERROR_INVALID_ARGUMENT, why.c_str());
+    g_set_error_literal(error, kelo_vesk_error_quark(), KELO_ERROR_INVALID_ARGUMENT, why.c_str());
     return false;
   }
   for (const auto &k : unknown)

@@ -7,9 +7,8 @@
 #include <glib.h>
 
 #include "kelo-error.h"
+#include "kelo-vesk.h"
 
-/* The kelo-error-quark domain, as the library names it. */
-GQuark sim_error_quark();
-
-/* Sets @error to @code and @text in that domain; FALSE, for returning. */
+/* Sets @error to @code and @text in the library's error domain
+ * (kelo_vesk_error_quark()); FALSE, for returning. */
 bool sim_refuse(GError **error, KeloError code, const std::string &text);
