@@ -355,34 +355,34 @@ typedef enum
   KELO_BUFFER_STRATEGY_INFINITE = 4,
 } KeloBufferStrategy;
 
-GType kelo_wdr_mode_get_type (void);
-GType kelo_format_get_type (void);
-GType kelo_rate_control_mode_get_type (void);
-GType kelo_rate_control_priority_get_type (void);
-GType kelo_h264_profile_get_type (void);
-GType kelo_h265_profile_get_type (void);
-GType kelo_av1_profile_get_type (void);
-GType kelo_marlo_profile_get_type (void);
-GType kelo_marlo_gdr_get_type (void);
-GType kelo_frame_type_get_type (void);
-GType kelo_timestamp_get_type (void);
-GType kelo_intent_get_type (void);
-GType kelo_buffer_access_get_type (void);
-GType kelo_buffer_strategy_get_type (void);
+GType kelo_wdr_mode_get_type(void);
+GType kelo_format_get_type(void);
+GType kelo_rate_control_mode_get_type(void);
+GType kelo_rate_control_priority_get_type(void);
+GType kelo_h264_profile_get_type(void);
+GType kelo_h265_profile_get_type(void);
+GType kelo_av1_profile_get_type(void);
+GType kelo_marlo_profile_get_type(void);
+GType kelo_marlo_gdr_get_type(void);
+GType kelo_frame_type_get_type(void);
+GType kelo_timestamp_get_type(void);
+GType kelo_intent_get_type(void);
+GType kelo_buffer_access_get_type(void);
+GType kelo_buffer_strategy_get_type(void);
 
-#define KELO_TYPE_WDR_MODE (kelo_wdr_mode_get_type ())
-#define KELO_TYPE_FORMAT (kelo_format_get_type ())
-#define KELO_TYPE_RATE_CONTROL_MODE (kelo_rate_control_mode_get_type ())
-#define KELO_TYPE_RATE_CONTROL_PRIORITY (kelo_rate_control_priority_get_type ())
-#define KELO_TYPE_H264_PROFILE (kelo_h264_profile_get_type ())
-#define KELO_TYPE_H265_PROFILE (kelo_h265_profile_get_type ())
-#define KELO_TYPE_AV1_PROFILE (kelo_av1_profile_get_type ())
-#define KELO_TYPE_MARLO_PROFILE (kelo_marlo_profile_get_type ())
-#define KELO_TYPE_MARLO_GDR (kelo_marlo_gdr_get_type ())
-#define KELO_TYPE_FRAME_TYPE (kelo_frame_type_get_type ())
-#define KELO_TYPE_TIMESTAMP (kelo_timestamp_get_type ())
-#define KELO_TYPE_INTENT (kelo_intent_get_type ())
-#define KELO_TYPE_BUFFER_ACCESS (kelo_buffer_access_get_type ())
-#define KELO_TYPE_BUFFER_STRATEGY (kelo_buffer_strategy_get_type ())
+#define KELO_TYPE_WDR_MODE (kelo_wdr_mode_get_type())
+#define KELO_TYPE_FORMAT (kelo_format_get_type())
+#define KELO_TYPE_RATE_CONTROL_MODE (kelo_rate_control_mode_get_type())
+#define KELO_TYPE_RATE_CONTROL_PRIORITY (kelo_rate_control_priority_get_type())
+#define KELO_TYPE_H264_PROFILE (kelo_h264_profile_get_type())
+#define KELO_TYPE_H265_PROFILE (kelo_h265_profile_get_type())
+#define KELO_TYPE_AV1_PROFILE (kelo_av1_profile_get_type())
+#define KELO_TYPE_MARLO_PROFILE (kelo_marlo_profile_get_type())
+#define KELO_TYPE_MARLO_GDR (kelo_marlo_gdr_get_type())
+#define KELO_TYPE_FRAME_TYPE (kelo_frame_type_get_type())
+#define KELO_TYPE_TIMESTAMP (kelo_timestamp_get_type())
+#define KELO_TYPE_INTENT (kelo_intent_get_type())
+#define KELO_TYPE_BUFFER_ACCESS (kelo_buffer_access_get_type())
+#define KELO_TYPE_BUFFER_STRATEGY (kelo_buffer_strategy_get_type())
 
 G_END_DECLS

@@ -10,7 +10,7 @@ G_BEGIN_DECLS
  *
  * The error domain of every failure the library reports, "kelo-error-quark".
  */
-#define KELO_ERROR (kelo_error_quark ())
+#define KELO_ERROR (kelo_error_quark())
 
 /**
  * KeloError:
@@ -50,8 +50,8 @@ typedef enum
   KELO_ERROR_NO_EVENT = 20,
 } KeloError;
 
-GQuark kelo_error_quark (void);
-gboolean kelo_error_is_expected (GError **error);
-gboolean kelo_error_is_resource_limitation (GError **error);
+GQuark kelo_error_quark(void);
+gboolean kelo_error_is_expected(GError **error);
+gboolean kelo_error_is_resource_limitation(GError **error);
 
 G_END_DECLS

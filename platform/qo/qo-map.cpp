@@ -16,7 +16,7 @@ QO_EXPORT const char *
 alternative_name(std::size_t index) noexcept
 {
   static const char *const names[alternative_count] = {
-    "empty",  "boolean", "byte",    "double",  "int16",  "int32",  "int64",  "uint16", "uint32",
+    "empty",  "boolean", "byte",    "double",  "int16",   "int32", "int64", "uint16", "uint32",
     "uint64", "pair32i", "quad32i", "pair32u", "quad32u", "paird", "quadd", "string",
   };
   return index < alternative_count ? names[index] : "invalid";

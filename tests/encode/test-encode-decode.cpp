@@ -27,8 +27,8 @@ namespace {
 constexpr std::uint32_t W = 320, H = 180;
 
 using decoder_tools::Proc;
-using decoder_tools::tool;
 using decoder_tools::run;
+using decoder_tools::tool;
 
 /* A temporary directory for this program's files. */
 struct TempDir : decoder_tools::TempDir
