@@ -117,4 +117,20 @@ TEST(ServeRequest, RefusesWithTheReason)
   }
 }
 
+/* What the channel reports is not all: the service's table of settings has
+ * the last word, so a channel that claims more than any stream may take
+ * still gets a refusal with the table's reason. */
+TEST(ServeRequest, HoldsParametersToTheServicesSettings)
+{
+  ServeCatalog cat = catalog();
+  cat.channels[0].framerate_max = 5000;
+  ServeRequest r;
+  ServeVerdict v = serve_request_parse(cat, "/channel/0/h264", "framerate=2000", &r);
+  EXPECT_EQ(v.status, ServeStatus::BadRequest);
+  EXPECT_NE(v.reason.find("framerate: 'framerate' accepts a double from 0 to 1000"),
+            std::string::npos)
+      << v.reason;
+  EXPECT_TRUE(serve_request_parse(cat, "/channel/0/h264", "framerate=1000", &r));
+}
+
 } // namespace

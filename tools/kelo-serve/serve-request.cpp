@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "kelo-settings.h"
+
 namespace {
 
 constexpr std::uint32_t MAX_BITRATE_KBPS = 1000000; /* 1 Gbit/s */
@@ -69,6 +71,22 @@ list_resolutions(const std::vector<ServeResolution> &list)
   return s;
 }
 
+/* Holds the stream setting @key that parameter @name stands for to the
+ * service's own table of settings, so that what a client may ask for can
+ * never drift from what the service accepts. Takes @value. */
+ServeVerdict
+check_setting(const std::string &name, const char *key, GVariant *value)
+{
+  g_autoptr(GVariant) v = g_variant_ref_sink(value);
+  const kelo_settings::Key *k = kelo_settings::find(key, kelo_settings::STREAM);
+  std::string why;
+  if (!k)
+    return bad(name + " has no stream setting on this service");
+  if (!kelo_settings::validate(*k, v, &why))
+    return bad(name + ": " + why);
+  return {};
+}
+
 bool
 is_video(ServeFormat f)
 {
@@ -105,7 +123,7 @@ apply(const ServeChannel &channel, ServeFormat format, const std::string &name,
       for (const ServeResolution &o : offered)
         if (o == res) {
           r->resolution = res;
-          return {};
+          return check_setting(name, "resolution", g_variant_new("(uu)", res.width, res.height));
         }
       return bad("resolution " + quoted(value) + " is not offered by channel " + channel.name
                  + " for " + serve_format_name(format) + " (offered: " + list_resolutions(offered)
@@ -117,30 +135,31 @@ apply(const ServeChannel &channel, ServeFormat format, const std::string &name,
         return bad("framerate " + quoted(value) + " is not a whole number from 1 to "
                    + std::to_string(max));
       r->framerate = n;
-      return {};
+      return check_setting(name, "framerate", g_variant_new_double(n));
     }
     case 2:
       if (!parse_number(value, &n) || n < 1 || n > MAX_BITRATE_KBPS)
         return bad("bitrate " + quoted(value) + " is not a number of kbit/s from 1 to "
                    + std::to_string(MAX_BITRATE_KBPS));
       r->bitrate = n;
-      return {};
+      return check_setting(name, "bitrate", g_variant_new_uint32(n * 1000));
     case 3:
       if (!parse_number(value, &n) || n < 1 || n > MAX_GOP_LENGTH)
         return bad("gop-length " + quoted(value) + " is not a number of frames from 1 to "
                    + std::to_string(MAX_GOP_LENGTH));
       r->gop_length = n;
-      return {};
+      return check_setting(name, "gop.length", g_variant_new_uint32(n));
     case 4:
       if (!parse_number(value, &n) || n > static_cast<std::uint32_t>(MAX_QP))
         return bad("qp " + quoted(value) + " is not a number from 0 to " + std::to_string(MAX_QP));
       r->qp = static_cast<std::int32_t>(n);
-      return {};
+      return check_setting(name, "qp", g_variant_new_uint32(n));
     default:
-      for (const char *rc : rate_controls)
-        if (value == rc) {
-          r->rate_control = rc;
-          return {};
+      /* The service numbers the modes in this order. */
+      for (std::uint32_t i = 0; i < G_N_ELEMENTS(rate_controls); i++)
+        if (value == rate_controls[i]) {
+          r->rate_control = rate_controls[i];
+          return check_setting(name, "rate.control.mode", g_variant_new_uint32(i));
         }
       return bad("rate-control " + quoted(value) + " is not one of cbr, vbr, mbr, abr");
   }
