@@ -330,6 +330,52 @@ TEST_F(VeskPair, MalformedPacketIsReportedAfterTheMessagesBeforeIt)
   EXPECT_EQ(vesk_peek_message(local)->type, 0x21u);
 }
 
+TEST_F(VeskPair, LongPacketsQueuedTogetherArriveWholeInOneRead)
+{
+  /* Read in one go, each long packet spills past its slot at once. */
+  const std::size_t sizes[] = { 50000, 3000, 70000, 9000 };
+  std::vector<std::vector<char>> sent;
+  for (std::size_t size : sizes) {
+    sent.push_back(packet(make_header(0x23, guint32(size)), size));
+    for (std::size_t i = 32; i < sent.back().size(); i++)
+      sent.back()[i] = char(i * 7 + size);
+    raw_send(peer, sent.back().data(), sent.back().size());
+  }
+  read_ok();
+  ASSERT_EQ(vesk_get_num_messages(local), G_N_ELEMENTS(sizes));
+  for (const std::vector<char> &bytes : sent) {
+    void *data;
+    gsize got;
+    ASSERT_TRUE(vesk_extract_message(local, &data, &got));
+    ASSERT_EQ(got, bytes.size() - 32);
+    EXPECT_EQ(std::memcmp(data, bytes.data() + 32, got), 0) << got;
+  }
+}
+
+TEST_F(VeskPair, EachMalformedPacketOfOneReadIsReportedInItsPlace)
+{
+  int fd = open_pipe_end();
+  raw_send(peer, "short", 5);
+  std::vector<char> first = packet(make_header(0x20));
+  raw_send(peer, first.data(), first.size());
+  raw_send(peer, first.data(), first.size(), { fd }); /* a descriptor it does not name */
+  raw_send(peer, "", 0);
+  std::vector<char> second = packet(make_header(0x21));
+  raw_send(peer, second.data(), second.size());
+  close(fd);
+
+  EXPECT_EQ(read_fails(VESK_ERROR_MALFORMED), EBADMSG);
+  ASSERT_EQ(vesk_get_num_messages(local), 1u);
+  EXPECT_EQ(vesk_extract_message(local, nullptr, nullptr)->type, 0x20u);
+  EXPECT_EQ(read_fails(VESK_ERROR_MALFORMED), EBADMSG);
+  EXPECT_EQ(vesk_get_num_messages(local), 0u);
+  EXPECT_EQ(read_fails(VESK_ERROR_MALFORMED), EBADMSG);
+  ASSERT_EQ(vesk_get_num_messages(local), 1u);
+  EXPECT_EQ(vesk_extract_message(local, nullptr, nullptr)->type, 0x21u);
+  read_ok();
+  EXPECT_EQ(vesk_get_num_messages(local), 0u);
+}
+
 TEST_F(VeskPair, NonBlockingReadOfAnEmptySocketSucceedsWithNothing)
 {
   read_ok();
