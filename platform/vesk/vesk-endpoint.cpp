@@ -171,17 +171,14 @@ vesk_flush(vesk_t *endpoint)
    * caller here. */
   for (int round = 0; round < 16; round++) {
     vesk_queue_clear(endpoint);
-    g_clear_error(&endpoint->pending);
     GError *ignored = nullptr;
     gboolean ok = vesk_queue_fill(endpoint, false, &ignored);
-    int failure = errno;
     g_clear_error(&ignored);
     /* A malformed packet has been consumed and what follows it may still
-     * wait; any other failure would only repeat. */
-    if (ok ? endpoint->count == 0 && !endpoint->pending : failure != EBADMSG)
+     * wait; a failure would only repeat. */
+    if (!ok || (endpoint->count == 0 && endpoint->held == 0))
       break;
   }
-  g_clear_error(&endpoint->pending);
   vesk_queue_clear(endpoint);
   errno = saved;
 }
@@ -200,7 +197,6 @@ vesk_destroy(vesk_t *endpoint)
     return;
   int saved = errno;
   vesk_queue_clear(endpoint);
-  g_clear_error(&endpoint->pending);
   close(endpoint->fd);
   delete endpoint;
   errno = saved;

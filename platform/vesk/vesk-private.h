@@ -26,12 +26,15 @@ inline constexpr std::size_t VESK_MAX_PACKET = 512 * 1024;
 inline constexpr std::size_t VESK_SLOT_INITIAL = 1024;
 inline constexpr std::size_t VESK_RING_INITIAL = 8;
 
-/* One received message; the buffer holds the whole packet. */
+/* One received message; the buffer holds the whole packet. A slot behind
+ * the queued messages may instead hold the error of a malformed packet, in
+ * its place among them. */
 struct VeskSlot
 {
   std::uint8_t *buffer = nullptr;
   std::size_t capacity = 0;
   std::size_t length = 0;
+  GError *error = nullptr;
 
   VeskSlot() = default;
   VeskSlot(const VeskSlot &) = delete;
@@ -65,18 +68,25 @@ struct vesk
   std::size_t head = 0;
   std::size_t count = 0;
 
-  /* A malformed packet met while messages were already queued: reported
-   * by the next read, so the messages before it are not held up. */
-  GError *pending = nullptr;
-  int pending_errno = 0;
+  /* Behind the queued messages: held slots, of which the first is the
+   * error of a malformed packet, reported by the next read, so the
+   * messages before it are not held up and those after it keep their
+   * place. */
+  std::size_t held = 0;
 };
 
 /* Sets an error of the library's domain; errno is left as @saved_errno. */
 void vesk_set_error(GError **error, int code, int saved_errno, const char *format, ...)
     G_GNUC_PRINTF(4, 5);
 
-/* Drops every queued message, closing the descriptors that they carry. */
+/* Drops every queued and held message, closing the descriptors that they
+ * carry, and the held errors. */
 void vesk_queue_clear(vesk_t *endpoint) noexcept;
+
+/* Moves the first held error into @error, if there is one, and queues the
+ * messages behind it up to the next error. TRUE when it did, with errno
+ * EBADMSG. */
+bool vesk_queue_report_held(vesk_t *endpoint, GError **error) noexcept;
 
 /* Reads what waits on the socket into the queue. @may_block lets a
  * blocking endpoint wait for the first message. */

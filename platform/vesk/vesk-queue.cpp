@@ -7,6 +7,7 @@
 #include <new>
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,18 +19,20 @@ namespace {
  * all of them means a packet with too many still hands every one over, so
  * that each can be closed. */
 constexpr std::size_t MAX_PASSED_FDS = 253;
+constexpr std::size_t CONTROL_SIZE = CMSG_SPACE(MAX_PASSED_FDS * sizeof(int));
 
-/* A read takes at most this many packets, so that a peer that writes
- * without pause cannot keep its reader in one call. */
-constexpr std::size_t READ_BATCH = 64;
+/* A read takes at most this many packets, in one system call, so that a
+ * peer that writes without pause cannot keep its reader in one call. */
+constexpr std::size_t READ_BATCH = 32;
 
 } // namespace
 
 VeskSlot::VeskSlot(VeskSlot &&other) noexcept
-    : buffer(other.buffer), capacity(other.capacity), length(other.length)
+    : buffer(other.buffer), capacity(other.capacity), length(other.length), error(other.error)
 {
   other.buffer = nullptr;
   other.capacity = other.length = 0;
+  other.error = nullptr;
 }
 
 VeskSlot &
@@ -38,12 +41,15 @@ VeskSlot::operator=(VeskSlot &&other) noexcept
   std::swap(buffer, other.buffer);
   std::swap(capacity, other.capacity);
   std::swap(length, other.length);
+  std::swap(error, other.error);
   return *this;
 }
 
 VeskSlot::~VeskSlot()
 {
   g_free(buffer);
+  if (error)
+    g_error_free(error);
 }
 
 bool
@@ -82,21 +88,49 @@ VeskSlot::close_descriptor() noexcept
 void
 vesk_queue_clear(vesk_t *endpoint) noexcept
 {
-  for (; endpoint->count > 0; endpoint->count--) {
-    endpoint->ring[endpoint->head].close_descriptor();
-    endpoint->head = (endpoint->head + 1) % endpoint->ring.size();
+  std::size_t size = endpoint->ring.size();
+  for (std::size_t i = 0; i < endpoint->count + endpoint->held; i++) {
+    VeskSlot &slot = endpoint->ring[(endpoint->head + i) % size];
+    if (slot.error)
+      g_clear_error(&slot.error);
+    else
+      slot.close_descriptor();
   }
+  endpoint->count = endpoint->held = 0;
   endpoint->head = 0;
+}
+
+bool
+vesk_queue_report_held(vesk_t *endpoint, GError **error) noexcept
+{
+  if (endpoint->held == 0)
+    return false;
+  auto &ring = endpoint->ring;
+  std::size_t size = ring.size();
+  std::size_t at = (endpoint->head + endpoint->count) % size;
+  g_propagate_error(error, ring[at].error);
+  ring[at].error = nullptr;
+  /* The emptied slot moves to the end of the held ones, where the next
+   * read fills it. */
+  for (std::size_t i = 1; i < endpoint->held; i++)
+    std::swap(ring[(at + i - 1) % size], ring[(at + i) % size]);
+  endpoint->held--;
+  while (endpoint->held > 0 && !ring[(endpoint->head + endpoint->count) % size].error) {
+    endpoint->count++;
+    endpoint->held--;
+  }
+  errno = EBADMSG;
+  return true;
 }
 
 namespace {
 
-/* Makes sure a free slot follows the queued messages. */
+/* Makes sure a free slot follows the queued and held ones. */
 bool
 make_room(vesk_t *endpoint) noexcept
 {
   auto &ring = endpoint->ring;
-  if (endpoint->count < ring.size())
+  if (endpoint->count + endpoint->held < ring.size())
     return true;
   try {
     std::rotate(ring.begin(), ring.begin() + endpoint->head, ring.end());
@@ -109,10 +143,11 @@ make_room(vesk_t *endpoint) noexcept
 }
 
 std::size_t
-collect_fds(struct msghdr &msg, int *fds) noexcept
+collect_fds(const struct msghdr &msg, int *fds) noexcept
 {
   std::size_t n = 0;
-  for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c;
+       c = CMSG_NXTHDR(const_cast<struct msghdr *>(&msg), c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
       continue;
     std::size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -132,21 +167,51 @@ peer_gone(int fd) noexcept
   return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR));
 }
 
-/* The tail of a packet longer than its slot lands here and is moved into
- * the grown slot within the same read, so one buffer per reading thread
- * serves every endpoint. Made on the thread's first read. */
-std::uint8_t *
-thread_spill() noexcept
+/* What one read hands the kernel: a header, two pieces and control room
+ * per packet. The tail of a packet longer than its slot lands in the
+ * packet's own part of the spill area and is moved into the grown slot
+ * within the same read, so one area per reading thread serves every
+ * endpoint. The spill area is address space only: its pages are made when
+ * a long packet first lands in them. Made on the thread's first read. */
+struct ReadArea
 {
-  struct Spill
+  mmsghdr msgs[READ_BATCH];
+  iovec iov[READ_BATCH][2];
+  alignas(cmsghdr) char control[READ_BATCH][CONTROL_SIZE];
+  std::uint8_t *spill;
+};
+
+constexpr std::size_t SPILL_SIZE = READ_BATCH * VESK_MAX_PACKET;
+
+ReadArea *
+thread_area() noexcept
+{
+  struct Holder
   {
-    std::uint8_t *bytes = nullptr;
-    ~Spill() { g_free(bytes); }
+    ReadArea *area = nullptr;
+    ~Holder()
+    {
+      if (!area)
+        return;
+      munmap(area->spill, SPILL_SIZE);
+      g_free(area);
+    }
   };
-  thread_local Spill spill;
-  if (!spill.bytes)
-    spill.bytes = static_cast<std::uint8_t *>(g_try_malloc(VESK_MAX_PACKET));
-  return spill.bytes;
+  thread_local Holder holder;
+  if (holder.area)
+    return holder.area;
+  auto *area = static_cast<ReadArea *>(g_try_malloc(sizeof(ReadArea)));
+  if (!area)
+    return nullptr;
+  void *spill = mmap(nullptr, SPILL_SIZE, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (spill == MAP_FAILED) {
+    g_free(area);
+    return nullptr;
+  }
+  area->spill = static_cast<std::uint8_t *>(spill);
+  holder.area = area;
+  return area;
 }
 
 gboolean
@@ -154,6 +219,62 @@ fail_no_memory(GError **error)
 {
   vesk_set_error(error, VESK_ERROR_FAILED, ENOMEM, "Out of memory");
   return FALSE;
+}
+
+/* Files one received packet into @slot, the next after the queued and held
+ * ones: a message, or the error that names what is wrong with it, its
+ * descriptors closed. */
+void
+file_packet(vesk_t *endpoint, VeskSlot &slot, const struct msghdr &msg, std::size_t length,
+            const std::uint8_t *spill, const int *fds, std::size_t nfds) noexcept
+{
+  vesk_message_t *header = slot.header();
+  char why[96] = "";
+  if (msg.msg_flags & MSG_CTRUNC)
+    g_snprintf(why, sizeof why, "its control data was cut short");
+  else if (nfds > 1)
+    g_snprintf(why, sizeof why, "it carries %zu descriptors", nfds);
+  else if ((msg.msg_flags & MSG_TRUNC) || length > VESK_MAX_PACKET)
+    g_snprintf(why, sizeof why, "its %zu bytes exceed the limit of %zu", length, VESK_MAX_PACKET);
+  else if (length < VESK_FRAME_SIZE)
+    g_snprintf(why, sizeof why, "its %zu bytes do not hold a header", length);
+  else if ((header->flags & 1u) && nfds == 0)
+    g_snprintf(why, sizeof why, "its header names a descriptor that did not arrive");
+  else if (!(header->flags & 1u) && nfds == 1)
+    g_snprintf(why, sizeof why, "a descriptor arrived that its header does not name");
+  else if (length > slot.capacity) {
+    /* Grow the slot once and move the tail over; later packets of this
+     * size land in place. */
+    std::uint8_t *old = slot.buffer;
+    std::size_t old_capacity = slot.capacity;
+    slot.buffer = nullptr;
+    slot.capacity = 0;
+    if (!slot.reserve(length)) {
+      slot.buffer = old;
+      slot.capacity = old_capacity;
+      g_snprintf(why, sizeof why, "its %zu bytes do not fit in memory", length);
+    } else {
+      std::memcpy(slot.buffer, old, old_capacity);
+      std::memcpy(slot.buffer + old_capacity, spill, length - old_capacity);
+      g_free(old);
+      header = slot.header();
+    }
+  }
+
+  if (why[0]) {
+    for (std::size_t i = 0; i < nfds; i++)
+      close(fds[i]);
+    vesk_set_error(&slot.error, VESK_ERROR_MALFORMED, EBADMSG, "Malformed message: %s", why);
+    endpoint->held++;
+    return;
+  }
+  if (nfds == 1)
+    header->fd = fds[0];
+  slot.length = length;
+  if (endpoint->held > 0)
+    endpoint->held++;
+  else
+    endpoint->count++;
 }
 
 } // namespace
@@ -167,39 +288,50 @@ vesk_queue_fill(vesk_t *endpoint, bool may_block, GError **error)
   }
   /* Nothing is read behind a malformed packet that is still to be
    * reported, so the error keeps its place in the order of messages. */
-  if (endpoint->pending)
+  if (endpoint->held > 0)
     return TRUE;
-  std::uint8_t *spill = thread_spill();
-  if (!spill)
+  ReadArea *area = thread_area();
+  if (!area)
     return fail_no_memory(error);
 
-  /* Only a read that would otherwise find nothing waits. */
-  bool wait = may_block && endpoint->blocking && endpoint->count == 0;
-  alignas(struct cmsghdr) char control[CMSG_SPACE(MAX_PASSED_FDS * sizeof(int))];
+  /* Only a read that would otherwise find nothing waits, for the first
+   * packet; the others are those that wait already. */
+  bool wait = may_block && endpoint->blocking && endpoint->count == 0 && endpoint->timeout_ms != 0;
   int fds[MAX_PASSED_FDS];
+  std::size_t got = 0;
 
-  for (std::size_t got = 0; got < READ_BATCH; got++) {
+  /* One call takes what waits, up to the free slots; a second is made only
+   * when the ring was too small for all of it. */
+  while (got < READ_BATCH && endpoint->held == 0) {
     if (!make_room(endpoint))
       return fail_no_memory(error);
-    VeskSlot &slot = endpoint->ring[(endpoint->head + endpoint->count) % endpoint->ring.size()];
-    if (!slot.reserve(VESK_SLOT_INITIAL))
-      return fail_no_memory(error);
+    auto &ring = endpoint->ring;
+    std::size_t size = ring.size();
+    std::size_t base = endpoint->head + endpoint->count;
+    std::size_t room = std::min(size - endpoint->count, READ_BATCH - got);
+    for (std::size_t i = 0; i < room; i++) {
+      VeskSlot &slot = ring[(base + i) % size];
+      if (!slot.reserve(VESK_SLOT_INITIAL)) {
+        if (i == 0)
+          return fail_no_memory(error);
+        room = i;
+        break;
+      }
+      area->iov[i][0] = { slot.buffer, slot.capacity };
+      area->iov[i][1] = { area->spill + i * VESK_MAX_PACKET, VESK_MAX_PACKET - slot.capacity };
+      struct msghdr &m = area->msgs[i].msg_hdr;
+      m = msghdr{};
+      m.msg_iov = area->iov[i];
+      m.msg_iovlen = 2;
+      m.msg_control = area->control[i];
+      m.msg_controllen = CONTROL_SIZE;
+    }
 
-    struct iovec iov[2] = {
-      { slot.buffer, slot.capacity },
-      { spill, VESK_MAX_PACKET - slot.capacity },
-    };
-    struct msghdr msg = {};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 2;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-
-    /* MSG_TRUNC makes the result the packet's real length, so a packet
-     * too long for the buffers is seen as such. */
-    bool waiting = wait && got == 0 && endpoint->timeout_ms != 0;
-    int flags = MSG_CMSG_CLOEXEC | MSG_TRUNC | (waiting ? 0 : MSG_DONTWAIT);
-    ssize_t n = recvmsg(endpoint->fd, &msg, flags);
+    /* MSG_TRUNC makes each result the packet's real length, so a packet
+     * too long for the buffers is seen as such. A blocking wait is for the
+     * first packet only, within the socket's time-out. */
+    int flags = MSG_CMSG_CLOEXEC | MSG_TRUNC | (wait && got == 0 ? MSG_WAITFORONE : MSG_DONTWAIT);
+    int n = recvmmsg(endpoint->fd, area->msgs, unsigned(room), flags, nullptr);
     if (n < 0) {
       int saved = errno;
       /* Nothing (more) waits, also after a blocking wait used up its
@@ -218,67 +350,25 @@ vesk_queue_fill(vesk_t *endpoint, bool may_block, GError **error)
       return FALSE;
     }
 
-    std::size_t nfds = collect_fds(msg, fds);
-    bool ctrunc = msg.msg_flags & MSG_CTRUNC;
-    if (n == 0 && nfds == 0 && !ctrunc && peer_gone(endpoint->fd)) {
-      if (got > 0)
-        return TRUE;
-      vesk_set_error(error, VESK_ERROR_CLOSED, EPIPE, "The peer closed the connection");
-      return FALSE;
-    }
-
-    std::size_t length = std::size_t(n);
-    vesk_message_t *header = slot.header();
-    char why[96] = "";
-    if (ctrunc)
-      g_snprintf(why, sizeof why, "its control data was cut short");
-    else if (nfds > 1)
-      g_snprintf(why, sizeof why, "it carries %zu descriptors", nfds);
-    else if ((msg.msg_flags & MSG_TRUNC) || length > VESK_MAX_PACKET)
-      g_snprintf(why, sizeof why, "its %zu bytes exceed the limit of %zu", length, VESK_MAX_PACKET);
-    else if (length < VESK_FRAME_SIZE)
-      g_snprintf(why, sizeof why, "its %zu bytes do not hold a header", length);
-    else if ((header->flags & 1u) && nfds == 0)
-      g_snprintf(why, sizeof why, "its header names a descriptor that did not arrive");
-    else if (!(header->flags & 1u) && nfds == 1)
-      g_snprintf(why, sizeof why, "a descriptor arrived that its header does not name");
-    else if (length > slot.capacity) {
-      /* Grow the slot once and move the tail over; later packets of this
-       * size land in place. */
-      std::uint8_t *old = slot.buffer;
-      std::size_t old_capacity = slot.capacity;
-      slot.buffer = nullptr;
-      slot.capacity = 0;
-      if (!slot.reserve(length)) {
-        slot.buffer = old;
-        slot.capacity = old_capacity;
-        g_snprintf(why, sizeof why, "its %zu bytes do not fit in memory", length);
-      } else {
-        std::memcpy(slot.buffer, old, old_capacity);
-        std::memcpy(slot.buffer + old_capacity, spill, length - old_capacity);
-        g_free(old);
-        header = slot.header();
+    for (int i = 0; i < n; i++) {
+      const struct msghdr &m = area->msgs[i].msg_hdr;
+      std::size_t length = area->msgs[i].msg_len;
+      std::size_t nfds = collect_fds(m, fds);
+      if (length == 0 && nfds == 0 && !(m.msg_flags & MSG_CTRUNC) && peer_gone(endpoint->fd)) {
+        /* Every entry after a hang-up reports the same end. */
+        if (got > 0)
+          return TRUE;
+        vesk_set_error(error, VESK_ERROR_CLOSED, EPIPE, "The peer closed the connection");
+        return FALSE;
       }
+      file_packet(endpoint, ring[(base + std::size_t(i)) % size], m, length,
+                  area->spill + std::size_t(i) * VESK_MAX_PACKET, fds, nfds);
+      got++;
     }
-
-    if (why[0]) {
-      for (std::size_t i = 0; i < nfds; i++)
-        close(fds[i]);
-      GError *malformed = nullptr;
-      vesk_set_error(&malformed, VESK_ERROR_MALFORMED, EBADMSG, "Malformed message: %s", why);
-      if (endpoint->count > 0) {
-        endpoint->pending = malformed;
-        return TRUE;
-      }
-      g_propagate_error(error, malformed);
-      errno = EBADMSG;
-      return FALSE;
+    if (std::size_t(n) < room) {
+      errno = EAGAIN;
+      return TRUE;
     }
-
-    if (nfds == 1)
-      header->fd = fds[0];
-    slot.length = length;
-    endpoint->count++;
   }
   return TRUE;
 }
@@ -307,13 +397,14 @@ VESK_EXPORT gboolean
 vesk_read_socket_contents(vesk_t *endpoint, GError **error)
 {
   g_return_val_if_fail(endpoint, FALSE);
-  if (endpoint->pending) {
-    g_propagate_error(error, endpoint->pending);
-    endpoint->pending = nullptr;
-    errno = EBADMSG;
+  if (vesk_queue_report_held(endpoint, error))
     return FALSE;
-  }
-  return vesk_queue_fill(endpoint, true, error);
+  if (!vesk_queue_fill(endpoint, true, error))
+    return FALSE;
+  /* A malformed packet before any message is this read's failure. */
+  if (endpoint->count == 0 && vesk_queue_report_held(endpoint, error))
+    return FALSE;
+  return TRUE;
 }
 
 /**
@@ -385,13 +476,9 @@ namespace {
 void
 read_quietly(vesk_t *endpoint) noexcept
 {
+  /* A malformed packet stays held for the next read to report. */
   GError *failure = nullptr;
-  if (vesk_queue_fill(endpoint, false, &failure))
-    return;
-  /* The packet is gone but its error is kept for the next read. */
-  if (failure->domain == VESK_ERROR && failure->code == VESK_ERROR_MALFORMED)
-    endpoint->pending = failure;
-  else
+  if (!vesk_queue_fill(endpoint, false, &failure))
     g_error_free(failure);
 }
 

@@ -74,4 +74,19 @@ void vesk_batch_free(vesk_batch_t *batch);
 const vesk_received_t *vesk_batch_get(const vesk_batch_t *batch, gsize index);
 gssize vesk_receive_batch(vesk_t *endpoint, vesk_batch_t *batch, GError **error);
 
+/* Batched sends: several messages, each as vesk_send_message() sends one,
+ * in one system call. */
+typedef struct
+{
+  /* The header; with flags bit 0 set, the descriptor in its fd field
+   * travels with the message (the caller keeps its own). */
+  const vesk_message_t *header;
+  /* The bytes after the header; may be NULL when payload_size is 0. */
+  const void *payload;
+  gsize payload_size;
+} vesk_outgoing_t;
+
+gssize vesk_send_batch(vesk_t *endpoint, gsize count, const vesk_outgoing_t *messages,
+                       GError **error);
+
 G_END_DECLS

@@ -330,6 +330,52 @@ TEST_F(VeskPair, MalformedPacketIsReportedAfterTheMessagesBeforeIt)
   EXPECT_EQ(vesk_peek_message(local)->type, 0x21u);
 }
 
+TEST_F(VeskPair, LongPacketsQueuedTogetherArriveWholeInOneRead)
+{
+  /* Read in one go, each long packet spills past its slot at once. */
+  const std::size_t sizes[] = { 50000, 3000, 70000, 9000 };
+  std::vector<std::vector<char>> sent;
+  for (std::size_t size : sizes) {
+    sent.push_back(packet(make_header(0x23, guint32(size)), size));
+    for (std::size_t i = 32; i < sent.back().size(); i++)
+      sent.back()[i] = char(i * 7 + size);
+    raw_send(peer, sent.back().data(), sent.back().size());
+  }
+  read_ok();
+  ASSERT_EQ(vesk_get_num_messages(local), G_N_ELEMENTS(sizes));
+  for (const std::vector<char> &bytes : sent) {
+    void *data;
+    gsize got;
+    ASSERT_TRUE(vesk_extract_message(local, &data, &got));
+    ASSERT_EQ(got, bytes.size() - 32);
+    EXPECT_EQ(std::memcmp(data, bytes.data() + 32, got), 0) << got;
+  }
+}
+
+TEST_F(VeskPair, EachMalformedPacketOfOneReadIsReportedInItsPlace)
+{
+  int fd = open_pipe_end();
+  raw_send(peer, "short", 5);
+  std::vector<char> first = packet(make_header(0x20));
+  raw_send(peer, first.data(), first.size());
+  raw_send(peer, first.data(), first.size(), { fd }); /* a descriptor it does not name */
+  raw_send(peer, "", 0);
+  std::vector<char> second = packet(make_header(0x21));
+  raw_send(peer, second.data(), second.size());
+  close(fd);
+
+  EXPECT_EQ(read_fails(VESK_ERROR_MALFORMED), EBADMSG);
+  ASSERT_EQ(vesk_get_num_messages(local), 1u);
+  EXPECT_EQ(vesk_extract_message(local, nullptr, nullptr)->type, 0x20u);
+  EXPECT_EQ(read_fails(VESK_ERROR_MALFORMED), EBADMSG);
+  EXPECT_EQ(vesk_get_num_messages(local), 0u);
+  EXPECT_EQ(read_fails(VESK_ERROR_MALFORMED), EBADMSG);
+  ASSERT_EQ(vesk_get_num_messages(local), 1u);
+  EXPECT_EQ(vesk_extract_message(local, nullptr, nullptr)->type, 0x21u);
+  read_ok();
+  EXPECT_EQ(vesk_get_num_messages(local), 0u);
+}
+
 TEST_F(VeskPair, NonBlockingReadOfAnEmptySocketSucceedsWithNothing)
 {
   read_ok();
@@ -556,6 +602,142 @@ TEST_F(VeskPair, SendRejectsShortPiecesAndADescriptorThatIsNone)
   EXPECT_EQ(recv(peer, &c, 1, MSG_DONTWAIT), -1) << "nothing was sent";
 }
 
+/* One packet as it arrives at the bare end: its bytes and descriptors. */
+struct RawPacket
+{
+  std::vector<char> bytes;
+  std::vector<int> fds;
+  guint64 stamp() const
+  {
+    guint64 s;
+    std::memcpy(&s, bytes.data(), sizeof s);
+    return s;
+  }
+  vesk_message_t header() const
+  {
+    vesk_message_t h;
+    std::memcpy(&h, bytes.data() + 8, sizeof h);
+    return h;
+  }
+};
+
+bool
+raw_receive(int fd, RawPacket &out)
+{
+  out.bytes.assign(4096, 0);
+  out.fds.clear();
+  alignas(struct cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+  struct iovec iov = { out.bytes.data(), out.bytes.size() };
+  struct msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (n < 0)
+    return false;
+  out.bytes.resize(std::size_t(n));
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+    for (std::size_t k = 0; k < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); k++) {
+      int got;
+      std::memcpy(&got, CMSG_DATA(c) + k * sizeof(int), sizeof got);
+      out.fds.push_back(got);
+    }
+  return true;
+}
+
+TEST_F(VeskPair, BatchSendFramesEveryMessageInOrderWithRisingStamps)
+{
+  /* More than one system call's worth, with a descriptor and a payload
+   * here and there. */
+  int fd = open_pipe_end();
+  constexpr std::size_t N = 45;
+  std::vector<vesk_message_t> headers(N);
+  std::vector<guint64> payloads(N);
+  std::vector<vesk_outgoing_t> out(N);
+  for (std::size_t i = 0; i < N; i++) {
+    headers[i] = make_header(guint32(0x100 + i), guint32(i));
+    if (i % 10 == 3) {
+      headers[i].flags = 1;
+      headers[i].fd = fd;
+    }
+    payloads[i] = i * 1000;
+    out[i] = { &headers[i], i % 2 ? &payloads[i] : nullptr, i % 2 ? sizeof payloads[i] : 0 };
+  }
+  GError *raw = nullptr;
+  EXPECT_EQ(vesk_send_batch(local, N, out.data(), &raw), gssize(N));
+  ErrorPtr none(raw);
+  EXPECT_FALSE(none) << none->message;
+  close(fd);
+
+  guint64 last = 0;
+  RawPacket p;
+  for (std::size_t i = 0; i < N; i++) {
+    ASSERT_TRUE(raw_receive(peer, p)) << i;
+    ASSERT_EQ(p.bytes.size(), 32u + (i % 2 ? 8u : 0u)) << i;
+    EXPECT_GT(p.stamp(), last) << i;
+    last = p.stamp();
+    EXPECT_EQ(p.header().type, 0x100u + i);
+    if (i % 2) {
+      EXPECT_EQ(std::memcmp(p.bytes.data() + 32, &payloads[i], 8), 0) << i;
+    }
+    EXPECT_EQ(p.fds.size(), i % 10 == 3 ? 1u : 0u) << i;
+    for (int got : p.fds)
+      close(got);
+  }
+  EXPECT_FALSE(raw_receive(peer, p)) << "one message too many";
+}
+
+TEST_F(VeskPair, BatchSendRefusesABadMessageBeforeSendingAny)
+{
+  vesk_message_t good = make_header(1);
+  vesk_message_t bad = make_header(2);
+  bad.flags = 1;
+  bad.fd = -1;
+  const vesk_outgoing_t cases[][2] = {
+    { { &good, nullptr, 0 }, { &bad, nullptr, 0 } },
+    { { &good, nullptr, 0 }, { &good, nullptr, 4 } },
+    { { &good, nullptr, 0 }, { nullptr, nullptr, 0 } },
+  };
+  for (const auto &batch : cases) {
+    GError *raw = nullptr;
+    EXPECT_EQ(vesk_send_batch(local, 2, batch, &raw), 0);
+    ErrorPtr error(raw);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, VESK_ERROR_FAILED);
+  }
+  char c;
+  EXPECT_EQ(recv(peer, &c, 1, MSG_DONTWAIT), -1) << "nothing was sent";
+}
+
+TEST_F(VeskPair, BatchSendToAFullSocketSendsWhatFitsAndTellsWhy)
+{
+  std::vector<char> big(8000, 'x');
+  vesk_message_t h = make_header(7);
+  std::vector<vesk_outgoing_t> out(200, vesk_outgoing_t{ &h, big.data(), big.size() });
+  GError *raw = nullptr;
+  gssize sent = vesk_send_batch(local, out.size(), out.data(), &raw);
+  ErrorPtr error(raw);
+  ASSERT_GT(sent, 0);
+  ASSERT_LT(sent, gssize(out.size())) << "the socket never filled up";
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, VESK_ERROR_FAILED);
+  EXPECT_EQ(errno, EAGAIN);
+  gssize arrived = 0;
+  RawPacket p;
+  while (raw_receive(peer, p))
+    arrived++;
+  EXPECT_EQ(arrived, sent);
+
+  close(peer);
+  peer = -1;
+  raw = nullptr;
+  EXPECT_EQ(vesk_send_batch(local, 1, out.data(), &raw), 0);
+  ErrorPtr gone(raw);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->code, VESK_ERROR_CLOSED);
+}
+
 TEST_F(VeskPair, DestroyAsyncClosesBeforeItReturns)
 {
   std::vector<char> bytes = packet(make_header(1));
@@ -689,6 +871,8 @@ TEST(VeskExports, EveryFunctionCarriesTheVersionNodeAndNothingElseLeaves)
   };
   for (const Export &e : batch_exports)
     EXPECT_EQ(dlvsym(lib, e.name, "VESK_1.878"), e.address) << e.name;
+  EXPECT_EQ(dlvsym(lib, "vesk_send_batch", "VESK_1.879"),
+            reinterpret_cast<void *>(&vesk_send_batch));
 
   /* The object's defined dynamic symbols are those functions and the
    * node, nothing else. */
@@ -709,7 +893,8 @@ TEST(VeskExports, EveryFunctionCarriesTheVersionNodeAndNothingElseLeaves)
       defined.insert(name);
   }
   ASSERT_EQ(pclose(out), 0);
-  std::set<std::string> expected = { "VESK_1.877", "VESK_1.878" };
+  std::set<std::string> expected
+      = { "VESK_1.877", "VESK_1.878", "VESK_1.879", "vesk_send_batch@@VESK_1.879" };
   for (const Export &e : exports)
     expected.insert(std::string(e.name) + "@@VESK_1.877");
   for (const Export &e : batch_exports)
