@@ -222,7 +222,7 @@ SimProducer::send_frame(SimSession &s, bool *snapshot)
   bool ok;
   if (batched) {
     /* Sent by flush_frames(); counted as sent until then. */
-    batch_->add(vesk_get_socket_fd(ep), m, slot, b.fd_sent);
+    batch_->add(ep, m, slot, b.fd_sent);
     ok = true;
   } else if (settings_.extra_info) {
     qo::map extra;
@@ -276,7 +276,7 @@ SimProducer::flush_frames()
     const SimFrameBatch::Entry &en = fb.entry(i);
     SimBuffer &b = pool_[en.slot];
     g_debug("stream %u: frame %u not sent: %s", id_, en.m.buffer_meta.sequence_nbr,
-            g_strerror(errno));
+            fb.why().c_str());
     if ((en.m.header.flags & KELO_MSG_HAS_FD) && !b.client_made)
       pool_.descriptors_sent--;
     b.fd_sent = en.fd_was_sent;

@@ -135,10 +135,10 @@ SimLoop::wait(epoll_event *events, int size, int timeout_ms, bool look)
 }
 
 void
-SimFrameBatch::add(int sock, const KeloVeskBuffer &m, std::uint32_t slot, bool fd_was_sent)
+SimFrameBatch::add(vesk_t *endpoint, const KeloVeskBuffer &m, std::uint32_t slot, bool fd_was_sent)
 {
   Entry &en = entry_[count_++];
-  fd_ = sock;
+  endpoint_ = endpoint;
   en.m = m;
   en.slot = slot;
   en.fd_was_sent = fd_was_sent;
@@ -149,36 +149,13 @@ SimFrameBatch::send()
 {
   if (count_ == 0)
     return 0;
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  std::uint64_t now = std::uint64_t(ts.tv_sec) * 1000000000u + std::uint64_t(ts.tv_nsec);
-  for (int i = 0; i < count_; i++) {
-    Entry &en = entry_[i];
-    last_stamp_ = en.stamp = std::max(now, last_stamp_ + 1);
-    iov_[i][0] = { &en.stamp, sizeof en.stamp };
-    iov_[i][1] = { &en.m, sizeof en.m };
-    msghdr &h = msgs_[i].msg_hdr;
-    h = msghdr{};
-    h.msg_iov = iov_[i];
-    h.msg_iovlen = 2;
-    if (en.m.header.flags & KELO_MSG_HAS_FD) {
-      h.msg_control = control_[i];
-      h.msg_controllen = sizeof control_[i];
-      cmsghdr *c = CMSG_FIRSTHDR(&h);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &en.m.header.fd, sizeof(int));
-    }
+  for (int i = 0; i < count_; i++)
+    out_[i] = { &entry_[i].m.header, &entry_[i].m.buffer_meta, sizeof entry_[i].m.buffer_meta };
+  GError *e = nullptr;
+  gssize sent = vesk_send_batch(endpoint_, gsize(count_), out_, &e);
+  if (e) {
+    why_ = e->message;
+    g_error_free(e);
   }
-  int sent = 0;
-  while (sent < count_) {
-    int n = sendmmsg(fd_, msgs_ + sent, (unsigned)(count_ - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    sent += n;
-  }
-  return sent;
+  return sent < 0 ? 0 : int(sent);
 }

@@ -159,33 +159,32 @@ private:
   std::unique_ptr<vesk_batch_t, Free> batch_{ vesk_batch_new(SIM_RETURN_BATCH, SIM_RETURN_PACKET) };
 };
 
-/* Frames drawn and not yet sent: each packet as the message library frames
- * it, a send stamp then the message. */
+/* Frames drawn and not yet sent, for one call of the message library's
+ * batched send. */
 class SimFrameBatch
 {
 public:
   struct Entry
   {
-    std::uint64_t stamp;
     KeloVeskBuffer m;
     std::uint32_t slot;
     bool fd_was_sent;
   };
   int count() const { return count_; }
   const Entry &entry(int i) const { return entry_[i]; }
-  void add(int sock, const KeloVeskBuffer &m, std::uint32_t slot, bool fd_was_sent);
+  void add(vesk_t *endpoint, const KeloVeskBuffer &m, std::uint32_t slot, bool fd_was_sent);
   /* Sends the queued frames in as few calls as the socket allows and
-   * returns how many it took; those from there on are lost. The queue is
-   * empty after clear(). */
+   * returns how many it took; those from there on are lost, and why() says
+   * why the first of them was not taken. The queue is empty after
+   * clear(). */
   int send();
+  const std::string &why() const { return why_; }
   void clear() { count_ = 0; }
 
 private:
   Entry entry_[SIM_FREE_RUN_BATCH];
-  mmsghdr msgs_[SIM_FREE_RUN_BATCH];
-  iovec iov_[SIM_FREE_RUN_BATCH][2];
-  alignas(cmsghdr) char control_[SIM_FREE_RUN_BATCH][CMSG_SPACE(sizeof(int))];
+  vesk_outgoing_t out_[SIM_FREE_RUN_BATCH];
   int count_ = 0;
-  int fd_ = -1;
-  std::uint64_t last_stamp_ = 0;
+  vesk_t *endpoint_ = nullptr;
+  std::string why_;
 };
