@@ -1,6 +1,7 @@
 /* test-bus-async.cpp: requests sent without waiting for a reply, such as
  * frame-rate changes, while the service does not keep up. */
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +41,7 @@ const char *const channel_xml = R"(<node>
  * stall fails with a message instead of being killed. */
 constexpr auto wait_limit = 30s;
 constexpr auto fill_limit = 20s;
+constexpr auto nudge_timeout = 200ms;
 
 /* Ends the program with a message when a wait that has no time-out of its
  * own (sd_bus_flush) outlasts @limit. */
@@ -95,6 +98,21 @@ protected:
     return service_->calls() == n;
   }
 
+  /* Pings the bus until the service has seen @n calls; false after
+   * wait_limit. A ping held behind the requests may time out; the next one
+   * follows it. */
+  bool nudge_until_seen(sd_bus *bus, unsigned n)
+  {
+    auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    while (service_->calls() < n && std::chrono::steady_clock::now() < deadline) {
+      sd_bus_set_method_call_timeout(bus, std::chrono::microseconds(nudge_timeout).count());
+      sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, "");
+      std::this_thread::sleep_for(5ms);
+    }
+    return service_->calls() == n;
+  }
+
   std::unique_ptr<kelo_test::Service> service_;
 };
 
@@ -138,6 +156,17 @@ fill_queue(sd_bus *bus, uint64_t limit, std::string *why)
                              "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, "");
   if (r < 0) {
     *why = std::string("Ping: ") + std::strerror(-r);
+    return 0;
+  }
+  /* Before the queue grows, the socket's buffer and the bus's allowance for
+   * this sender (max_incoming_bytes) must fill, and the service must later
+   * read all of that again before the round trip that ends a test returns.
+   * The smallest send buffer keeps that backlog to a few hundred messages,
+   * so the test does not depend on how fast a loaded machine moves tens of
+   * thousands of them. */
+  int sndbuf = 1;
+  if (setsockopt(sd_bus_get_fd(bus), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) < 0) {
+    *why = std::string("SO_SNDBUF: ") + std::strerror(errno);
     return 0;
   }
   auto deadline = std::chrono::steady_clock::now() + fill_limit;
@@ -208,6 +237,16 @@ TEST_F(BusAsync, FlushesFirstWhenMoreThanSixteenWait)
     EXPECT_TRUE(resumed.load());
     EXPECT_LE(queued_writes(bus), 1u);
     resumer.join();
+
+    /* The bus reads a sender in chunks and stops taking messages from a
+     * chunk when the sender's allowance runs out; the rest wait inside the
+     * bus, and when the allowance frees again it only waits for more bytes
+     * on the socket. With everything written, the last requests would stay
+     * there for good: whatever the sender writes next moves them on, so
+     * ping the bus itself (the service counts no such call) until the
+     * service has seen them all. */
+    ASSERT_TRUE(nudge_until_seen(bus, sent + 1))
+        << service_->calls() << " of " << sent + 1 << " calls seen";
 
     /* A round trip after them proves that every request arrived: the bus
      * delivers in order and, held back at the sender, dropped none. */
