@@ -312,11 +312,12 @@ BM_SimFreeRunningFrames(benchmark::State &state)
 }
 BENCHMARK(BM_SimFreeRunningFrames)->ArgName("1080p")->Arg(0)->Arg(1)->UseRealTime();
 
+/* The time of @clock in nanoseconds. */
 std::int64_t
-thread_cpu_ns()
+clock_ns(clockid_t clock)
 {
   struct timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
@@ -347,9 +348,9 @@ BM_SimFrameCpu(benchmark::State &state)
         why = "no frame within five seconds";
         break;
       }
-      std::int64_t start = thread_cpu_ns();
+      std::int64_t start = clock_ns(CLOCK_THREAD_CPUTIME_ID);
       bool ok = one_frame(stream, &why);
-      cpu += thread_cpu_ns() - start;
+      cpu += clock_ns(CLOCK_THREAD_CPUTIME_ID) - start;
       if (!ok)
         break;
     }
@@ -478,14 +479,6 @@ report_latency(benchmark::State &state, std::vector<double> &samples)
   state.counters["p99_us"] = at(0.99);
 }
 
-std::int64_t
-monotonic_ns()
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 /* At a fixed frame rate, the time from the service's send to the return of
  * kelo_stream_get_buffer: the service stamps each frame as it sends it and
  * the library turns the stamp into the time since ("timestamp.type"
@@ -548,12 +541,12 @@ BM_SocketFrameLatency(benchmark::State &state)
   if (child == 0) {
     close(sv[0]);
     char msg[FRAME_MESSAGE] = {};
-    std::int64_t due = monotonic_ns();
+    std::int64_t due = clock_ns(CLOCK_MONOTONIC);
     for (;;) {
       due += period;
       struct timespec at = { time_t(due / 1000000000), long(due % 1000000000) };
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-      std::int64_t now = monotonic_ns();
+      std::int64_t now = clock_ns(CLOCK_MONOTONIC);
       std::memcpy(msg, &now, sizeof now);
       if (send(sv[1], msg, sizeof msg, MSG_NOSIGNAL) != (ssize_t)sizeof msg)
         _exit(0);
@@ -570,7 +563,7 @@ BM_SocketFrameLatency(benchmark::State &state)
     }
     std::int64_t sent;
     std::memcpy(&sent, msg, sizeof sent);
-    samples.push_back(double(monotonic_ns() - sent) / 1000.0);
+    samples.push_back(double(clock_ns(CLOCK_MONOTONIC) - sent) / 1000.0);
   }
   close(sv[0]);
   kill(child, SIGTERM);
