@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bench-repeat.h"
 #include "kelo-frame-private.h"
 #include "kelo-stream-private.h"
 
@@ -119,7 +120,7 @@ BM_StreamFrameRoundTrip(benchmark::State &state)
   for (int fd : fds)
     close(fd);
 }
-BENCHMARK(BM_StreamFrameRoundTrip)->UseRealTime();
+BENCHMARK(BM_StreamFrameRoundTrip)->UseRealTime()->Apply(kelo_bench_repeated);
 
 bool
 send_packet(int fd, const guint8 *message)
@@ -175,6 +176,6 @@ BM_RawSeqpacketFloor(benchmark::State &state)
   close(pair[0]);
   close(pair[1]);
 }
-BENCHMARK(BM_RawSeqpacketFloor)->UseRealTime();
+BENCHMARK(BM_RawSeqpacketFloor)->UseRealTime()->Apply(kelo_bench_repeated);
 
 } // namespace

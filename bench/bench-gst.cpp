@@ -35,6 +35,8 @@
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 
+#include "bench-repeat.h"
+
 namespace {
 
 constexpr int IN_FLIGHT = 8;
@@ -209,7 +211,7 @@ BM_GstKelosrcFreeRunningFrames(benchmark::State &state)
               { "DBUS_SYSTEM_BUS_ADDRESS=" + service.address(),
                 "GST_PLUGIN_PATH=" + service.plugin_dir(), "GST_REGISTRY=" + service.registry() });
 }
-BENCHMARK(BM_GstKelosrcFreeRunningFrames)->UseManualTime();
+BENCHMARK(BM_GstKelosrcFreeRunningFrames)->UseManualTime()->Apply(kelo_bench_repeated);
 
 void
 BM_GstShmFreeRunningFrames(benchmark::State &state)
@@ -255,6 +257,6 @@ BM_GstShmFreeRunningFrames(benchmark::State &state)
   g_subprocess_wait(producer, nullptr, nullptr);
   g_unlink(socket.c_str());
 }
-BENCHMARK(BM_GstShmFreeRunningFrames)->UseManualTime();
+BENCHMARK(BM_GstShmFreeRunningFrames)->UseManualTime()->Apply(kelo_bench_repeated);
 
 } // namespace

@@ -21,6 +21,9 @@
  * counter (kelo-bench-alloc.so, beside this program) preloaded, so that
  * the heap allocations it makes per frame show as a counter.
  *
+ * The cases that take turns with another process run several times each
+ * (bench-repeat.h); compare their medians.
+ *
  * Every client of the service runs on a thread started for it: a thread's
  * bus connection is made once, on the thread's first call, and an earlier
  * benchmark may have made the benchmark thread's on another bus. */
@@ -48,6 +51,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include "bench-repeat.h"
 #include "kelo-stream-private.h"
 #include "kelostream.h"
 #include "sim-pattern.h"
@@ -310,7 +314,12 @@ BM_SimFreeRunningFrames(benchmark::State &state)
     state.counters["service_allocs_per_frame"]
         = benchmark::Counter(allocs / (double)state.iterations());
 }
-BENCHMARK(BM_SimFreeRunningFrames)->ArgName("1080p")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_SimFreeRunningFrames)
+    ->ArgName("1080p")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Apply(kelo_bench_repeated);
 
 /* The time of @clock in nanoseconds. */
 std::int64_t
@@ -323,9 +332,16 @@ clock_ns(clockid_t clock)
 
 /* The library's own CPU time per frame, without the waits for the service:
  * each frame is taken only once a data socket holds something, and the CPU
- * time of the thread is summed over taking, mapping and giving back. The
- * figure for 1920x1080 should be that of 64x32: no byte of the frame is
- * copied and the mappings of reused buffers are kept. */
+ * time of the thread is summed over taking, mapping and giving back. No
+ * byte of a frame is copied and the mappings of reused buffers are kept, so
+ * at one frame rate the figure for 1920x1080 should be that of 64x32.
+ *
+ * The rate matters more than the size: a client that sleeps between frames
+ * meets its caches cold on every frame. Running free, small frames follow
+ * each other within microseconds and often wait in the socket together,
+ * while each large one waits for the service to draw 3 MB. So the sizes
+ * are compared twice: both paced at 1,000 frames per second, which
+ * compares the size alone, and both running free. */
 void
 BM_SimFrameCpu(benchmark::State &state)
 {
@@ -335,8 +351,9 @@ BM_SimFrameCpu(benchmark::State &state)
   std::string why;
   std::int64_t cpu = 0;
   Sim::shared().run_client([&] {
+    double fps = (double)state.range(1);
     KeloStream *stream = started_stream(
-        large ? raw_settings("NV12", 1920, 1080, 0) : raw_settings("Y800", 64, 32, 0), &why);
+        large ? raw_settings("NV12", 1920, 1080, fps) : raw_settings("Y800", 64, 32, fps), &why);
     if (!stream)
       return;
     for (int i = 0; i < 4 * IN_FLIGHT && why.empty(); i++)
@@ -364,7 +381,11 @@ BM_SimFrameCpu(benchmark::State &state)
   state.SetItemsProcessed(state.iterations());
   state.counters["lib_cpu_ns_per_frame"] = (double)cpu / (double)state.iterations();
 }
-BENCHMARK(BM_SimFrameCpu)->ArgName("1080p")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_SimFrameCpu)
+    ->ArgNames({ "1080p", "fps" })
+    ->ArgsProduct({ { 0, 1 }, { 0, 1000 } })
+    ->UseRealTime()
+    ->Apply(kelo_bench_repeated);
 
 /* Counts the lines of a /proc file of this process (descriptors are
  * counted as directory entries). */
@@ -465,7 +486,17 @@ BENCHMARK(BM_SimManyStreams)
     ->Arg(4)
     ->Arg(8)
     ->Arg(16)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->Apply(kelo_bench_repeated);
+
+/* A latency case runs for a fixed number of frames at its rate, five
+ * seconds at 30 frames per second: three runs, and the median of each
+ * figure. */
+void
+latency_runs(benchmark::internal::Benchmark *b)
+{
+  b->UseRealTime()->Apply(kelo_bench_repeated)->Repetitions(3);
+}
 
 /* p50 and p99 of @samples (microseconds) as counters. */
 void
@@ -522,8 +553,8 @@ BM_SimFrameLatency(benchmark::State &state)
   state.SetItemsProcessed(state.iterations());
   report_latency(state, samples);
 }
-BENCHMARK(BM_SimFrameLatency)->ArgName("fps")->Arg(30)->Iterations(150)->UseRealTime();
-BENCHMARK(BM_SimFrameLatency)->ArgName("fps")->Arg(1000)->Iterations(3000)->UseRealTime();
+BENCHMARK(BM_SimFrameLatency)->ArgName("fps")->Arg(30)->Iterations(150)->Apply(latency_runs);
+BENCHMARK(BM_SimFrameLatency)->ArgName("fps")->Arg(1000)->Iterations(3000)->Apply(latency_runs);
 
 /* The same over a bare socket pair: another process sends a 160-byte
  * message carrying its send time at the frame rate; the time is taken when
@@ -573,8 +604,8 @@ BM_SocketFrameLatency(benchmark::State &state)
   state.SetItemsProcessed(state.iterations());
   report_latency(state, samples);
 }
-BENCHMARK(BM_SocketFrameLatency)->ArgName("fps")->Arg(30)->Iterations(150)->UseRealTime();
-BENCHMARK(BM_SocketFrameLatency)->ArgName("fps")->Arg(1000)->Iterations(3000)->UseRealTime();
+BENCHMARK(BM_SocketFrameLatency)->ArgName("fps")->Arg(30)->Iterations(150)->Apply(latency_runs);
+BENCHMARK(BM_SocketFrameLatency)->ArgName("fps")->Arg(1000)->Iterations(3000)->Apply(latency_runs);
 
 /* Encoded frames of 1280x720 as fast as the encoder makes them: with two
  * buffers the service codes one frame while the client reads the other, so
@@ -663,7 +694,7 @@ BM_SimSocketFloor(benchmark::State &state)
   close(sv[0]);
   waitpid(child, nullptr, 0);
 }
-BENCHMARK(BM_SimSocketFloor)->UseRealTime();
+BENCHMARK(BM_SimSocketFloor)->UseRealTime()->Apply(kelo_bench_repeated);
 
 /* The service's pattern drawn into 1920x1080 NV12 images, beside memset
  * of the same bytes: the pattern should cost what writing the memory
@@ -688,7 +719,7 @@ BM_SimPatternFill(benchmark::State &state)
   }
   state.SetBytesProcessed(state.iterations() * (std::int64_t)layout.size);
 }
-BENCHMARK(BM_SimPatternFill);
+BENCHMARK(BM_SimPatternFill)->Apply(kelo_bench_repeated);
 
 void
 BM_MemsetImage(benchmark::State &state)
@@ -703,6 +734,6 @@ BM_MemsetImage(benchmark::State &state)
   }
   state.SetBytesProcessed(state.iterations() * (std::int64_t)(1920 * 1080 * 3 / 2));
 }
-BENCHMARK(BM_MemsetImage);
+BENCHMARK(BM_MemsetImage)->Apply(kelo_bench_repeated);
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bench-repeat.h"
 #include "kelo-stream-private.h"
 #include "kelo-vesk.h"
 
@@ -93,7 +94,7 @@ BM_StreamControlRequest(benchmark::State &state)
   responder.ours = -1;
   g_object_unref(stream);
 }
-BENCHMARK(BM_StreamControlRequest)->UseRealTime();
+BENCHMARK(BM_StreamControlRequest)->UseRealTime()->Apply(kelo_bench_repeated);
 
 void
 BM_RawControlFloor(benchmark::State &state)
@@ -129,6 +130,6 @@ BM_RawControlFloor(benchmark::State &state)
   close(responder.ours);
   responder.ours = -1;
 }
-BENCHMARK(BM_RawControlFloor)->UseRealTime();
+BENCHMARK(BM_RawControlFloor)->UseRealTime()->Apply(kelo_bench_repeated);
 
 } // namespace

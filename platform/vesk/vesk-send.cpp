@@ -1,6 +1,5 @@
 /* vesk-send.cpp: writing one message as one packet, stamped with the time
  * it was sent. */
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -15,21 +14,21 @@
 namespace {
 
 /* Stamps follow CLOCK_MONOTONIC, which every process on the machine shares,
- * so messages of two senders compare; within this process they also
- * strictly increase, so two sends in the same nanosecond keep their
- * order. */
+ * so messages of two senders compare. A reader orders two sockets by the
+ * stamps of one sending thread (a stream's producer writes both of its
+ * data sockets), so the stamps of each thread strictly increase, and two
+ * sends in the same nanosecond keep their order. The last stamp is the
+ * thread's own: one shared by every sending thread of a process would be a
+ * cache line that all of them write on every message. */
 std::uint64_t
 next_stamps(std::uint64_t n = 1) noexcept
 {
-  static std::atomic<std::uint64_t> last{ 0 };
+  thread_local std::uint64_t last = 0;
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   std::uint64_t now = std::uint64_t(ts.tv_sec) * 1000000000u + std::uint64_t(ts.tv_nsec);
-  std::uint64_t prev = last.load(std::memory_order_relaxed);
-  std::uint64_t first;
-  do
-    first = now > prev ? now : prev + 1;
-  while (!last.compare_exchange_weak(prev, first + n - 1, std::memory_order_relaxed));
+  std::uint64_t first = now > last ? now : last + 1;
+  last = first + n - 1;
   return first;
 }
 
