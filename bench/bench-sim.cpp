@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -412,19 +413,24 @@ count_mappings()
 }
 
 /* N free-running 64x32 streams at once, each on a thread of its own, from
- * the one service. An iteration is ROUND frames on every stream; the
- * items are the frames of all streams. */
+ * the one service. An iteration is a slice of SLICE during which every
+ * stream takes frames as fast as it can; the items are the frames of all
+ * streams in it. Streams do not wait for each other within a slice, so the
+ * figure is the sum of their rates, not N times the slowest one's.
+ * "slowest_share" is the slowest stream's frames over the average. */
 void
 BM_SimManyStreams(benchmark::State &state)
 {
   if (!sim_ready(state))
     return;
-  constexpr int ROUND = 512;
+  constexpr auto SLICE = std::chrono::milliseconds(20);
   const int n = (int)state.range(0);
   Sim &sim = Sim::shared();
   std::string failure;
   std::atomic<bool> failed{ false };
   std::atomic<bool> done{ false };
+  std::atomic<bool> slice_over{ false };
+  std::vector<std::uint64_t> taken(std::size_t(n), 0);
   std::barrier sync(n + 1);
   double fds_before = count_fds(), maps_before = count_mappings();
   double fds_after = 0, maps_after = 0;
@@ -432,7 +438,7 @@ BM_SimManyStreams(benchmark::State &state)
   sim.run_client([&] {
     std::vector<std::thread> threads;
     for (int t = 0; t < n; t++)
-      threads.emplace_back([&] {
+      threads.emplace_back([&, t] {
         std::string why;
         KeloStream *stream = started_stream(raw_settings("Y800", 64, 32, 0), &why);
         for (int i = 0; stream && i < 4 * IN_FLIGHT && why.empty(); i++)
@@ -441,16 +447,20 @@ BM_SimManyStreams(benchmark::State &state)
           failure = why;
         sync.arrive_and_wait(); /* set up */
         for (;;) {
-          sync.arrive_and_wait(); /* a round starts, or the end */
+          sync.arrive_and_wait(); /* a slice starts, or the end */
           if (done)
             break;
-          for (int i = 0; i < ROUND && stream && !failed; i++)
+          std::uint64_t frames = 0;
+          while (stream && !failed && !slice_over.load(std::memory_order_relaxed)) {
             if (!one_frame(stream, &why)) {
               if (!failed.exchange(true))
                 failure = why;
               break;
             }
-          sync.arrive_and_wait(); /* the round ended */
+            frames++;
+          }
+          taken[std::size_t(t)] += frames;
+          sync.arrive_and_wait(); /* the slice ended */
         }
         if (stream) {
           kelo_stream_stop(stream);
@@ -461,8 +471,14 @@ BM_SimManyStreams(benchmark::State &state)
     fds_after = count_fds();
     maps_after = count_mappings();
     for (auto _ : state) {
+      slice_over = false;
+      auto start = std::chrono::steady_clock::now();
       sync.arrive_and_wait();
+      std::this_thread::sleep_for(SLICE);
+      slice_over = true;
       sync.arrive_and_wait();
+      state.SetIterationTime(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       if (failed)
         break;
     }
@@ -475,7 +491,13 @@ BM_SimManyStreams(benchmark::State &state)
     state.SkipWithError(failure.c_str());
     return;
   }
-  state.SetItemsProcessed(state.iterations() * ROUND * n);
+  std::uint64_t total = 0, slowest = UINT64_MAX;
+  for (std::uint64_t f : taken) {
+    total += f;
+    slowest = std::min(slowest, f);
+  }
+  state.SetItemsProcessed((std::int64_t)total);
+  state.counters["slowest_share"] = total ? (double)slowest * n / (double)total : 0;
   state.counters["fds_per_stream"] = (fds_after - fds_before) / n;
   state.counters["maps_per_stream"] = (maps_after - maps_before) / n;
 }
@@ -486,7 +508,7 @@ BENCHMARK(BM_SimManyStreams)
     ->Arg(4)
     ->Arg(8)
     ->Arg(16)
-    ->UseRealTime()
+    ->UseManualTime()
     ->Apply(kelo_bench_repeated);
 
 /* A latency case runs for a fixed number of frames at its rate, five
