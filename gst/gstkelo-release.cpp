@@ -20,8 +20,9 @@ struct _GstKeloRelease
   GThread *owner;     /* the thread that drives the stream */
   int wake_fd;
   std::vector<KeloBuffer *> *queued;
-  bool woken;       /* wake_fd was written since the last drain */
-  gint outstanding; /* atomic */
+  std::vector<KeloBuffer *> *draining; /* the streaming thread's; swapped with queued */
+  bool woken;                          /* wake_fd was written since the last drain */
+  gint outstanding;                    /* atomic */
 };
 
 namespace {
@@ -92,6 +93,7 @@ gst_kelo_release_new(KeloStream *stream, GError **error)
   r->owner = g_thread_self();
   r->wake_fd = fd;
   r->queued = new std::vector<KeloBuffer *>;
+  r->draining = new std::vector<KeloBuffer *>;
   return r;
 }
 
@@ -110,6 +112,7 @@ gst_kelo_release_unref(GstKeloRelease *release)
   gst_kelo_release_close(release);
   close(release->wake_fd);
   delete release->queued;
+  delete release->draining;
   g_mutex_clear(&release->lock);
   g_free(release);
 }
@@ -133,18 +136,20 @@ gst_kelo_release_get_fd(GstKeloRelease *release)
 void
 gst_kelo_release_drain(GstKeloRelease *release)
 {
-  std::vector<KeloBuffer *> now;
+  /* The two lists trade places and keep their room, so that handing
+   * frames back allocates nothing once both have grown. */
   g_mutex_lock(&release->lock);
-  std::swap(now, *release->queued);
+  std::swap(release->draining, release->queued);
   bool woken = std::exchange(release->woken, false);
   g_mutex_unlock(&release->lock);
+  std::vector<KeloBuffer *> &now = *release->draining;
   eventfd_t count;
   while (woken && eventfd_read(release->wake_fd, &count) < 0 && errno == EINTR)
     ;
-  if (!release->stream)
-    return;
-  for (KeloBuffer *b : now)
-    give_back(release, b);
+  if (release->stream)
+    for (KeloBuffer *b : now)
+      give_back(release, b);
+  now.clear();
 }
 
 guint

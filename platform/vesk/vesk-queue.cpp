@@ -21,9 +21,13 @@ namespace {
 constexpr std::size_t MAX_PASSED_FDS = 253;
 constexpr std::size_t CONTROL_SIZE = CMSG_SPACE(MAX_PASSED_FDS * sizeof(int));
 
-/* A read takes at most this many packets, in one system call, so that a
- * peer that writes without pause cannot keep its reader in one call. */
-constexpr std::size_t READ_BATCH = 32;
+/* A read takes at most this many packets, in one system call. A few at a
+ * time spare most of the calls when a peer sends in bursts. Taking all
+ * that wait costs more than it spares when the peer answers each buffer
+ * given back with the next frame: the reader empties the socket, runs
+ * ahead of its peer and sleeps and is woken for nearly every frame, which
+ * made the frame round trip half again as slow as reading four. */
+constexpr std::size_t READ_BATCH = 4;
 
 } // namespace
 

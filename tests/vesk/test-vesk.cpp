@@ -370,6 +370,8 @@ TEST_F(VeskPair, EachMalformedPacketOfOneReadIsReportedInItsPlace)
   EXPECT_EQ(read_fails(VESK_ERROR_MALFORMED), EBADMSG);
   EXPECT_EQ(vesk_get_num_messages(local), 0u);
   EXPECT_EQ(read_fails(VESK_ERROR_MALFORMED), EBADMSG);
+  /* The first read took four packets; the last comes with the next. */
+  read_ok();
   ASSERT_EQ(vesk_get_num_messages(local), 1u);
   EXPECT_EQ(vesk_extract_message(local, nullptr, nullptr)->type, 0x21u);
   read_ok();
