@@ -718,11 +718,21 @@ BM_SimSocketFloor(benchmark::State &state)
 }
 BENCHMARK(BM_SimSocketFloor)->UseRealTime()->Apply(kelo_bench_repeated);
 
+/* Enough 1920x1080 NV12 images that going round them leaves none in the
+ * last-level cache: twice what it holds, and at least the stream's
+ * buffers. A pool that fits would let memset's stores stay in the cache
+ * while the pattern, which streams past it, pays for memory. */
+std::size_t
+image_pool_size(std::size_t image)
+{
+  long cache = sysconf(_SC_LEVEL3_CACHE_SIZE);
+  std::size_t n = cache > 0 ? 2 * std::size_t(cache) / image + 1 : 0;
+  return std::max<std::size_t>(n, IN_FLIGHT);
+}
+
 /* The service's pattern drawn into 1920x1080 NV12 images, beside memset
  * of the same bytes: the pattern should cost what writing the memory
- * costs. Both go round a pool of as many images as the free-running stream
- * has buffers, which is more than the caches hold, as the service's pool
- * is. */
+ * costs. */
 void
 BM_SimPatternFill(benchmark::State &state)
 {
@@ -732,10 +742,11 @@ BM_SimPatternFill(benchmark::State &state)
     state.SkipWithError(why.c_str());
     return;
   }
-  std::vector<std::vector<std::uint8_t>> pool(IN_FLIGHT, std::vector<std::uint8_t>(layout.size));
+  std::vector<std::vector<std::uint8_t>> pool(image_pool_size(layout.size),
+                                              std::vector<std::uint8_t>(layout.size));
   std::uint32_t seq = 0;
   for (auto _ : state) {
-    sim_pattern_fill(layout, seq, pool[seq % IN_FLIGHT].data());
+    sim_pattern_fill(layout, seq, pool[seq % pool.size()].data());
     seq++;
     benchmark::ClobberMemory();
   }
@@ -746,15 +757,16 @@ BENCHMARK(BM_SimPatternFill)->Apply(kelo_bench_repeated);
 void
 BM_MemsetImage(benchmark::State &state)
 {
-  std::vector<std::vector<std::uint8_t>> pool(IN_FLIGHT,
-                                              std::vector<std::uint8_t>(1920 * 1080 * 3 / 2));
+  const std::size_t size = 1920 * 1080 * 3 / 2;
+  std::vector<std::vector<std::uint8_t>> pool(image_pool_size(size),
+                                              std::vector<std::uint8_t>(size));
   std::uint32_t seq = 0;
   for (auto _ : state) {
-    std::vector<std::uint8_t> &image = pool[seq % IN_FLIGHT];
+    std::vector<std::uint8_t> &image = pool[seq % pool.size()];
     std::memset(image.data(), (int)seq++, image.size());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * (std::int64_t)(1920 * 1080 * 3 / 2));
+  state.SetBytesProcessed(state.iterations() * (std::int64_t)size);
 }
 BENCHMARK(BM_MemsetImage)->Apply(kelo_bench_repeated);
 
