@@ -102,6 +102,25 @@ enter_private_trel_namespace()
   return "";
 }
 
+/* Returns this thread to the namespaces @old_mnt and @old_net name. Only a
+ * thread that shares its file-system context with no other may change its
+ * mount namespace, and the hello server's thread shares it: pthread_join()
+ * returns once that thread has let go of its memory, which the kernel does
+ * just before it lets go of the context, so the first attempts may still
+ * see it there and fail with EINVAL. */
+bool
+leave_private_namespace(int old_mnt, int old_net)
+{
+  for (int attempt = 0; attempt < 1000; attempt++) {
+    if (setns(old_mnt, CLONE_NEWNS) == 0)
+      return setns(old_net, CLONE_NEWNET) == 0;
+    if (errno != EINVAL)
+      return false;
+    g_usleep(1000);
+  }
+  return false;
+}
+
 TrelSetup::TrelSetup()
 {
   if (geteuid() != 0) {
@@ -162,7 +181,7 @@ TrelSetup::TrelSetup()
     if (listener >= 0)
       close(listener);
   }
-  if (setns(old_mnt, CLONE_NEWNS) < 0 || setns(old_net, CLONE_NEWNET) < 0) {
+  if (!leave_private_namespace(old_mnt, old_net)) {
     fprintf(stderr, "bench-channel: cannot leave the private namespace: %s\n", strerror(errno));
     abort();
   }
