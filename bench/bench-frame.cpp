@@ -1,6 +1,9 @@
 /* Frames through a stream against a producer thread that cycles a pool of
- * buffers, beside the same messages over a bare sequenced-packet pair. */
-#include <atomic>
+ * buffers, beside the same messages over a bare sequenced-packet pair; and
+ * both again with the two sides on one thread, which leaves the scheduler
+ * out. */
+#include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <thread>
 
@@ -23,26 +26,52 @@ constexpr std::size_t kMessage = sizeof(KeloVeskBuffer); /* 160 bytes */
  * what the floor's producer costs: every free buffer in flight, each one
  * sent again as soon as it comes back, by the handle it came back with.
  * A packet is the message library's: a send stamp, then the message. */
-void
-produce_frames(int socket, const int *fds)
+class Producer
 {
-  guint64 stamp = 0;
-  guint32 sequence = 0;
-  guint64 handles[kPool] = {};
-  auto send = [&](guint32 slot) {
+public:
+  Producer(int socket, const int *fds) : socket_(socket), fds_(fds) {}
+
+  /* Every buffer of the pool, once. */
+  bool send_all()
+  {
+    for (guint32 slot = 0; slot < kPool; slot++)
+      if (!send(slot))
+        return false;
+    return true;
+  }
+
+  /* Takes one buffer back and sends it again. */
+  bool cycle_one()
+  {
+    guint8 packet[sizeof(guint64) + kMessage];
+    struct iovec piece = { packet, sizeof packet };
+    struct msghdr msg = {};
+    msg.msg_iov = &piece;
+    msg.msg_iovlen = 1;
+    if (recvmsg(socket_, &msg, 0) != (ssize_t)sizeof packet)
+      return false;
+    KeloStreamVeskData back;
+    memcpy(&back, packet + sizeof(guint64) + sizeof(vesk_message_t), sizeof back);
+    handles_[back.slot % kPool] = back.handle;
+    return send(back.slot % kPool);
+  }
+
+private:
+  bool send(guint32 slot)
+  {
     KeloVeskBuffer message = {};
     KeloStreamVeskData &meta = message.buffer_meta;
     meta.slot = slot;
-    meta.handle = handles[slot];
-    meta.sequence_nbr = sequence++;
+    meta.handle = handles_[slot];
+    meta.sequence_nbr = sequence_++;
     meta.size = 4096;
     meta.chunk_size[0] = 4096;
     meta.frame_type = KELO_FRAME_TYPE_H264_IDR;
     message.header.type = KELO_MSG_BUFFER;
     message.header.id = slot;
     message.header.arg = 4096;
-    stamp++;
-    struct iovec pieces[2] = { { &stamp, sizeof stamp }, { &message, sizeof message } };
+    stamp_++;
+    struct iovec pieces[2] = { { &stamp_, sizeof stamp_ }, { &message, sizeof message } };
     struct msghdr msg = {};
     msg.msg_iov = pieces;
     msg.msg_iovlen = 2;
@@ -50,96 +79,151 @@ produce_frames(int socket, const int *fds)
     /* The descriptor travels once; afterwards the handle names the buffer. */
     if (!meta.handle) {
       message.header.flags = KELO_MSG_HAS_FD;
-      message.header.fd = fds[slot];
+      message.header.fd = fds_[slot];
       msg.msg_control = control;
       msg.msg_controllen = sizeof control;
       struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
       cmsg->cmsg_level = SOL_SOCKET;
       cmsg->cmsg_type = SCM_RIGHTS;
       cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-      memcpy(CMSG_DATA(cmsg), &fds[slot], sizeof(int));
+      memcpy(CMSG_DATA(cmsg), &fds_[slot], sizeof(int));
     }
-    return sendmsg(socket, &msg, MSG_NOSIGNAL) == (ssize_t)(sizeof stamp + sizeof message);
-  };
-  for (guint32 slot = 0; slot < kPool; slot++)
-    if (!send(slot))
-      return;
-  guint8 packet[sizeof(guint64) + kMessage];
-  for (;;) {
-    struct iovec piece = { packet, sizeof packet };
-    struct msghdr msg = {};
-    msg.msg_iov = &piece;
-    msg.msg_iovlen = 1;
-    if (recvmsg(socket, &msg, 0) != (ssize_t)sizeof packet)
-      return;
-    KeloStreamVeskData back;
-    memcpy(&back, packet + sizeof(guint64) + sizeof(vesk_message_t), sizeof back);
-    handles[back.slot % kPool] = back.handle;
-    if (!send(back.slot % kPool))
-      return;
+    return sendmsg(socket_, &msg, MSG_NOSIGNAL) == (ssize_t)(sizeof stamp_ + sizeof message);
   }
+
+  int socket_;
+  const int *fds_;
+  guint64 stamp_ = 0;
+  guint32 sequence_ = 0;
+  guint64 handles_[kPool] = {};
+};
+
+void
+produce_frames(int socket, const int *fds)
+{
+  Producer producer(socket, fds);
+  if (producer.send_all())
+    while (producer.cycle_one())
+      ;
+}
+
+/* A stream on one end of a socket pair, with a pool of kPool memfds for
+ * the producer on the other end. */
+struct FramePair
+{
+  int pair[2] = { -1, -1 };
+  int fds[kPool];
+  KeloStream *stream = nullptr;
+
+  FramePair() { std::fill(std::begin(fds), std::end(fds), -1); }
+
+  bool open()
+  {
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+      return false;
+    for (int &fd : fds) {
+      fd = memfd_create("bench-frame", MFD_CLOEXEC);
+      if (fd < 0 || ftruncate(fd, 4096) != 0)
+        return false;
+    }
+    vesk_t *ours = vesk_connect_socket(pair[0], TRUE, 5000, 0, nullptr);
+    if (!ours)
+      return false;
+    pair[0] = -1; /* the endpoint's now */
+    stream = KELO_STREAM(g_object_new(KELO_TYPE_STREAM, nullptr));
+    stream->data0 = ours;
+    stream->datapath = stream->data0;
+    stream->strategy = KELO_BUFFER_STRATEGY_INFINITE;
+    stream->access = KELO_BUFFER_ACCESS_CPU_RD;
+    stream->buffer_count = kPool;
+    return true;
+  }
+  /* Closing the stream's end ends a producer's wait. */
+  void close_stream() { g_clear_object(&stream); }
+  ~FramePair()
+  {
+    if (pair[0] >= 0)
+      close(pair[0]);
+    close_stream();
+    if (pair[1] >= 0)
+      close(pair[1]);
+    for (int fd : fds)
+      if (fd >= 0)
+        close(fd);
+  }
+};
+
+/* One frame taken and given back. */
+bool
+one_frame(KeloStream *stream)
+{
+  KeloBuffer *buffer = kelo_stream_get_buffer(stream, nullptr);
+  return buffer && kelo_stream_buffer_unref(stream, &buffer, nullptr);
 }
 
 void
 BM_StreamFrameRoundTrip(benchmark::State &state)
 {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    state.SkipWithError("socketpair");
+  FramePair frames;
+  if (!frames.open()) {
+    state.SkipWithError("socket pair or memfd");
     return;
   }
-  int fds[kPool];
-  for (int &fd : fds) {
-    fd = memfd_create("bench-frame", MFD_CLOEXEC);
-    if (fd < 0 || ftruncate(fd, 4096) != 0) {
-      state.SkipWithError("memfd");
-      return;
-    }
-  }
-  KeloStream *stream = KELO_STREAM(g_object_new(KELO_TYPE_STREAM, nullptr));
-  stream->data0 = vesk_connect_socket(pair[0], TRUE, 5000, 0, nullptr);
-  stream->datapath = stream->data0;
-  stream->strategy = KELO_BUFFER_STRATEGY_INFINITE;
-  stream->access = KELO_BUFFER_ACCESS_CPU_RD;
-  stream->buffer_count = kPool;
-  std::thread producer(produce_frames, pair[1], fds);
-
-  for (auto _ : state) {
-    KeloBuffer *buffer = kelo_stream_get_buffer(stream, nullptr);
-    if (!buffer || !kelo_stream_buffer_unref(stream, &buffer, nullptr)) {
+  std::thread producer(produce_frames, frames.pair[1], frames.fds);
+  for (auto _ : state)
+    if (!one_frame(frames.stream)) {
       state.SkipWithError("frame lost");
       break;
     }
-  }
   state.SetItemsProcessed(state.iterations());
-
-  /* Closing the stream's end ends the producer's wait. */
-  g_object_unref(stream);
+  frames.close_stream();
   producer.join();
-  close(pair[1]);
-  for (int fd : fds)
-    close(fd);
 }
 BENCHMARK(BM_StreamFrameRoundTrip)->UseRealTime()->Apply(kelo_bench_repeated);
 
-bool
-send_packet(int fd, const guint8 *message)
+/* The same frames with both sides on one thread, taking turns: nothing
+ * sleeps or is woken, so the figure is the cost of the work alone, the
+ * library's and the producer's, without the scheduler's part. */
+void
+BM_StreamFrameInline(benchmark::State &state)
 {
-  struct iovec piece = { (void *)message, kMessage };
+  FramePair frames;
+  if (!frames.open()) {
+    state.SkipWithError("socket pair or memfd");
+    return;
+  }
+  Producer producer(frames.pair[1], frames.fds);
+  if (!producer.send_all()) {
+    state.SkipWithError("send");
+    return;
+  }
+  for (auto _ : state)
+    if (!one_frame(frames.stream) || !producer.cycle_one()) {
+      state.SkipWithError("frame lost");
+      break;
+    }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StreamFrameInline);
+
+bool
+send_packet(int fd, const guint8 *message, std::size_t size = kMessage)
+{
+  struct iovec piece = { (void *)message, size };
   struct msghdr msg = {};
   msg.msg_iov = &piece;
   msg.msg_iovlen = 1;
-  return sendmsg(fd, &msg, MSG_NOSIGNAL) == (ssize_t)kMessage;
+  return sendmsg(fd, &msg, MSG_NOSIGNAL) == (ssize_t)size;
 }
 
 bool
-receive_packet(int fd, guint8 *message)
+receive_packet(int fd, guint8 *message, std::size_t size = kMessage)
 {
-  struct iovec piece = { message, kMessage };
+  struct iovec piece = { message, size };
   struct msghdr msg = {};
   msg.msg_iov = &piece;
   msg.msg_iovlen = 1;
-  return recvmsg(fd, &msg, 0) == (ssize_t)kMessage;
+  return recvmsg(fd, &msg, 0) == (ssize_t)size;
 }
 
 /* The floor: the same 160-byte messages both ways, pipelined the same way,
@@ -177,5 +261,34 @@ BM_RawSeqpacketFloor(benchmark::State &state)
   close(pair[1]);
 }
 BENCHMARK(BM_RawSeqpacketFloor)->UseRealTime()->Apply(kelo_bench_repeated);
+
+/* The floor of the inline case: packets of the inline case's size, each
+ * received and sent on by both ends in turn, with the floor's calls and
+ * nothing else. */
+void
+BM_RawSeqpacketInline(benchmark::State &state)
+{
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  constexpr std::size_t kPacket = sizeof(guint64) + kMessage;
+  guint8 packet[kPacket] = {};
+  bool ok = true;
+  for (int i = 0; i < kPool && ok; i++)
+    ok = send_packet(pair[1], packet, kPacket);
+  for (auto _ : state) {
+    if (!ok || !receive_packet(pair[0], packet, kPacket) || !send_packet(pair[0], packet, kPacket)
+        || !receive_packet(pair[1], packet, kPacket) || !send_packet(pair[1], packet, kPacket)) {
+      state.SkipWithError("packet lost");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  close(pair[0]);
+  close(pair[1]);
+}
+BENCHMARK(BM_RawSeqpacketInline);
 
 } // namespace

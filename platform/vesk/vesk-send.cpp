@@ -32,6 +32,9 @@ next_stamps(std::uint64_t n = 1) noexcept
   return first;
 }
 
+/* Messages up to this size go out as one piece. */
+constexpr std::size_t FLAT_SEND_LIMIT = 512;
+
 /* Puts the descriptor that @fd names into @control as the only one of
  * @msg. */
 void
@@ -99,6 +102,26 @@ send_packet(vesk_t *endpoint, const vesk_message_t &header, struct iovec *iov, s
   std::uint64_t stamp = next_stamps();
   iov[0].iov_base = &stamp;
   iov[0].iov_len = sizeof stamp;
+
+  /* The kernel imports and checks every piece on its own, which costs more
+   * than copying a small message into one: a frame given back is 168
+   * bytes. */
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < n; i++)
+    total += iov[i].iov_len;
+  alignas(std::uint64_t) std::uint8_t flat[FLAT_SEND_LIMIT];
+  struct iovec one;
+  if (n > 1 && total <= sizeof flat) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < n; i++) {
+      if (iov[i].iov_len)
+        std::memcpy(flat + at, iov[i].iov_base, iov[i].iov_len);
+      at += iov[i].iov_len;
+    }
+    one = { flat, total };
+    msg.msg_iov = &one;
+    msg.msg_iovlen = 1;
+  }
 
   if (sendmsg(endpoint->fd, &msg, send_flags(endpoint)) < 0) {
     set_send_error(error, errno);
