@@ -14,19 +14,14 @@
  * - The test pattern drawn into a 1920x1080 NV12 image beside memset of the
  *   same size.
  *
- * The benchmark starts its own private dbus-daemon and "kelo-sim serve
- * --private" (found beside this program in the build tree, or named by
- * KELO_SIM), which serves from namespaces of its own and so leaves no TREL
- * directory or socket on the machine. The service runs with the allocation
- * counter (kelo-bench-alloc.so, beside this program) preloaded, so that
- * the heap allocations it makes per frame show as a counter.
+ * The benchmark starts its own private bus and kelo-sim (bench-service.h),
+ * with the allocation counter preloaded into the service, so that the heap
+ * allocations it makes per frame show as a counter.
  *
  * The cases that take turns with another process run several times each
  * (bench-repeat.h); compare their medians.
  *
- * Every client of the service runs on a thread started for it: a thread's
- * bus connection is made once, on the thread's first call, and an earlier
- * benchmark may have made the benchmark thread's on another bus. */
+ * Every client of the service runs on a thread started for it. */
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -53,6 +48,7 @@
 #include <glib/gstdio.h>
 
 #include "bench-repeat.h"
+#include "bench-service.h"
 #include "kelo-stream-private.h"
 #include "kelostream.h"
 #include "sim-pattern.h"
@@ -63,168 +59,23 @@ namespace {
 constexpr int IN_FLIGHT = 8;
 constexpr std::size_t FRAME_MESSAGE = 160;
 
-std::string
-beside_self(const char *relative)
+/* The embedded device, with an input fast enough for the latency at 1,000
+ * frames per second and room for the many-stream runs; one service for the
+ * whole benchmark run. */
+BenchService &
+sim()
 {
-  g_autofree char *self = g_file_read_link("/proc/self/exe", nullptr);
-  g_autofree char *dir = g_path_get_dirname(self ? self : ".");
-  return std::string(dir) + "/" + relative;
+  static BenchService service("sim", "[device]\nmax-streams=32\n"
+                                     "[input 1]\nresolutions=1920x1080;1280x720;640x360\n"
+                                     "framerate=1000\n"
+                                     "[channel 0]\nsource=1\n");
+  return service;
 }
-
-std::string
-sim_path()
-{
-  if (const char *p = g_getenv("KELO_SIM"))
-    return p;
-  return beside_self("../service/kelo-sim");
-}
-
-/* Reads until @fd has something or @ms pass; the text read goes to @out. */
-bool
-read_some(int fd, int ms, std::string *out)
-{
-  pollfd p{ fd, POLLIN, 0 };
-  if (poll(&p, 1, ms) != 1)
-    return false;
-  char buf[256];
-  ssize_t n = read(fd, buf, sizeof buf);
-  if (n <= 0)
-    return false;
-  out->append(buf, std::size_t(n));
-  return true;
-}
-
-/* A private bus and kelo-sim on it, for the whole benchmark run. */
-class Sim
-{
-public:
-  Sim()
-  {
-    dir_ = g_dir_make_tmp("kelo-bench-sim-XXXXXX", nullptr);
-    if (!dir_)
-      return;
-    std::string conf = std::string(dir_) + "/bus.conf";
-    std::string text = "<busconfig><type>system</type><listen>unix:path=" + std::string(dir_)
-                       + "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                         "<allow user=\"*\"/><allow own=\"*\"/><allow send_type=\"*\"/>"
-                         "<allow receive_type=\"*\"/></policy></busconfig>";
-    if (!g_file_set_contents(conf.c_str(), text.c_str(), -1, nullptr))
-      return;
-    /* The embedded device, with an input fast enough for the latency at
-     * 1,000 frames per second and room for the many-stream runs. */
-    config_ = std::string(dir_) + "/device.conf";
-    const char *device = "[device]\nmax-streams=32\n"
-                         "[input 1]\nresolutions=1920x1080;1280x720;640x360\nframerate=1000\n"
-                         "[channel 0]\nsource=1\n";
-    if (!g_file_set_contents(config_.c_str(), device, -1, nullptr))
-      return;
-    int p[2];
-    if (pipe(p) < 0)
-      return;
-    bus_ = fork();
-    if (bus_ == 0) {
-      close(p[0]);
-      std::string print = "--print-address=" + std::to_string(p[1]);
-      std::string cfg = "--config-file=" + conf;
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDERR_FILENO);
-      execlp("dbus-daemon", "dbus-daemon", cfg.c_str(), "--nofork", "--nopidfile", print.c_str(),
-             (char *)nullptr);
-      _exit(127);
-    }
-    close(p[1]);
-    while (address_.find('\n') == std::string::npos && read_some(p[0], 10000, &address_))
-      ;
-    close(p[0]);
-    if (address_.find('\n') == std::string::npos)
-      return;
-    address_.resize(address_.find('\n'));
-
-    /* The counter the preloaded service adds its allocations to; without
-     * the preload module the counter stays unavailable. */
-    std::string counter = beside_self("kelo-bench-alloc.so");
-    int shared = memfd_create("kelo-bench-allocations", 0);
-    if (shared >= 0 && ftruncate(shared, sizeof(std::uint64_t)) == 0
-        && g_file_test(counter.c_str(), G_FILE_TEST_EXISTS)) {
-      void *m = mmap(nullptr, sizeof(std::uint64_t), PROT_READ, MAP_SHARED, shared, 0);
-      if (m != MAP_FAILED)
-        allocations_ = static_cast<const std::uint64_t *>(m);
-    }
-
-    if (pipe(p) < 0)
-      return;
-    std::string sim = sim_path();
-    sim_ = fork();
-    if (sim_ == 0) {
-      close(p[0]);
-      setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-      setenv("KELO_SIM_READY_FD", std::to_string(p[1]).c_str(), 1);
-      if (allocations_) {
-        setenv("LD_PRELOAD", counter.c_str(), 1);
-        setenv("KELO_BENCH_ALLOC_FD", std::to_string(shared).c_str(), 1);
-      }
-      execl(sim.c_str(), "kelo-sim", "serve", "--private", "--config", config_.c_str(),
-            (char *)nullptr);
-      _exit(127);
-    }
-    if (shared >= 0)
-      close(shared);
-    close(p[1]);
-    std::string ready;
-    ready_ = read_some(p[0], 20000, &ready);
-    close(p[0]);
-  }
-  ~Sim()
-  {
-    for (pid_t pid : { sim_, bus_ })
-      if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-      }
-    if (dir_) {
-      g_unlink((std::string(dir_) + "/bus.conf").c_str());
-      g_unlink(config_.c_str());
-      g_unlink((std::string(dir_) + "/bus").c_str());
-      g_rmdir(dir_);
-      g_free(dir_);
-    }
-  }
-  bool ready() const { return ready_; }
-  pid_t pid() const { return sim_; }
-  /* Heap allocations the service has made so far; -1 when not counted. */
-  double allocations() const
-  {
-    return allocations_ ? (double)__atomic_load_n(allocations_, __ATOMIC_RELAXED) : -1;
-  }
-
-  /* Runs @client on a thread of its own, whose bus connection is then made
-   * to this service's bus, and waits for it. */
-  void run_client(const std::function<void()> &client)
-  {
-    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), TRUE);
-    std::thread(client).join();
-  }
-
-  static Sim &shared()
-  {
-    static Sim sim;
-    return sim;
-  }
-
-private:
-  char *dir_ = nullptr;
-  std::string address_;
-  std::string config_;
-  pid_t bus_ = -1;
-  pid_t sim_ = -1;
-  bool ready_ = false;
-  const std::uint64_t *allocations_ = nullptr;
-};
 
 bool
 sim_ready(benchmark::State &state)
 {
-  if (Sim::shared().ready())
+  if (sim().ready())
     return true;
   state.SkipWithError("kelo-sim did not start");
   return false;
@@ -286,10 +137,10 @@ BM_SimFreeRunningFrames(benchmark::State &state)
   if (!sim_ready(state))
     return;
   bool large = state.range(0) != 0;
-  Sim &sim = Sim::shared();
+  BenchService &service = sim();
   std::string why;
   double allocs = 0;
-  sim.run_client([&] {
+  service.run_client([&] {
     KeloStream *stream = started_stream(
         large ? raw_settings("NV12", 1920, 1080, 0) : raw_settings("Y800", 64, 32, 0), &why);
     if (!stream)
@@ -297,11 +148,11 @@ BM_SimFreeRunningFrames(benchmark::State &state)
     /* Every buffer once round, so the timed frames are steady state. */
     for (int i = 0; i < 4 * IN_FLIGHT && why.empty(); i++)
       one_frame(stream, &why);
-    double before = sim.allocations();
+    double before = service.allocations();
     for (auto _ : state)
       if (!one_frame(stream, &why))
         break;
-    allocs = sim.allocations() - before;
+    allocs = service.allocations() - before;
     kelo_stream_stop(stream);
     g_object_unref(stream);
   });
@@ -311,7 +162,7 @@ BM_SimFreeRunningFrames(benchmark::State &state)
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * (large ? 1920 * 1080 * 3 / 2 : 64 * 32));
-  if (sim.allocations() >= 0)
+  if (service.allocations() >= 0)
     state.counters["service_allocs_per_frame"]
         = benchmark::Counter(allocs / (double)state.iterations());
 }
@@ -351,7 +202,7 @@ BM_SimFrameCpu(benchmark::State &state)
   bool large = state.range(0) != 0;
   std::string why;
   std::int64_t cpu = 0;
-  Sim::shared().run_client([&] {
+  sim().run_client([&] {
     double fps = (double)state.range(1);
     KeloStream *stream = started_stream(
         large ? raw_settings("NV12", 1920, 1080, fps) : raw_settings("Y800", 64, 32, fps), &why);
@@ -425,7 +276,7 @@ BM_SimManyStreams(benchmark::State &state)
     return;
   constexpr auto SLICE = std::chrono::milliseconds(20);
   const int n = (int)state.range(0);
-  Sim &sim = Sim::shared();
+  BenchService &service = sim();
   std::string failure;
   std::atomic<bool> failed{ false };
   std::atomic<bool> done{ false };
@@ -435,7 +286,7 @@ BM_SimManyStreams(benchmark::State &state)
   double fds_before = count_fds(), maps_before = count_mappings();
   double fds_after = 0, maps_after = 0;
 
-  sim.run_client([&] {
+  service.run_client([&] {
     std::vector<std::thread> threads;
     for (int t = 0; t < n; t++)
       threads.emplace_back([&, t] {
@@ -520,10 +371,13 @@ latency_runs(benchmark::internal::Benchmark *b)
   b->UseRealTime()->Apply(kelo_bench_repeated)->Repetitions(3);
 }
 
-/* p50 and p99 of @samples (microseconds) as counters. */
+/* p50 and p99 of @samples (microseconds) as counters, leaving out the first,
+ * which may have waited for the start. */
 void
 report_latency(benchmark::State &state, std::vector<double> &samples)
 {
+  if (samples.size() > 1)
+    samples.erase(samples.begin());
   if (samples.empty())
     return;
   std::sort(samples.begin(), samples.end());
@@ -545,7 +399,7 @@ BM_SimFrameLatency(benchmark::State &state)
   std::string why;
   std::vector<double> samples;
   samples.reserve(state.max_iterations);
-  Sim::shared().run_client([&] {
+  sim().run_client([&] {
     KeloMap *s = raw_settings("Y800", 64, 32, fps);
     kelo_map_set_uint32(s, "timestamp.type", KELO_TIMESTAMP_CLIENT_SERVER_DIFF);
     KeloStream *stream = started_stream(s, &why);
@@ -569,9 +423,6 @@ BM_SimFrameLatency(benchmark::State &state)
     state.SkipWithError(why.c_str());
     return;
   }
-  /* The first frame may have waited for the start. */
-  if (samples.size() > 1)
-    samples.erase(samples.begin());
   state.SetItemsProcessed(state.iterations());
   report_latency(state, samples);
 }
@@ -621,8 +472,6 @@ BM_SocketFrameLatency(benchmark::State &state)
   close(sv[0]);
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
-  if (samples.size() > 1)
-    samples.erase(samples.begin());
   state.SetItemsProcessed(state.iterations());
   report_latency(state, samples);
 }
@@ -639,7 +488,7 @@ BM_SimEncodedFrames(benchmark::State &state)
     return;
   std::string why;
   std::uint64_t bytes = 0;
-  Sim::shared().run_client([&] {
+  sim().run_client([&] {
     KeloMap *s = kelo_map_new();
     kelo_map_set_uint32(s, "format", (guint32)state.range(0));
     kelo_map_set_pair32u(s, "resolution", KeloPair32u{ { 1280, 720 } });
