@@ -62,15 +62,18 @@ memory_freed(gpointer data)
   } else {
     r->queued->push_back(b);
     /* The streaming thread drains before every frame it asks for: it
-     * needs waking only when it may be waiting. */
-    bool wake = g_thread_self() != r->owner && !r->woken;
-    r->woken = r->woken || wake;
-    g_mutex_unlock(&r->lock);
-    if (wake) {
+     * needs waking only when it may be waiting. The write happens under
+     * the lock, so that a drain that clears the flag also finds the
+     * counter set; written after it, the counter would stay readable with
+     * the flag clear and the streaming thread's wait would return at once
+     * forever. */
+    if (g_thread_self() != r->owner && !r->woken) {
+      r->woken = true;
       eventfd_t one = 1;
       while (write(r->wake_fd, &one, sizeof one) < 0 && errno == EINTR)
         ;
     }
+    g_mutex_unlock(&r->lock);
   }
   gst_kelo_release_unref(r);
 }

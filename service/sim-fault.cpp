@@ -12,6 +12,7 @@
 
 #include "qo-map.h"
 #include "kelo-fd.h"
+#include "kelo-vesk.h"
 #include "sim-session.h"
 
 bool
@@ -116,10 +117,7 @@ SimFaultHooks::refuse_key_frame(vesk_t *ep, bool *sent)
 {
   if (fault_ != SimFault::FOREIGN_ERRORS)
     return false;
-  qo::map m;
-  m["code"] = (std::int64_t)42;
-  m["domain"] = std::string("sim-foreign-error-quark");
-  m["message"] = std::string("Foreign failure %s%n%x");
-  *sent = sim_send_map(ep, KELO_MSG_ERROR, m, scratch_);
+  qo::map m = kelo_vesk_error_map(42, "sim-foreign-error-quark", "Foreign failure %s%n%x");
+  *sent = kelo_vesk_send_qo(ep, KELO_MSG_ERROR, m, nullptr) != FALSE;
   return true;
 }

@@ -65,5 +65,4 @@ public:
 private:
   SimFault fault_;
   std::uint64_t map_replies_ = 0;
-  std::vector<std::uint8_t> scratch_;
 };

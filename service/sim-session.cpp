@@ -11,7 +11,6 @@
 #include <thread>
 #include <time.h>
 
-#include "kelo-map-beve.h"
 #include "sim-error.h"
 
 namespace {
@@ -43,21 +42,6 @@ sim_make_pair(SimEndpoint *ours, std::vector<KeloFd> *client, GError **error)
   *ours = SimEndpoint(v);
   client->push_back(std::move(theirs));
   return true;
-}
-
-bool
-sim_send_map(vesk_t *ep, std::uint32_t type, const qo::map &map, std::vector<std::uint8_t> &scratch)
-{
-  if (kelo_beve_encode(map, scratch) != KELO_BEVE_OK)
-    return false;
-  vesk_message_t h{};
-  h.type = type;
-  std::uint64_t len = scratch.size();
-  iovec pieces[] = { { &h, sizeof h }, { &len, sizeof len }, { scratch.data(), scratch.size() } };
-  GError *e = nullptr;
-  bool ok = vesk_send_iovec(ep, 3, pieces, &e);
-  g_clear_error(&e);
-  return ok;
 }
 
 void

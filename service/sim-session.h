@@ -58,10 +58,6 @@ private:
 /* Makes a socket pair, wraps our end, and hands the client's end out. */
 bool sim_make_pair(SimEndpoint *ours, std::vector<KeloFd> *client, GError **error);
 
-/* Sends @map, encoded into @scratch, as a message of @type on @ep. */
-bool sim_send_map(vesk_t *ep, std::uint32_t type, const qo::map &map,
-                  std::vector<std::uint8_t> &scratch);
-
 struct SimSession;
 
 /* What an epoll event names: a session's socket. */

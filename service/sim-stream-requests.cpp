@@ -7,21 +7,15 @@
 
 #include "kelo-enums.h"
 #include "kelo-map-beve.h"
+#include "kelo-vesk.h"
 #include "sim-error.h"
 
 void
 SimStream::handle_request(SimSession &s, const vesk_message_t &h, const std::uint8_t *payload,
                           gsize size)
 {
-  auto read_map = [&](qo::map *out) -> bool {
-    std::uint64_t len = 0;
-    if (size < 8)
-      return false;
-    std::memcpy(&len, payload, 8);
-    if (len > size - 8)
-      return false;
-    return kelo_beve_decode(*out, payload + 8, (std::size_t)len) == KELO_BEVE_OK;
-  };
+  auto read_map
+      = [&](qo::map *out) { return kelo_vesk_decode_qo(payload, size, *out, nullptr) != FALSE; };
 
   switch (h.type) {
     case KELO_MSG_START:
@@ -261,7 +255,7 @@ SimStream::reply(SimSession &s, std::uint32_t type)
 bool
 SimStream::send_map(vesk_t *ep, std::uint32_t type, const qo::map &map)
 {
-  return sim_send_map(ep, type, map, encoded_);
+  return kelo_vesk_send_qo(ep, type, map, nullptr) != FALSE;
 }
 
 bool
@@ -278,10 +272,7 @@ SimStream::reply_map(SimSession &s, std::uint32_t type, const qo::map &map)
 bool
 SimStream::reply_error(SimSession &s, KeloError code, const std::string &text)
 {
-  qo::map m;
-  m["code"] = (std::int64_t)code;
-  m["domain"] = std::string("kelo-error-quark");
-  m["message"] = text;
+  qo::map m = kelo_vesk_error_map(code, KELO_VESK_ERROR_DOMAIN, text.c_str());
   if (!send_map(s.control.get(), KELO_MSG_ERROR, m)) {
     s.dead = true;
     return false;

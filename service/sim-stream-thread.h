@@ -91,7 +91,6 @@ private:
   std::vector<std::unique_ptr<SimSession>> sessions_;
   SimSession *consumer_ = nullptr;
   std::unique_ptr<SimReturnReader> returns_ = std::make_unique<SimReturnReader>();
-  std::vector<std::uint8_t> encoded_;
 
   bool running_ = false;
   bool started_ = false;

@@ -85,12 +85,15 @@ channel_names(const std::string &wanted, std::string &out, bool *found)
 std::string
 kelo_ctl_channel_name(KeloChannel *channel, KeloMap *info)
 {
-  /* The last part of the object path is the name that lookups take. */
-  const char *path = info ? kelo_map_get_string(info, "name", nullptr, nullptr) : nullptr;
-  const char *slash = path ? std::strrchr(path, '/') : nullptr;
-  if (slash && slash[1])
-    return slash + 1;
-  return std::to_string(kelo_channel_get_id(channel));
+  /* The name that lookups take: plain channels by number, the others by
+   * kind and number. The service's "name" may be a label of the device's
+   * own, so it does not serve. */
+  guint id = kelo_channel_get_id(channel);
+  const char *type = info ? kelo_map_get_string(info, "type", nullptr, "channel") : "channel";
+  guint number = info ? kelo_map_get_uint32(info, "number", id) : id;
+  if (!std::strcmp(type, "channel"))
+    return std::to_string(number);
+  return type + std::to_string(number);
 }
 
 KeloChannel *

@@ -177,19 +177,15 @@ on_live(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gp
   auto *self = static_cast<ServeHttp *>(data);
   if (!only_get(msg))
     return;
-  const char *name = path + strlen("/live/");
-  if (!g_str_has_prefix(path, "/live/") || std::strchr(name, '/')) {
+  if (!g_str_has_prefix(path, "/live/") || std::strchr(path + strlen("/live/"), '/')) {
     reply_text(msg, SOUP_STATUS_NOT_FOUND, "no such path; live pictures are at /live/<id>");
     return;
   }
-  const ServeChannel *c = self->catalog->find(name);
-  if (!c) {
-    reply_text(msg, SOUP_STATUS_NOT_FOUND,
-               "no channel '" + std::string(name) + "'; channels: " + self->catalog->names());
-    return;
-  }
+  const ServeChannel *c;
   ServeRequest r;
-  ServeVerdict v = serve_request_parse_query(*c, ServeFormat::Jpeg, raw_query(msg), &r);
+  ServeVerdict v = serve_request_find_channel(*self->catalog, path + strlen("/live/"), &c);
+  if (v)
+    v = serve_request_parse_query(*c, ServeFormat::Jpeg, raw_query(msg), &r);
   if (!v) {
     reply_text(msg,
                v.status == ServeStatus::NotFound ? SOUP_STATUS_NOT_FOUND : SOUP_STATUS_BAD_REQUEST,

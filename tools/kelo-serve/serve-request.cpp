@@ -212,6 +212,16 @@ serve_request_parse_query(const ServeChannel &channel, ServeFormat format, const
 }
 
 ServeVerdict
+serve_request_find_channel(const ServeCatalog &catalog, const char *name, const ServeChannel **out)
+{
+  *out = catalog.find(name);
+  if (!*out)
+    return { ServeStatus::NotFound,
+             "no channel " + quoted(name) + "; channels: " + catalog.names() };
+  return {};
+}
+
+ServeVerdict
 serve_request_parse(const ServeCatalog &catalog, const char *path, const char *query,
                     ServeRequest *out)
 {
@@ -221,10 +231,9 @@ serve_request_parse(const ServeCatalog &catalog, const char *path, const char *q
   bool control = n == 5 && g_str_has_prefix(parts[4], "stream=");
   if ((n != 4 && !control) || *parts[0] || std::strcmp(parts[1], "channel"))
     return { ServeStatus::NotFound, "no such path; streams are at /channel/<id>/<format>" };
-  const ServeChannel *channel = catalog.find(parts[2]);
-  if (!channel)
-    return { ServeStatus::NotFound,
-             "no channel " + quoted(parts[2]) + "; channels: " + catalog.names() };
+  const ServeChannel *channel;
+  if (ServeVerdict v = serve_request_find_channel(catalog, parts[2], &channel); !v)
+    return v;
   ServeFormat format;
   if (!serve_format_from_name(parts[3], &format))
     return { ServeStatus::NotFound,

@@ -44,6 +44,10 @@ struct ServeRequest
   std::string key() const;
 };
 
+/* Looks up the channel a client names; a refusal (404) lists the channels. */
+ServeVerdict serve_request_find_channel(const ServeCatalog &catalog, const char *name,
+                                        const ServeChannel **out);
+
 /* Parses an RTSP path "/channel/<id>/<format>", optionally followed by a
  * stream's control part ("/stream=0"), and its query (NULL or without the
  * '?'). */
