@@ -268,6 +268,16 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
     if (!take_buffer_message(self->datapath, message, "No frame meta", error))
       return nullptr;
     KeloFd arrived = kelo_stream_arrived_fd(message.header);
+    /* A refused frame is dropped with its descriptor. Under the explicit
+     * strategy the service still lent its buffer, and would never get it
+     * back otherwise: it is released as every buffer of this strategy
+     * is. */
+    auto refuse = [&](const char *why) -> KeloBuffer * {
+      if (self->strategy == KELO_BUFFER_STRATEGY_EXPLICIT && self->control)
+        release_buffer(self, message.meta.offset, message.meta.slot, message.header.id, nullptr);
+      kelo_set_error(error, KELO_ERROR_IO, "%s", why);
+      return nullptr;
+    };
 
     /* The extra information is checked before anything else happens to
      * the frame, and decoded once the frame object is known. */
@@ -278,24 +288,16 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
         memcpy(&extra_length, message.payload + KELO_VESK_EXTRA_INFO_LENGTH_OFFSET,
                sizeof extra_length);
       if (message.payload_size < KELO_VESK_EXTRA_INFO_OFFSET
-          || extra_length > message.payload_size - KELO_VESK_EXTRA_INFO_OFFSET) {
-        kelo_set_error(error, KELO_ERROR_IO, "Invalid extra info");
-        return nullptr;
-      }
+          || extra_length > message.payload_size - KELO_VESK_EXTRA_INFO_OFFSET)
+        return refuse("Invalid extra info");
       extra = message.payload + KELO_VESK_EXTRA_INFO_OFFSET;
     }
 
+    /* Under this strategy a buffer without a frame is no frame, and the
+     * application could not even look at it. */
     if (self->strategy == KELO_BUFFER_STRATEGY_EXPLICIT
-        && message.meta.frame_type == KELO_FRAME_TYPE_NONE) {
-      /* Under this strategy a buffer without a frame is no frame, and
-       * the application could not even look at it. The service still
-       * lent the buffer: it is released as every buffer of this strategy
-       * is, and its descriptor is closed. */
-      if (self->control)
-        release_buffer(self, message.meta.offset, message.meta.slot, message.header.id, nullptr);
-      kelo_set_error(error, KELO_ERROR_IO, "Invalid frame type");
-      return nullptr;
-    }
+        && message.meta.frame_type == KELO_FRAME_TYPE_NONE)
+      return refuse("Invalid frame type");
 
     KeloFrame *frame;
     auto known = self->handed_out.find(message.meta.handle);

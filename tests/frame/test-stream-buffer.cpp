@@ -392,35 +392,52 @@ TEST(StreamGetBuffer, RejectedFramesCloseTheirDescriptorAndTheNextOneArrives)
   EXPECT_NE(good, nullptr);
 }
 
-/* Under the explicit strategy a buffer without a frame may not be looked at
- * as a frame (that aborts): one the service sends is refused, its buffer
- * released and its descriptor closed, and the stream goes on. */
-TEST(StreamGetBuffer, ExplicitFrameWithoutTypeIsRefusedAndReleased)
+/* Under the explicit strategy a refused frame still holds one of the
+ * service's buffers: a buffer without a frame (which may not be looked at
+ * as a frame: that aborts) and a frame whose extra information does not
+ * fit are refused, their buffer released and their descriptor closed, and
+ * the stream goes on. */
+TEST(StreamGetBuffer, ExplicitRefusedFramesAreReleased)
 {
+  struct Case
+  {
+    guint32 message_type;
+    guint32 frame_type;
+    gsize payload_size;
+    const char *error;
+  } cases[] = {
+    { KELO_MSG_BUFFER, KELO_FRAME_TYPE_NONE, sizeof(KeloStreamVeskData), "Invalid frame type" },
+    { KELO_MSG_BUFFER | KELO_MSG_FLAG_EXTRA_INFO, KELO_FRAME_TYPE_JPEG, 140, "Invalid extra info" },
+  };
   TestStream t(with_strategy(KELO_BUFFER_STRATEGY_EXPLICIT));
   int fd = t.pool_fd(16384);
   std::size_t fds_before = kelo_test::count_open_fds();
-  KeloStreamVeskData meta = frame_record(0, KELO_FRAME_TYPE_NONE, 0, 6);
-  meta.offset = 8192;
-  ASSERT_TRUE(TestStream::send_raw(t.service_data0, KELO_MSG_BUFFER, meta, fd, sizeof meta, {}, 9));
-  ASSERT_TRUE(send_reply(t.service_control, KELO_MSG_BUFFER_RELEASE));
   g_autoptr(GError) error = nullptr;
-  EXPECT_EQ(kelo_stream_get_buffer(t.stream, &error), nullptr);
-  expect_error(error, KELO_ERROR_IO, "Invalid frame type");
-  EXPECT_EQ(kelo_test::count_open_fds(), fds_before);
-  EXPECT_TRUE(t.stream->handed_out.empty());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.error);
+    KeloStreamVeskData meta = frame_record(0, (KeloFrameType)c.frame_type, 0, 6);
+    meta.offset = 8192;
+    ASSERT_TRUE(
+        TestStream::send_raw(t.service_data0, c.message_type, meta, fd, c.payload_size, {}, 9));
+    ASSERT_TRUE(send_reply(t.service_control, KELO_MSG_BUFFER_RELEASE));
+    g_clear_error(&error);
+    EXPECT_EQ(kelo_stream_get_buffer(t.stream, &error), nullptr);
+    expect_error(error, KELO_ERROR_IO, c.error);
+    EXPECT_EQ(kelo_test::count_open_fds(), fds_before);
+    EXPECT_TRUE(t.stream->handed_out.empty());
 
-  vesk_message_t header;
-  std::vector<guint8> payload;
-  ASSERT_TRUE(TestStream::receive(t.service_control, &header, &payload));
-  EXPECT_EQ(header.type, KELO_MSG_BUFFER_RELEASE);
-  EXPECT_EQ(header.id, 9u);
-  ASSERT_EQ(payload.size(), sizeof(KeloVeskRelease));
-  KeloVeskRelease release;
-  memcpy(&release, payload.data(), sizeof release);
-  EXPECT_EQ(release.offset, 8192u);
-  EXPECT_EQ(release.slot, 6u);
-  EXPECT_TRUE(TestStream::quiet(t.service_control)) << "the release's reply was taken";
+    vesk_message_t header;
+    std::vector<guint8> payload;
+    ASSERT_TRUE(TestStream::receive(t.service_control, &header, &payload));
+    EXPECT_EQ(header.type, KELO_MSG_BUFFER_RELEASE);
+    EXPECT_EQ(header.id, 9u);
+    ASSERT_EQ(payload.size(), sizeof(KeloVeskRelease));
+    KeloVeskRelease release;
+    memcpy(&release, payload.data(), sizeof release);
+    EXPECT_EQ(release.offset, 8192u);
+    EXPECT_EQ(release.slot, 6u);
+    EXPECT_TRUE(TestStream::quiet(t.service_control)) << "the release's reply was taken";
+  }
 
   ASSERT_TRUE(t.send_frame(frame_record(1, KELO_FRAME_TYPE_JPEG), fd));
   g_autoptr(KeloBuffer) next = kelo_stream_get_buffer(t.stream, &error);
