@@ -133,9 +133,15 @@ SimProducer::send_frame(SimSession &s, bool *snapshot)
   const SimLayout &layout = settings_.layout;
   std::uint32_t slot = pool_.take();
   SimBuffer &b = pool_[slot];
+  /* A buffer that cannot take a frame leaves the free line; marked as not
+   * free, it comes back to it when the application brings it again. */
+  auto forget = [&b] {
+    b.free = false;
+    return false;
+  };
   if ((!encoder && b.capacity < layout.size) || (b.client_made && !b.fd.valid())) {
     g_debug("stream %u: buffer %u is too small for a frame", id_, slot);
-    return false;
+    return forget();
   }
   std::uint32_t seq = seq_++;
   /* Frames drawn in one go may share a microsecond; capture times still
@@ -149,8 +155,9 @@ SimProducer::send_frame(SimSession &s, bool *snapshot)
       frames_dropped++;
       /* A buffer of the application that cannot take the frame is
        * forgotten, as in the raw case. */
-      if (!b.client_made)
-        pool_.give_back_front(slot);
+      if (b.client_made)
+        return forget();
+      pool_.give_back_front(slot);
       return false;
     }
     size = (std::uint32_t)coded.size;
@@ -163,7 +170,7 @@ SimProducer::send_frame(SimSession &s, bool *snapshot)
       /* The application's buffer cannot take a frame; forget it. */
       g_debug("stream %u: cannot write buffer %u: %s", id_, slot, g_strerror(errno));
       b.fd.reset();
-      return false;
+      return forget();
     }
   }
 

@@ -122,6 +122,9 @@ public:
    * frame, without the read that finds the socket empty. */
   template <class Take> bool read(vesk_t *ep, Take &&take)
   {
+    /* Without room to read into (out of memory), the session ends. */
+    if (!batch_)
+      return false;
     for (;;) {
       GError *e = nullptr;
       gssize n = vesk_receive_batch(ep, batch_.get(), &e);

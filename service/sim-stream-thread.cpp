@@ -224,8 +224,8 @@ SimStream::serve_control(SimSession &s)
 bool
 SimStream::serve_data(SimSession &s, int index)
 {
-  return returns_->read(s.data[index].get(),
-                        [this, &s](const vesk_received_t &r) { return take_returned(s, r); });
+  return returns_.read(s.data[index].get(),
+                       [this, &s](const vesk_received_t &r) { return take_returned(s, r); });
 }
 
 bool

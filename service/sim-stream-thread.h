@@ -90,7 +90,7 @@ private:
   SimLoop loop_;
   std::vector<std::unique_ptr<SimSession>> sessions_;
   SimSession *consumer_ = nullptr;
-  std::unique_ptr<SimReturnReader> returns_ = std::make_unique<SimReturnReader>();
+  SimReturnReader returns_;
 
   bool running_ = false;
   bool started_ = false;

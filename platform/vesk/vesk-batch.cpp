@@ -20,6 +20,7 @@ constexpr std::size_t BATCH_FDS = 2;
 struct vesk_batch
 {
   std::size_t count = 0;
+  std::size_t filled = 0; /* what the last read took */
   std::size_t packet_size = 0;
   std::uint8_t *packets = nullptr;
   mmsghdr *msgs = nullptr;
@@ -88,13 +89,14 @@ sort_packet(const std::uint8_t *packet, std::size_t length, const msghdr &m, ves
  *   cut to it
  *
  * Returns: a batch for vesk_receive_batch(), or NULL when @count is 0,
- *   @packet_size cannot hold a header, or memory runs out. Free it with
+ *   @packet_size cannot hold a header or exceeds the largest packet, or
+ *   memory runs out. Free it with
  *   vesk_batch_free().
  */
 VESK_EXPORT vesk_batch_t *
 vesk_batch_new(gsize count, gsize packet_size)
 {
-  if (count == 0 || packet_size < VESK_FRAME_SIZE)
+  if (count == 0 || packet_size < VESK_FRAME_SIZE || packet_size > VESK_MAX_PACKET)
     return nullptr;
   /* Every packet starts 8-byte aligned, so the payload behind the framing
    * is as well. */
@@ -104,10 +106,10 @@ vesk_batch_new(gsize count, gsize packet_size)
     return nullptr;
   batch->count = count;
   batch->packet_size = packet_size;
-  batch->packets = static_cast<std::uint8_t *>(g_try_malloc(count * packet_size));
+  batch->packets = static_cast<std::uint8_t *>(g_try_malloc_n(count, packet_size));
   batch->msgs = g_try_new0(mmsghdr, count);
   batch->iov = g_try_new0(iovec, count);
-  batch->control = static_cast<char *>(g_try_malloc0(count * CONTROL_SIZE));
+  batch->control = static_cast<char *>(g_try_malloc0_n(count, CONTROL_SIZE));
   batch->received = g_try_new0(vesk_received_t, count);
   if (!batch->packets || !batch->msgs || !batch->iov || !batch->control || !batch->received) {
     vesk_batch_free(batch);
@@ -146,7 +148,7 @@ vesk_batch_free(vesk_batch_t *batch)
 VESK_EXPORT const vesk_received_t *
 vesk_batch_get(const vesk_batch_t *batch, gsize index)
 {
-  if (!batch || index >= batch->count)
+  if (!batch || index >= batch->filled)
     return nullptr;
   return &batch->received[index];
 }
@@ -182,6 +184,7 @@ vesk_receive_batch(vesk_t *endpoint, vesk_batch_t *batch, GError **error)
   }
   int n = recvmmsg(endpoint->fd, batch->msgs, static_cast<unsigned>(batch->count),
                    MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+  batch->filled = 0;
   if (n < 0) {
     int saved = errno;
     if (saved == EAGAIN || saved == EWOULDBLOCK || saved == EINTR) {
@@ -195,5 +198,6 @@ vesk_receive_batch(vesk_t *endpoint, vesk_batch_t *batch, GError **error)
   for (int i = 0; i < n; i++)
     sort_packet(batch->packets + std::size_t(i) * batch->packet_size, batch->msgs[i].msg_len,
                 batch->msgs[i].msg_hdr, batch->received[i]);
+  batch->filled = std::size_t(n);
   return n;
 }

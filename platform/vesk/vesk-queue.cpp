@@ -359,7 +359,14 @@ vesk_queue_fill(vesk_t *endpoint, bool may_block, GError **error)
       std::size_t length = area->msgs[i].msg_len;
       std::size_t nfds = collect_fds(m, fds);
       if (length == 0 && nfds == 0 && !(m.msg_flags & MSG_CTRUNC) && peer_gone(endpoint->fd)) {
-        /* Every entry after a hang-up reports the same end. */
+        /* After a real hang-up every later entry reports the same end;
+         * packets that a peer sent before it closed are dropped with the
+         * descriptors they brought. */
+        for (int j = i + 1; j < n; j++) {
+          std::size_t k = collect_fds(area->msgs[j].msg_hdr, fds);
+          for (std::size_t f = 0; f < k; f++)
+            close(fds[f]);
+        }
         if (got > 0)
           return TRUE;
         vesk_set_error(error, VESK_ERROR_CLOSED, EPIPE, "The peer closed the connection");

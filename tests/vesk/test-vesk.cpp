@@ -384,6 +384,24 @@ TEST_F(VeskPair, NonBlockingReadOfAnEmptySocketSucceedsWithNothing)
   EXPECT_EQ(vesk_get_num_messages(local), 0u);
 }
 
+/* An empty packet from a peer that has gone reads as its end; what it sent
+ * after it is dropped, and the descriptors that came along are closed (the
+ * fixture counts them). */
+TEST_F(VeskPair, PacketsBehindAHangUpLeaveNoDescriptor)
+{
+  int fd = open_pipe_end();
+  raw_send(peer, "", 0);
+  vesk_message_t h = make_header(0x20);
+  h.flags = 1;
+  std::vector<char> with_fd = packet(h);
+  raw_send(peer, with_fd.data(), with_fd.size(), { fd });
+  close(fd);
+  close(peer);
+  peer = -1;
+  read_fails(VESK_ERROR_CLOSED);
+  EXPECT_EQ(vesk_get_num_messages(local), 0u);
+}
+
 TEST_F(VeskPair, PeerGoneFailsAfterTheLastMessagesAndSendsDoNotRaiseSigpipe)
 {
   std::vector<char> last = packet(make_header(0x21));
@@ -830,9 +848,15 @@ TEST_F(VeskPair, BatchReadSortsMessagesHangUpsAndMalformedPackets)
 
   EXPECT_EQ(vesk_batch_get(batch.get(), 2)->kind, VESK_RECEIVED_MALFORMED);
   EXPECT_EQ(vesk_batch_get(batch.get(), 3)->kind, VESK_RECEIVED_HANG_UP);
+  /* Only what the last read took: the entry behind it is an earlier
+   * read's, whose descriptor the taker may already have closed. */
+  EXPECT_FALSE(vesk_batch_get(batch.get(), 4));
   EXPECT_FALSE(vesk_batch_get(batch.get(), 8));
+  EXPECT_EQ(vesk_receive_batch(local, batch.get(), &raw), 0);
+  EXPECT_FALSE(vesk_batch_get(batch.get(), 0));
   EXPECT_FALSE(vesk_batch_new(0, 64));
   EXPECT_FALSE(vesk_batch_new(4, 16));
+  EXPECT_FALSE(vesk_batch_new(2, G_MAXSIZE));
 }
 
 TEST(VeskExports, EveryFunctionCarriesTheVersionNodeAndNothingElseLeaves)
