@@ -708,22 +708,18 @@ decoder::read_tagged(qo::value &out)
 
 /* The entry for @key, inserted with an empty value when absent. Encoded
  * maps come in key order, so the end of the map is tried first. */
-qo::value &
+qo::map::iterator
 entry_for(qo::map &map, std::string_view key)
 {
   qo::key_less less;
-  if (map.empty() || less(std::prev(map.end())->first, key))
-    return map
-        .emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                      std::forward_as_tuple())
-        ->second;
-  auto it = map.lower_bound(key);
-  if (it != map.end() && !less(key, it->first))
-    return it->second;
-  return map
-      .emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(key),
-                    std::forward_as_tuple())
-      ->second;
+  auto at = map.end();
+  if (!map.empty() && !less(std::prev(map.end())->first, key)) {
+    at = map.lower_bound(key);
+    if (at != map.end() && !less(key, at->first))
+      return at;
+  }
+  return map.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key),
+                          std::forward_as_tuple());
 }
 
 int
@@ -751,12 +747,18 @@ decode(qo::map &map, const void *data, std::size_t size, std::size_t allowance)
     std::string_view key(reinterpret_cast<const char *>(d.p), key_size);
     d.p += key_size;
 
-    qo::value &value = entry_for(map, key);
-    if (d.p == end)
-      return KELO_BEVE_UNEXPECTED_END;
-    int r = *d.p == kVariant ? d.read_tagged(value) : d.read_untagged(value);
-    if (r != KELO_BEVE_OK)
+    /* A key whose value does not decode was not decoded: one this read
+     * added goes again, so the map holds only what came before. */
+    std::size_t had = map.size();
+    auto entry = entry_for(map, key);
+    int r = KELO_BEVE_UNEXPECTED_END;
+    if (d.p != end)
+      r = *d.p == kVariant ? d.read_tagged(entry->second) : d.read_untagged(entry->second);
+    if (r != KELO_BEVE_OK) {
+      if (map.size() > had)
+        map.erase(entry);
       return r;
+    }
   }
   return KELO_BEVE_OK;
 }

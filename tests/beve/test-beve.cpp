@@ -383,7 +383,12 @@ TEST(BeveDecode, FailureKeepsWhatWasDecodedBefore)
 {
   qo::map map;
   EXPECT_EQ(decode(map, hex("03 08 04 61 18 04 62 07")), KELO_BEVE_NO_MATCHING_VARIANT_TYPE);
+  EXPECT_EQ(map.size(), 1u) << "the key whose value failed stays out";
   EXPECT_TRUE(qo::value_equal(map["a"], true));
+  /* A key cut off before its value is no entry either. */
+  qo::map cut;
+  EXPECT_EQ(decode(cut, hex("03 04 04 61")), KELO_BEVE_UNEXPECTED_END);
+  EXPECT_TRUE(cut.empty());
 }
 
 /* A string is deduced after sixteen failed one-byte attempts; a converted
