@@ -7,6 +7,7 @@
 
 #include "kelo-error-private.h"
 #include "kelo-export.h"
+#include "kelo-vesk.h"
 
 /**
  * kelo_error_quark:
@@ -22,10 +23,8 @@
 KELO_EXPORT GQuark
 kelo_error_quark(void)
 {
-  static gsize quark = 0;
-  if (g_once_init_enter(&quark))
-    g_once_init_leave(&quark, g_quark_from_static_string("kelo-error-quark"));
-  return static_cast<GQuark>(quark);
+  /* The domain is the wire contract's, which the service's errors carry. */
+  return kelo_vesk_error_quark();
 }
 
 static gboolean

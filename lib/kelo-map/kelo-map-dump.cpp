@@ -1,5 +1,6 @@
 /* kelo-map-dump.cpp: the text form of a map on standard output. */
 #include "kelo-map-private.h"
+#include "kelo-qo-variant.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -30,7 +31,7 @@ kelo_map_dump(const KeloMap *map)
     width = std::max(width, entry.first.size());
 
   for (const auto &[key, value] : map->map) {
-    GVariant *floating = kelo_map_value_to_variant(value);
+    GVariant *floating = kelo_qo_value_to_variant(value);
     if (!floating)
       continue;
     g_autoptr(GVariant) v = g_variant_ref_sink(floating);

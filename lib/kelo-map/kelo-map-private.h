@@ -61,7 +61,3 @@ void kelo_map_store(qo::map &map, std::string_view name, const qo::value &value)
 /* Reports that a map could not store an entry and ends the process; the
  * caller has nothing sensible to continue with. */
 [[noreturn]] void kelo_map_out_of_memory() noexcept;
-
-/* The GVariant form of @value: a new floating reference, or NULL for an
- * empty value, which has none. */
-GVariant *kelo_map_value_to_variant(const qo::value &value);

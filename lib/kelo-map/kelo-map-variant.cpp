@@ -5,12 +5,6 @@
 #include "kelo-export.h"
 #include "kelo-qo-variant.h"
 
-GVariant *
-kelo_map_value_to_variant(const qo::value &value)
-{
-  return kelo_qo_value_to_variant(value);
-}
-
 /**
  * kelo_map_to_variant:
  * @map: (nullable): a map

@@ -1148,6 +1148,6 @@ kelo_map_get_variant(const KeloMap *map, const gchar *name, GVariant *def)
   g_return_val_if_fail(kelo_map_valid(map), def);
   g_return_val_if_fail(name != nullptr, def);
   const qo::value *v = kelo_map_lookup(map->map, name);
-  GVariant *result = v ? kelo_map_value_to_variant(*v) : nullptr;
+  GVariant *result = v ? kelo_qo_value_to_variant(*v) : nullptr;
   return result ? result : def;
 }

@@ -184,7 +184,6 @@ kelo_stream_attach(KeloStream *stream, KeloMap *options, GError **error)
                         "KELO_INTENT_CONSUME requires kelo_stream_new");
     return FALSE;
   }
-  stream->creator = (intent & KELO_INTENT_CONSUME) != 0;
 
   const char *method = stream->id == 0 ? "CreateGlobal" : "StreamAttach";
   KeloBusMessagePtr reply = kelo_stream_call_manager(bus, method, options, error);
