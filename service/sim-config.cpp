@@ -121,7 +121,28 @@ check_keys(GKeyFile *kf, const char *group, std::initializer_list<const char *> 
   return true;
 }
 
-bool parse_number(const char *text, std::uint32_t *out);
+/* @text as a whole number from 0 to @max, with nothing before or after
+ * it but blanks the key file left. */
+bool
+parse_whole(const char *text, std::uint64_t max, std::uint64_t *out)
+{
+  char *end = nullptr;
+  guint64 n = g_ascii_strtoull(text, &end, 10);
+  if (!*text || end == text || *end || n > max || text[0] == '-')
+    return false;
+  *out = n;
+  return true;
+}
+
+bool
+parse_number(const char *text, std::uint32_t *out)
+{
+  std::uint64_t v;
+  if (!parse_whole(text, G_MAXUINT32, &v))
+    return false;
+  *out = static_cast<std::uint32_t>(v);
+  return true;
+}
 
 /* A whole unsigned number, or an error naming the key. */
 bool
@@ -132,14 +153,11 @@ read_uint(GKeyFile *kf, const char *group, const char *key, std::uint64_t max, s
     return true;
   g_autofree char *t = g_key_file_get_string(kf, group, key, nullptr);
   g_autofree char *v = g_strstrip(g_strdup(t ? t : ""));
-  char *end = nullptr;
-  guint64 n = g_ascii_strtoull(v, &end, 10);
-  if (!*v || end == v || *end || n > max || v[0] == '-') {
+  if (!parse_whole(v, max, out)) {
     std::string what
         = "'" + std::string(v) + "' is not a whole number up to " + std::to_string(max);
     return fail(error, group, what.c_str(), key);
   }
-  *out = n;
   return true;
 }
 
@@ -157,17 +175,6 @@ read_fps(GKeyFile *kf, const char *group, double *out, GError **error)
                 "framerate");
   }
   *out = f;
-  return true;
-}
-
-bool
-parse_number(const char *text, std::uint32_t *out)
-{
-  char *end = nullptr;
-  guint64 v = g_ascii_strtoull(text, &end, 10);
-  if (end == text || *end || v > G_MAXUINT32)
-    return false;
-  *out = static_cast<std::uint32_t>(v);
   return true;
 }
 

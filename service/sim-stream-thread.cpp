@@ -172,17 +172,24 @@ SimStream::run()
 }
 
 bool
+SimStream::read_socket(vesk_t *ep, const char *what)
+{
+  /* An empty socket is no failure here; any failure (a hang-up, a
+   * malformed packet) ends the session. */
+  GError *e = nullptr;
+  if (vesk_read_socket_contents(ep, &e))
+    return true;
+  g_debug("stream %u: %s: %s", id_, what, e ? e->message : "closed");
+  g_clear_error(&e);
+  return false;
+}
+
+bool
 SimStream::drain_events(SimSession &s)
 {
-  /* Clients never write here; whatever they send is read and dropped, and a
-   * malformed packet ends the session. */
-  GError *e = nullptr;
-  if (!vesk_read_socket_contents(s.events.get(), &e)) {
-    bool again = e && e->domain == VESK_ERROR && e->code == VESK_ERROR_FAILED
-                 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    g_clear_error(&e);
-    return again;
-  }
+  /* Clients never write here; whatever they send is read and dropped. */
+  if (!read_socket(s.events.get(), "events"))
+    return false;
   void *payload;
   gsize size;
   while (vesk_message_t *h = vesk_extract_message(s.events.get(), &payload, &size))
@@ -194,15 +201,8 @@ SimStream::drain_events(SimSession &s)
 bool
 SimStream::serve_control(SimSession &s)
 {
-  GError *e = nullptr;
-  if (!vesk_read_socket_contents(s.control.get(), &e)) {
-    bool again = e && e->domain == VESK_ERROR && e->code == VESK_ERROR_FAILED
-                 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    if (!again)
-      g_debug("stream %u: control: %s", id_, e ? e->message : "closed");
-    g_clear_error(&e);
-    return again;
-  }
+  if (!read_socket(s.control.get(), "control"))
+    return false;
   while (!s.dead && vesk_get_num_messages(s.control.get()) > 0) {
     void *payload = nullptr;
     gsize size = 0;

@@ -59,6 +59,8 @@ private:
   /* sim-stream-thread.cpp: the loop, and what arrives on it. */
   void run();
   void adopt();
+  /* Reads what waits on @ep; FALSE, logged as @what, when the session ends. */
+  bool read_socket(vesk_t *ep, const char *what);
   bool serve_control(SimSession &s);
   bool serve_data(SimSession &s, int index);
   bool take_returned(SimSession &s, const vesk_received_t &r);

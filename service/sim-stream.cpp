@@ -60,6 +60,7 @@ bool
 SimStreams::attach(const qo::map &options, std::uint32_t *id, std::vector<KeloFd> *fds,
                    GError **error)
 {
+  reap();
   auto want = sim_map_u32(options, "attach.id");
   if (!want)
     return sim_refuse(error, KELO_ERROR_INVALID_ARGUMENT, "No 'attach.id'");
@@ -88,6 +89,7 @@ SimStreams::attach(const qo::map &options, std::uint32_t *id, std::vector<KeloFd
 std::vector<std::uint32_t>
 SimStreams::ids()
 {
+  reap();
   std::lock_guard<std::mutex> g(lock_);
   std::vector<std::uint32_t> r;
   for (auto &s : streams_)

@@ -61,7 +61,9 @@ public:
   void forget(SimStream *stream);
 
 private:
-  /* Joins the threads of the streams that ended on their own. */
+  /* Joins the threads of the streams that ended on their own and frees
+   * what they still hold (their loop's descriptors, an encoder); done on
+   * every request that makes, attaches or lists streams. */
   void reap();
 
   const SimConfig &config_;
