@@ -363,12 +363,11 @@ BENCHMARK(BM_SimManyStreams)
     ->Apply(kelo_bench_repeated);
 
 /* A latency case runs for a fixed number of frames at its rate, five
- * seconds at 30 frames per second: three runs, and the median of each
- * figure. */
+ * seconds at 30 frames per second, and is repeated like the others. */
 void
 latency_runs(benchmark::internal::Benchmark *b)
 {
-  b->UseRealTime()->Apply(kelo_bench_repeated)->Repetitions(3);
+  b->UseRealTime()->Apply(kelo_bench_repeated);
 }
 
 /* p50 and p99 of @samples (microseconds) as counters, leaving out the first,
