@@ -363,11 +363,12 @@ BENCHMARK(BM_SimManyStreams)
     ->Apply(kelo_bench_repeated);
 
 /* A latency case runs for a fixed number of frames at its rate, five
- * seconds at 30 frames per second, and is repeated like the others. */
+ * seconds at 30 frames per second: five runs, and the median of each
+ * figure. */
 void
 latency_runs(benchmark::internal::Benchmark *b)
 {
-  b->UseRealTime()->Apply(kelo_bench_repeated);
+  b->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 }
 
 /* p50 and p99 of @samples (microseconds) as counters, leaving out the first,
