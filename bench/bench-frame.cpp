@@ -70,11 +70,7 @@ private:
     message.header.type = KELO_MSG_BUFFER;
     message.header.id = slot;
     message.header.arg = 4096;
-    stamp_++;
-    struct iovec pieces[2] = { { &stamp_, sizeof stamp_ }, { &message, sizeof message } };
     struct msghdr msg = {};
-    msg.msg_iov = pieces;
-    msg.msg_iovlen = 2;
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     /* The descriptor travels once; afterwards the handle names the buffer. */
     if (!meta.handle) {
@@ -88,7 +84,16 @@ private:
       cmsg->cmsg_len = CMSG_LEN(sizeof(int));
       memcpy(CMSG_DATA(cmsg), &fds_[slot], sizeof(int));
     }
-    return sendmsg(socket_, &msg, MSG_NOSIGNAL) == (ssize_t)(sizeof stamp_ + sizeof message);
+    /* One piece, stamp and message, as the message library sends a
+     * message of this size and as the floor's producer sends its own. */
+    stamp_++;
+    guint8 packet[sizeof stamp_ + sizeof message];
+    memcpy(packet, &stamp_, sizeof stamp_);
+    memcpy(packet + sizeof stamp_, &message, sizeof message);
+    struct iovec piece = { packet, sizeof packet };
+    msg.msg_iov = &piece;
+    msg.msg_iovlen = 1;
+    return sendmsg(socket_, &msg, MSG_NOSIGNAL) == (ssize_t)sizeof packet;
   }
 
   int socket_;

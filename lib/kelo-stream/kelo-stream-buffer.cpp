@@ -349,20 +349,20 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
       kelo_beve_decode(kelo_map_qo(frame->extra_info), extra, extra_length);
     }
 
+    /* The clock is read only for the arrival times and the client's time
+     * stamps; a stream that keeps neither spares the read. */
+    bool client_stamp = self->timestamp_type == KELO_TIMESTAMP_CLIENT
+                        || self->timestamp_type == KELO_TIMESTAMP_CLIENT_CAPTURE_DIFF
+                        || self->timestamp_type == KELO_TIMESTAMP_CLIENT_SERVER_DIFF;
+    if (!self->framerate_auto && !client_stamp)
+      return frame;
     gint64 now = g_get_monotonic_time();
     if (self->framerate_auto)
       arrival_push(&self->arrival_times, now);
-    switch (self->timestamp_type) {
-      case KELO_TIMESTAMP_CLIENT:
-        frame->frame_meta.custom_timestamp = now;
-        break;
-      case KELO_TIMESTAMP_CLIENT_CAPTURE_DIFF:
-      case KELO_TIMESTAMP_CLIENT_SERVER_DIFF:
-        frame->frame_meta.custom_timestamp = now - frame->frame_meta.custom_timestamp;
-        break;
-      default:
-        break;
-    }
+    if (self->timestamp_type == KELO_TIMESTAMP_CLIENT)
+      frame->frame_meta.custom_timestamp = now;
+    else if (client_stamp)
+      frame->frame_meta.custom_timestamp = now - frame->frame_meta.custom_timestamp;
     return frame;
   }
 }
@@ -416,7 +416,9 @@ kelo_stream_buffer_enqueue(KeloStream *self, KeloBuffer *buffer, GError **error)
   header.id = buffer->id;
   header.arg = buffer->capacity;
   KeloStreamVeskData meta = buffer->frame_meta;
-  meta.custom_timestamp = arrival_pop_mean(&self->arrival_times, g_get_monotonic_time());
+  meta.custom_timestamp = self->arrival_times.count
+                              ? arrival_pop_mean(&self->arrival_times, g_get_monotonic_time())
+                              : 0;
   if (buffer->frame_meta.slot == KELO_SLOT_APPLICATION) {
     header.flags |= KELO_MSG_HAS_FD;
     header.fd = buffer->frame_meta.fd;
