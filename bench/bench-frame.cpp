@@ -209,7 +209,7 @@ BM_StreamFrameInline(benchmark::State &state)
     }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_StreamFrameInline);
+BENCHMARK(BM_StreamFrameInline)->Apply(kelo_bench_repeated);
 
 bool
 send_packet(int fd, const guint8 *message, std::size_t size = kMessage)
@@ -294,6 +294,6 @@ BM_RawSeqpacketInline(benchmark::State &state)
   close(pair[0]);
   close(pair[1]);
 }
-BENCHMARK(BM_RawSeqpacketInline);
+BENCHMARK(BM_RawSeqpacketInline)->Apply(kelo_bench_repeated);
 
 } // namespace
