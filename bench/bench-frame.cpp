@@ -43,23 +43,34 @@ public:
   /* Takes one buffer back and sends it again. */
   bool cycle_one()
   {
-    guint8 packet[sizeof(guint64) + kMessage];
-    struct iovec piece = { packet, sizeof packet };
+    Packet packet;
+    struct iovec piece = { &packet, sizeof packet };
     struct msghdr msg = {};
     msg.msg_iov = &piece;
     msg.msg_iovlen = 1;
     if (recvmsg(socket_, &msg, 0) != (ssize_t)sizeof packet)
       return false;
-    KeloStreamVeskData back;
-    memcpy(&back, packet + sizeof(guint64) + sizeof(vesk_message_t), sizeof back);
+    const KeloStreamVeskData &back = packet.message.buffer_meta;
     handles_[back.slot % kPool] = back.handle;
     return send(back.slot % kPool);
   }
 
 private:
+  /* A packet is sent and received as one piece, as the message library
+   * sends a message of this size and as the floor's producer sends its
+   * own. */
+  struct Packet
+  {
+    guint64 stamp;
+    KeloVeskBuffer message;
+  };
+  static_assert(sizeof(Packet) == sizeof(guint64) + kMessage);
+
   bool send(guint32 slot)
   {
-    KeloVeskBuffer message = {};
+    Packet packet = {};
+    packet.stamp = ++stamp_;
+    KeloVeskBuffer &message = packet.message;
     KeloStreamVeskData &meta = message.buffer_meta;
     meta.slot = slot;
     meta.handle = handles_[slot];
@@ -84,13 +95,7 @@ private:
       cmsg->cmsg_len = CMSG_LEN(sizeof(int));
       memcpy(CMSG_DATA(cmsg), &fds_[slot], sizeof(int));
     }
-    /* One piece, stamp and message, as the message library sends a
-     * message of this size and as the floor's producer sends its own. */
-    stamp_++;
-    guint8 packet[sizeof stamp_ + sizeof message];
-    memcpy(packet, &stamp_, sizeof stamp_);
-    memcpy(packet + sizeof stamp_, &message, sizeof message);
-    struct iovec piece = { packet, sizeof packet };
+    struct iovec piece = { &packet, sizeof packet };
     msg.msg_iov = &piece;
     msg.msg_iovlen = 1;
     return sendmsg(socket_, &msg, MSG_NOSIGNAL) == (ssize_t)sizeof packet;

@@ -101,30 +101,38 @@ release_buffer(KeloStream *self, guint64 offset, guint32 slot, guint32 id, GErro
   return TRUE;
 }
 
+/* Forgets the oldest arrival, if any. */
+void
+arrival_drop_oldest(KeloArrivalTimes *times)
+{
+  if (times->count == 0)
+    return;
+  times->head = (times->head + 1) % KeloArrivalTimes::capacity;
+  times->count--;
+}
+
 void
 arrival_push(KeloArrivalTimes *times, gint64 now)
 {
-  if (times->count == KeloArrivalTimes::capacity) {
-    /* Only entries of frames that were never given back can fill the
-     * ring; they are the oldest, so they make room. */
-    times->head = (times->head + 1) % KeloArrivalTimes::capacity;
-    times->count--;
-  }
+  /* Only entries of frames that were never given back can fill the ring;
+   * they are the oldest, so they make room. */
+  if (times->count == KeloArrivalTimes::capacity)
+    arrival_drop_oldest(times);
   times->times[(times->head + times->count) % KeloArrivalTimes::capacity] = now;
   times->count++;
 }
 
 /* Removes the oldest arrival and returns the mean time the held buffers
- * have been out, (now - oldest) / n; 0 when none is recorded. */
+ * have been out, (now - oldest) / n; 0 when none is recorded, and then the
+ * clock is not read. */
 gint64
-arrival_pop_mean(KeloArrivalTimes *times, gint64 now)
+arrival_pop_mean(KeloArrivalTimes *times)
 {
   if (times->count == 0)
     return 0;
   gint64 oldest = times->times[times->head];
-  gint64 mean = (now - oldest) / (gint64)times->count;
-  times->head = (times->head + 1) % KeloArrivalTimes::capacity;
-  times->count--;
+  gint64 mean = (g_get_monotonic_time() - oldest) / (gint64)times->count;
+  arrival_drop_oldest(times);
   return mean;
 }
 
@@ -416,9 +424,7 @@ kelo_stream_buffer_enqueue(KeloStream *self, KeloBuffer *buffer, GError **error)
   header.id = buffer->id;
   header.arg = buffer->capacity;
   KeloStreamVeskData meta = buffer->frame_meta;
-  meta.custom_timestamp = self->arrival_times.count
-                              ? arrival_pop_mean(&self->arrival_times, g_get_monotonic_time())
-                              : 0;
+  meta.custom_timestamp = arrival_pop_mean(&self->arrival_times);
   if (buffer->frame_meta.slot == KELO_SLOT_APPLICATION) {
     header.flags |= KELO_MSG_HAS_FD;
     header.fd = buffer->frame_meta.fd;
@@ -483,7 +489,7 @@ kelo_stream_buffer_unref(KeloStream *self, KeloBuffer **buffer, GError **error)
   gboolean result = release_buffer(self, frame->frame_meta.offset, slot, frame->id, error);
 
   /* The buffer is back with the service: it no longer counts as held. */
-  arrival_pop_mean(&self->arrival_times, 0);
+  arrival_drop_oldest(&self->arrival_times);
   if (self->buffers)
     g_ptr_array_remove(self->buffers, frame);
   g_clear_object(buffer);

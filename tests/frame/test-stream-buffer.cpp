@@ -64,6 +64,20 @@ send_service_error(vesk_t *endpoint, gint64 code, const char *message)
   return kelo_vesk_send_map(endpoint, KELO_MSG_ERROR, map, nullptr);
 }
 
+/* The next message on @endpoint, whose payload must be a release
+ * request's. */
+testing::AssertionResult
+receive_release(vesk_t *endpoint, vesk_message_t *header, KeloVeskRelease *release)
+{
+  std::vector<guint8> payload;
+  if (!TestStream::receive(endpoint, header, &payload))
+    return testing::AssertionFailure() << "no message arrived";
+  if (payload.size() != sizeof *release)
+    return testing::AssertionFailure() << "a payload of " << payload.size() << " bytes";
+  memcpy(release, payload.data(), sizeof *release);
+  return testing::AssertionSuccess();
+}
+
 } // namespace
 
 TEST(StreamGetBuffer, EmptyNonBlockingSocketGivesNoMessage)
@@ -427,13 +441,10 @@ TEST(StreamGetBuffer, ExplicitRefusedFramesAreReleased)
     EXPECT_TRUE(t.stream->handed_out.empty());
 
     vesk_message_t header;
-    std::vector<guint8> payload;
-    ASSERT_TRUE(TestStream::receive(t.service_control, &header, &payload));
+    KeloVeskRelease release;
+    ASSERT_TRUE(receive_release(t.service_control, &header, &release));
     EXPECT_EQ(header.type, KELO_MSG_BUFFER_RELEASE);
     EXPECT_EQ(header.id, 9u);
-    ASSERT_EQ(payload.size(), sizeof(KeloVeskRelease));
-    KeloVeskRelease release;
-    memcpy(&release, payload.data(), sizeof release);
     EXPECT_EQ(release.offset, 8192u);
     EXPECT_EQ(release.slot, 6u);
     EXPECT_TRUE(TestStream::quiet(t.service_control)) << "the release's reply was taken";
@@ -664,16 +675,13 @@ TEST(StreamBufferUnref, ExplicitStrategySendsAReleaseRequest)
   EXPECT_EQ(other->frame_meta.slot, KELO_SLOT_RELEASED);
 
   vesk_message_t header;
-  std::vector<guint8> payload;
-  ASSERT_TRUE(TestStream::receive(t.service_control, &header, &payload));
+  KeloVeskRelease release;
+  ASSERT_TRUE(receive_release(t.service_control, &header, &release));
   EXPECT_EQ(header.type, KELO_MSG_BUFFER_RELEASE);
   EXPECT_EQ(header.id, 9u);
   EXPECT_EQ(header.flags, 0u);
   EXPECT_EQ(header.fd, 0);
   EXPECT_EQ(header.arg, 0u);
-  ASSERT_EQ(payload.size(), sizeof(KeloVeskRelease));
-  KeloVeskRelease release;
-  memcpy(&release, payload.data(), sizeof release);
   EXPECT_EQ(release.offset, 8192u);
   EXPECT_EQ(release.slot, 6u);
   EXPECT_EQ(release.reserved0 | release.reserved1 | release.reserved2, 0u);
