@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <string>
 
 #include "kelo-enums.h"
 #include "kelo-map-beve.h"
 #include "qo-map.h"
+#include "sim-due.h"
 #include "sim-pattern.h"
 
 namespace {
@@ -25,13 +25,12 @@ constexpr std::uint32_t FRAME_SHOWN_LAST = 0x4 | 0x8;
 
 } // namespace
 
-int
-SimProducer::timeout_ms() const
+gint64
+SimProducer::timeout_us() const
 {
   if (settings_.framerate <= 0)
     return pool_.empty() ? -1 : 0;
-  /* rounded up: a frame is never early */
-  return (int)std::ceil(std::max(0.0, next_due_ - (double)g_get_monotonic_time()) / 1000.0);
+  return sim_due_in_us(next_due_, (double)g_get_monotonic_time());
 }
 
 void

@@ -32,8 +32,8 @@ public:
   bool produce(SimSession &consumer);
 
   /* How long the stream's thread may sleep before a frame is due, in
-   * milliseconds (negative: until something happens). */
-  int timeout_ms() const;
+   * microseconds (negative: until something happens). */
+  gint64 timeout_us() const;
 
   /* The next frame is due now: at a start, or on leaving free-running. */
   void due_now() { next_due_ = (double)g_get_monotonic_time(); }

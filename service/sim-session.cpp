@@ -94,7 +94,7 @@ SimLoop::drain_wake()
 }
 
 int
-SimLoop::wait(epoll_event *events, int size, int timeout_ms, bool look)
+SimLoop::wait(epoll_event *events, int size, gint64 timeout_us, bool look)
 {
   /* Free-running with every buffer out, the next thing to happen is a
    * buffer coming back, usually within microseconds: looking for it for a
@@ -104,7 +104,7 @@ SimLoop::wait(epoll_event *events, int size, int timeout_ms, bool look)
    * clients keep the rest. */
   static std::atomic<int> looking{ 0 };
   static const int may_look = std::max(1, (int)std::thread::hardware_concurrency() / 2);
-  if (timeout_ms < 0 && look) {
+  if (timeout_us < 0 && look) {
     int n = 0;
     if (looking.fetch_add(1, std::memory_order_relaxed) < may_look) {
       gint64 until = g_get_monotonic_time() + FREE_RUN_SPIN_US;
@@ -115,7 +115,10 @@ SimLoop::wait(epoll_event *events, int size, int timeout_ms, bool look)
     if (n != 0)
       return n;
   }
-  return epoll_wait(epoll_.get(), events, size, timeout_ms);
+  if (timeout_us < 0)
+    return epoll_wait(epoll_.get(), events, size, -1);
+  timespec t = { time_t(timeout_us / G_USEC_PER_SEC), long(timeout_us % G_USEC_PER_SEC) * 1000 };
+  return epoll_pwait2(epoll_.get(), events, size, &t, nullptr);
 }
 
 void

@@ -96,10 +96,10 @@ public:
   void wake();
   /* Reads the wake-ups that are due. */
   void drain_wake();
-  /* Waits up to @timeout_ms (forever when negative). With @look, a wait
-   * that would block looks for events a short while first. An event whose
-   * pointer is NULL is a wake-up. */
-  int wait(epoll_event *events, int size, int timeout_ms, bool look);
+  /* Waits up to @timeout_us microseconds (forever when negative). With
+   * @look, a wait that would block looks for events a short while first.
+   * An event whose pointer is NULL is a wake-up. */
+  int wait(epoll_event *events, int size, gint64 timeout_us, bool look);
 
 private:
   KeloFd wake_;

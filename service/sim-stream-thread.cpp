@@ -114,8 +114,8 @@ SimStream::run()
   while (!quit_) {
     adopt();
     bool producing = running_ && consumer_;
-    int timeout_ms = producing ? producer_.timeout_ms() : -1;
-    int n = loop_.wait(events, G_N_ELEMENTS(events), timeout_ms,
+    gint64 timeout_us = producing ? producer_.timeout_us() : -1;
+    int n = loop_.wait(events, G_N_ELEMENTS(events), timeout_us,
                        producing && settings_.framerate <= 0);
     if (n < 0 && errno != EINTR)
       break;
