@@ -405,17 +405,24 @@ BM_SimFrameLatency(benchmark::State &state)
     KeloStream *stream = started_stream(s, &why);
     if (!stream)
       return;
+    /* Every buffer once round first: a buffer's first frame makes its
+     * frame object, a cost of the stream's start that would otherwise be
+     * eight of the 150 frames at 30 per second, and so their p99. */
+    for (int i = 0; i < IN_FLIGHT && why.empty(); i++)
+      one_frame(stream, &why);
     GError *error = nullptr;
-    for (auto _ : state) {
-      KeloBuffer *b = kelo_stream_get_buffer(stream, &error);
-      if (!b) {
-        why = error->message;
-        g_clear_error(&error);
-        break;
+    if (why.empty())
+      for (auto _ : state) {
+        KeloBuffer *b = kelo_stream_get_buffer(stream, &error);
+        if (!b) {
+          why = error->message;
+          g_clear_error(&error);
+          break;
+        }
+        samples.push_back(
+            (double)(gint64)kelo_frame_get_custom_timestamp(kelo_buffer_get_frame(b)));
+        kelo_stream_buffer_unref(stream, &b, nullptr);
       }
-      samples.push_back((double)(gint64)kelo_frame_get_custom_timestamp(kelo_buffer_get_frame(b)));
-      kelo_stream_buffer_unref(stream, &b, nullptr);
-    }
     kelo_stream_stop(stream);
     g_object_unref(stream);
   });
@@ -460,6 +467,10 @@ BM_SocketFrameLatency(benchmark::State &state)
   std::vector<double> samples;
   samples.reserve(state.max_iterations);
   char msg[FRAME_MESSAGE];
+  /* As many messages untimed as the stream case takes before it starts. */
+  for (int i = 0; i < IN_FLIGHT; i++)
+    if (recv(sv[0], msg, sizeof msg, 0) != (ssize_t)sizeof msg)
+      break;
   for (auto _ : state) {
     if (recv(sv[0], msg, sizeof msg, 0) != (ssize_t)sizeof msg) {
       state.SkipWithError("the sending process went away");
