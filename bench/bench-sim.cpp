@@ -111,17 +111,26 @@ raw_settings(const char *subformat, guint32 width, guint32 height, double fps)
   return s;
 }
 
-/* Takes one frame and gives it back; FALSE with @why set on failure. */
-bool
-one_frame(KeloStream *stream, std::string *why)
+/* The next frame; NULL with @why set on failure. */
+KeloBuffer *
+next_frame(KeloStream *stream, std::string *why)
 {
   GError *error = nullptr;
   KeloBuffer *b = kelo_stream_get_buffer(stream, &error);
   if (!b) {
     *why = error->message;
     g_error_free(error);
-    return false;
   }
+  return b;
+}
+
+/* Takes one frame and gives it back; FALSE with @why set on failure. */
+bool
+one_frame(KeloStream *stream, std::string *why)
+{
+  KeloBuffer *b = next_frame(stream, why);
+  if (!b)
+    return false;
   benchmark::DoNotOptimize(kelo_buffer_get_data(b));
   kelo_stream_buffer_unref(stream, &b, nullptr);
   return true;
@@ -410,15 +419,11 @@ BM_SimFrameLatency(benchmark::State &state)
      * eight of the 150 frames at 30 per second, and so their p99. */
     for (int i = 0; i < IN_FLIGHT && why.empty(); i++)
       one_frame(stream, &why);
-    GError *error = nullptr;
     if (why.empty())
       for (auto _ : state) {
-        KeloBuffer *b = kelo_stream_get_buffer(stream, &error);
-        if (!b) {
-          why = error->message;
-          g_clear_error(&error);
+        KeloBuffer *b = next_frame(stream, &why);
+        if (!b)
           break;
-        }
         samples.push_back(
             (double)(gint64)kelo_frame_get_custom_timestamp(kelo_buffer_get_frame(b)));
         kelo_stream_buffer_unref(stream, &b, nullptr);
@@ -508,14 +513,10 @@ BM_SimEncodedFrames(benchmark::State &state)
     KeloStream *stream = started_stream(s, &why);
     if (!stream)
       return;
-    GError *error = nullptr;
     for (auto _ : state) {
-      KeloBuffer *b = kelo_stream_get_buffer(stream, &error);
-      if (!b) {
-        why = error->message;
-        g_clear_error(&error);
+      KeloBuffer *b = next_frame(stream, &why);
+      if (!b)
         break;
-      }
       bytes += kelo_frame_get_size(kelo_buffer_get_frame(b));
       benchmark::DoNotOptimize(kelo_buffer_get_data(b));
       kelo_stream_buffer_unref(stream, &b, nullptr);
