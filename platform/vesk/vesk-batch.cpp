@@ -33,28 +33,18 @@ namespace {
 
 constexpr std::size_t CONTROL_SIZE = CMSG_SPACE(BATCH_FDS * sizeof(int));
 
-/* Sorts one received packet: the first descriptor is the message's, any
- * other makes the packet malformed and is closed at once. */
+/* Sorts one received packet: its one descriptor is the message's; with
+ * more than one the packet is malformed and all are closed at once. */
 void
 sort_packet(const std::uint8_t *packet, std::size_t length, const msghdr &m, vesk_received_t &out)
 {
-  int arrived = -1;
-  bool extra = false;
-  for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&m), c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-      continue;
-    std::size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t j = 0; j < k; j++) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + j * sizeof(int), sizeof fd);
-      if (arrived < 0 && !extra) {
-        arrived = fd;
-      } else {
-        close(fd);
-        extra = true;
-      }
-    }
-  }
+  int fds[VESK_MAX_PASSED_FDS];
+  std::size_t nfds = vesk_collect_fds(m, fds);
+  bool extra = nfds > 1;
+  if (extra)
+    for (std::size_t i = 0; i < nfds; i++)
+      close(fds[i]);
+  int arrived = nfds == 1 ? fds[0] : -1;
   out = vesk_received_t{};
   out.header.fd = -1;
   if (length == 0 && arrived < 0) {

@@ -8,6 +8,8 @@
 
 #include "vesk.h"
 
+struct msghdr;
+
 /* Marks the definitions that leave libvesk.so.1. */
 #define VESK_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -20,6 +22,15 @@ inline constexpr std::size_t VESK_FRAME_SIZE = VESK_STAMP_SIZE + sizeof(vesk_mes
  * Unix socket with the system's largest send buffer, so only a peer that
  * forced its buffer larger meets the limit. */
 inline constexpr std::size_t VESK_MAX_PACKET = 512 * 1024;
+
+/* The kernel passes at most this many descriptors in one message; room for
+ * all of them means a packet with too many still hands every one over, so
+ * that each can be closed. */
+inline constexpr std::size_t VESK_MAX_PASSED_FDS = 253;
+
+/* Copies the descriptors that arrived with @msg into @fds, which has room
+ * for VESK_MAX_PASSED_FDS; returns how many. */
+std::size_t vesk_collect_fds(const struct msghdr &msg, int *fds) noexcept;
 
 /* A slot buffer starts with room for a frame message with a fair amount of
  * extra information, and grows only. */

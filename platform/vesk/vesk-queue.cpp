@@ -15,11 +15,7 @@
 
 namespace {
 
-/* The kernel passes at most this many descriptors in one message; room for
- * all of them means a packet with too many still hands every one over, so
- * that each can be closed. */
-constexpr std::size_t MAX_PASSED_FDS = 253;
-constexpr std::size_t CONTROL_SIZE = CMSG_SPACE(MAX_PASSED_FDS * sizeof(int));
+constexpr std::size_t CONTROL_SIZE = CMSG_SPACE(VESK_MAX_PASSED_FDS * sizeof(int));
 
 /* A read takes at most this many packets, in one system call. A few at a
  * time spare most of the calls when a peer sends in bursts. Taking all
@@ -89,6 +85,22 @@ VeskSlot::close_descriptor() noexcept
   }
 }
 
+std::size_t
+vesk_collect_fds(const struct msghdr &msg, int *fds) noexcept
+{
+  std::size_t n = 0;
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c;
+       c = CMSG_NXTHDR(const_cast<struct msghdr *>(&msg), c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+      continue;
+    std::size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    k = std::min(k, VESK_MAX_PASSED_FDS - n);
+    std::memcpy(fds + n, CMSG_DATA(c), k * sizeof(int));
+    n += k;
+  }
+  return n;
+}
+
 void
 vesk_queue_clear(vesk_t *endpoint) noexcept
 {
@@ -144,22 +156,6 @@ make_room(vesk_t *endpoint) noexcept
     return false;
   }
   return true;
-}
-
-std::size_t
-collect_fds(const struct msghdr &msg, int *fds) noexcept
-{
-  std::size_t n = 0;
-  for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c;
-       c = CMSG_NXTHDR(const_cast<struct msghdr *>(&msg), c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-      continue;
-    std::size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    k = std::min(k, MAX_PASSED_FDS - n);
-    std::memcpy(fds + n, CMSG_DATA(c), k * sizeof(int));
-    n += k;
-  }
-  return n;
 }
 
 /* recvmsg() gives 0 both for an empty packet and for a peer that is gone;
@@ -301,7 +297,7 @@ vesk_queue_fill(vesk_t *endpoint, bool may_block, GError **error)
   /* Only a read that would otherwise find nothing waits, for the first
    * packet; the others are those that wait already. */
   bool wait = may_block && endpoint->blocking && endpoint->count == 0 && endpoint->timeout_ms != 0;
-  int fds[MAX_PASSED_FDS];
+  int fds[VESK_MAX_PASSED_FDS];
   std::size_t got = 0;
 
   /* One call takes what waits, up to the free slots; a second is made only
@@ -357,13 +353,13 @@ vesk_queue_fill(vesk_t *endpoint, bool may_block, GError **error)
     for (int i = 0; i < n; i++) {
       const struct msghdr &m = area->msgs[i].msg_hdr;
       std::size_t length = area->msgs[i].msg_len;
-      std::size_t nfds = collect_fds(m, fds);
+      std::size_t nfds = vesk_collect_fds(m, fds);
       if (length == 0 && nfds == 0 && !(m.msg_flags & MSG_CTRUNC) && peer_gone(endpoint->fd)) {
         /* After a real hang-up every later entry reports the same end;
          * packets that a peer sent before it closed are dropped with the
          * descriptors they brought. */
         for (int j = i + 1; j < n; j++) {
-          std::size_t k = collect_fds(area->msgs[j].msg_hdr, fds);
+          std::size_t k = vesk_collect_fds(area->msgs[j].msg_hdr, fds);
           for (std::size_t f = 0; f < k; f++)
             close(fds[f]);
         }
