@@ -7,9 +7,14 @@
  *                                   by another process and passed through
  *                                   shmsink ! shmsrc, whose shared area
  *                                   holds eight of them
+ *   BM_GstFakesrcFrames             GStreamer's own cost: a live fakesrc
+ *                                   handing out buffers of the frames' size
+ *                                   through the same caps to the same sink
  *
  * Compare the first with BM_SimFreeRunningFrames (the library alone) and
- * with the second, from the same run.
+ * with the second, from the same run. What kelosrc costs per frame over
+ * the library alone is what the third costs per buffer, less what kelosrc
+ * itself adds.
  *
  * Both pipelines run in gst-launch-1.0, since this program holds a copy of
  * the library of its own that the plugin's shared one cannot sit beside
@@ -179,5 +184,18 @@ BM_GstShmFreeRunningFrames(benchmark::State &state)
   g_unlink(socket.c_str());
 }
 BENCHMARK(BM_GstShmFreeRunningFrames)->UseManualTime()->Apply(kelo_bench_repeated);
+
+/* No frames to take: what a source, the caps filter and the sink cost per
+ * buffer within GStreamer. */
+void
+BM_GstFakesrcFrames(benchmark::State &state)
+{
+  run_batches(
+      state,
+      { "fakesrc", "is-live=true", "sizetype=fixed", "sizemax=" + std::to_string(WIDTH * HEIGHT),
+        "num-buffers=" + std::to_string(FRAMES), "!", frame_caps(), "!", "fakesink", "sync=false" },
+      {});
+}
+BENCHMARK(BM_GstFakesrcFrames)->UseManualTime()->Apply(kelo_bench_repeated);
 
 } // namespace
