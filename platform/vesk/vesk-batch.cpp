@@ -47,7 +47,9 @@ sort_packet(const std::uint8_t *packet, std::size_t length, const msghdr &m, ves
   int arrived = nfds == 1 ? fds[0] : -1;
   out = vesk_received_t{};
   out.header.fd = -1;
-  if (length == 0 && arrived < 0) {
+  /* Only an empty packet with nothing at all is a hang-up; one that
+   * brought descriptors is malformed. */
+  if (length == 0 && nfds == 0) {
     out.kind = VESK_RECEIVED_HANG_UP;
     return;
   }

@@ -805,7 +805,8 @@ struct BatchFree
 
 /* One read sorts what waits: a message keeps its descriptor for the taker,
  * a long packet is cut to the batch's room, a packet with two descriptors
- * is malformed and closes both, an empty packet is a hang-up. */
+ * is malformed and closes both, even when it is empty, and an empty packet
+ * is a hang-up. */
 TEST_F(VeskPair, BatchReadSortsMessagesHangUpsAndMalformedPackets)
 {
   std::unique_ptr<vesk_batch_t, BatchFree> batch(vesk_batch_new(8, 64));
@@ -826,12 +827,13 @@ TEST_F(VeskPair, BatchReadSortsMessagesHangUpsAndMalformedPackets)
   std::vector<char> two = packet(with_fd, 8);
   std::vector<int> pair = { open_pipe_end(), open_pipe_end() };
   raw_send(peer, two.data(), two.size(), pair);
+  raw_send(peer, "", 0, pair);
   for (int p : pair)
     close(p);
   raw_send(peer, "", 0);
 
   gssize n = vesk_receive_batch(local, batch.get(), &raw);
-  ASSERT_EQ(n, 4) << (raw ? raw->message : "");
+  ASSERT_EQ(n, 5) << (raw ? raw->message : "");
   const vesk_received_t *r = vesk_batch_get(batch.get(), 0);
   EXPECT_EQ(r->kind, VESK_RECEIVED_MESSAGE);
   EXPECT_EQ(r->header.id, 7u);
@@ -847,10 +849,11 @@ TEST_F(VeskPair, BatchReadSortsMessagesHangUpsAndMalformedPackets)
   EXPECT_EQ(r->payload_size, 64u - 32u);
 
   EXPECT_EQ(vesk_batch_get(batch.get(), 2)->kind, VESK_RECEIVED_MALFORMED);
-  EXPECT_EQ(vesk_batch_get(batch.get(), 3)->kind, VESK_RECEIVED_HANG_UP);
+  EXPECT_EQ(vesk_batch_get(batch.get(), 3)->kind, VESK_RECEIVED_MALFORMED);
+  EXPECT_EQ(vesk_batch_get(batch.get(), 4)->kind, VESK_RECEIVED_HANG_UP);
   /* Only what the last read took: the entry behind it is an earlier
    * read's, whose descriptor the taker may already have closed. */
-  EXPECT_FALSE(vesk_batch_get(batch.get(), 4));
+  EXPECT_FALSE(vesk_batch_get(batch.get(), 5));
   EXPECT_FALSE(vesk_batch_get(batch.get(), 8));
   EXPECT_EQ(vesk_receive_batch(local, batch.get(), &raw), 0);
   EXPECT_FALSE(vesk_batch_get(batch.get(), 0));
