@@ -56,10 +56,11 @@ print_event(Watch &watch, const char *kind, const char *name, guint32 number, Ke
       std::printf(", \"map\": %s", kelo_ctl_map_json(map).c_str());
     std::puts("}");
   } else {
+    /* An event without a number has no name either. */
     if (number)
       std::printf("%s %u (%s)\n", kind, number, name ? name : "unknown");
     else
-      std::printf("%s %s\n", kind, name);
+      std::printf("%s %s\n", kind, name ? name : "unknown");
     if (map)
       kelo_ctl_print_map(stdout, map, "  ");
   }
