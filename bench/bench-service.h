@@ -28,6 +28,8 @@ public:
   bool ready() const { return ready_; }
   const std::string &address() const { return address_; }
   std::string dir() const { return dir_ ? dir_ : ""; }
+  /* The kelo-sim process. */
+  pid_t pid() const { return sim_; }
   /* Heap allocations the service has made so far; -1 when not counted. */
   double allocations() const;
 

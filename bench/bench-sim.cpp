@@ -49,6 +49,7 @@
 
 #include "bench-repeat.h"
 #include "bench-service.h"
+#include "bench-use.h"
 #include "kelo-stream-private.h"
 #include "kelostream.h"
 #include "sim-pattern.h"
@@ -139,7 +140,9 @@ one_frame(KeloStream *stream, std::string *why)
 /* Frames of a raw image as fast as the client gives buffers back. The CPU
  * time is the client thread's, so it is the library's cost per frame;
  * "service_allocs_per_frame" counts the service's heap allocations over
- * the timed frames. */
+ * the timed frames. "client_busy" and "service_busy" (all the service's
+ * threads together) are the shares of the timed stretch each side ran, and
+ * their "_sleeps_per_frame" how often it waited for the other. */
 void
 BM_SimFreeRunningFrames(benchmark::State &state)
 {
@@ -149,6 +152,7 @@ BM_SimFreeRunningFrames(benchmark::State &state)
   BenchService &service = sim();
   std::string why;
   double allocs = 0;
+  BenchUse use[2][2];
   service.run_client([&] {
     KeloStream *stream = started_stream(
         large ? raw_settings("NV12", 1920, 1080, 0) : raw_settings("Y800", 64, 32, 0), &why);
@@ -158,9 +162,13 @@ BM_SimFreeRunningFrames(benchmark::State &state)
     for (int i = 0; i < 4 * IN_FLIGHT && why.empty(); i++)
       one_frame(stream, &why);
     double before = service.allocations();
+    use[0][0] = bench_use_of_this_thread();
+    use[1][0] = bench_use_of_process(service.pid());
     for (auto _ : state)
       if (!one_frame(stream, &why))
         break;
+    use[0][1] = bench_use_of_this_thread();
+    use[1][1] = bench_use_of_process(service.pid());
     allocs = service.allocations() - before;
     kelo_stream_stop(stream);
     g_object_unref(stream);
@@ -174,6 +182,8 @@ BM_SimFreeRunningFrames(benchmark::State &state)
   if (service.allocations() >= 0)
     state.counters["service_allocs_per_frame"]
         = benchmark::Counter(allocs / (double)state.iterations());
+  bench_report_use(state, "client", use[0][0], use[0][1], (double)state.iterations());
+  bench_report_use(state, "service", use[1][0], use[1][1], (double)state.iterations());
 }
 BENCHMARK(BM_SimFreeRunningFrames)
     ->ArgName("1080p")
@@ -543,7 +553,8 @@ BENCHMARK(BM_SimEncodedFrames)
 
 /* The floor: another process answers every 160-byte message with one of
  * its own, eight in flight, as a service hands out a frame for every
- * buffer that comes back. */
+ * buffer that comes back. Its two sides report how much they ran and slept
+ * under the names of the end-to-end case's. */
 void
 BM_SimSocketFloor(benchmark::State &state)
 {
@@ -566,6 +577,7 @@ BM_SimSocketFloor(benchmark::State &state)
   }
   close(sv[1]);
   char msg[FRAME_MESSAGE];
+  BenchUse client = bench_use_of_this_thread(), echo = bench_use_of_process(child);
   for (auto _ : state) {
     if (recv(sv[0], msg, sizeof msg, 0) != (ssize_t)sizeof msg
         || send(sv[0], msg, sizeof msg, MSG_NOSIGNAL) != (ssize_t)sizeof msg) {
@@ -573,6 +585,8 @@ BM_SimSocketFloor(benchmark::State &state)
       break;
     }
   }
+  bench_report_use(state, "client", client, bench_use_of_this_thread(), (double)state.iterations());
+  bench_report_use(state, "service", echo, bench_use_of_process(child), (double)state.iterations());
   state.SetItemsProcessed(state.iterations());
   close(sv[0]);
   waitpid(child, nullptr, 0);
