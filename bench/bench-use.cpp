@@ -22,23 +22,23 @@ now_ns()
 
 /* Adds what the thread directory @dir says to @use: the first field of
  * "schedstat" is its time on a processor in nanoseconds, and "status"
- * counts the times it gave the processor up to wait. */
-bool
+ * counts the times it gave the processor up to wait. A thread that has
+ * just ended adds nothing. */
+void
 add_thread(const std::string &dir, BenchUse *use)
 {
   g_autofree char *sched = nullptr;
   g_autofree char *status = nullptr;
   if (!g_file_get_contents((dir + "/schedstat").c_str(), &sched, nullptr, nullptr)
       || !g_file_get_contents((dir + "/status").c_str(), &status, nullptr, nullptr))
-    return false;
-  const char *key = "voluntary_ctxt_switches:";
+    return;
+  /* At the start of its line, so not "nonvoluntary_ctxt_switches:". */
+  const char *key = "\nvoluntary_ctxt_switches:";
   const char *at = std::strstr(status, key);
-  /* "nonvoluntary_ctxt_switches:" comes after it and holds the key too. */
-  if (!at || (at != status && at[-1] != '\n'))
-    return false;
+  if (!at)
+    return;
   use->cpu_ns += g_ascii_strtod(sched, nullptr);
   use->sleeps += g_ascii_strtod(at + std::strlen(key), nullptr);
-  return true;
 }
 
 } // namespace
