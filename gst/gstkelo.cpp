@@ -13,5 +13,5 @@ plugin_init(GstPlugin *plugin)
 }
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, kelo,
-                  "Streams of the device's video service", plugin_init, KELO_VERSION, "unknown",
+                  "Streams of the device's video service", plugin_init, KELO_VERSION, "LGPL",
                   "libkelostream", "libkelostream")
