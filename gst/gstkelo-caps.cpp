@@ -1,12 +1,17 @@
 /* gstkelo-caps.cpp: a channel's offer as caps, and caps as stream settings.
  *
- * The offer is asked of the service, format by format: a format belongs to
- * the caps when the channel lists resolutions for it, so a format the
- * device cannot encode, or a size an encoder refuses, never shows. */
+ * The offer is read format by format: a format belongs to the caps when the
+ * channel lists resolutions for it, so a format the device cannot encode,
+ * or a size an encoder refuses, never shows. */
 #include "gstkelo-caps.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <vector>
+
+#include "kelo-channel-name.h"
+#include "kelo-channel-offer.h"
 
 namespace {
 
@@ -61,29 +66,16 @@ const EncodedFormat encoded_formats[] = {
   { "image/jpeg", KELO_FORMAT_JPEG, nullptr, nullptr, nullptr, { {}, {}, {} } },
 };
 
-struct ResolutionSet
-{
-  KeloResolutionSet *set = nullptr;
-  ~ResolutionSet() { g_free(set); }
-};
+/* The formats asked of the service: the raw ones, then the encoded ones. */
+constexpr gsize n_formats = G_N_ELEMENTS(raw_formats) + G_N_ELEMENTS(encoded_formats);
 
-/* The resolutions @channel offers for @format (and @subformat), NULL when
- * the service could not be asked. */
-KeloResolutionSet *
-resolutions_of(KeloChannel *channel, guint32 format, const char *subformat, GError **error)
-{
-  g_autoptr(KeloMap) filter = kelo_map_new();
-  kelo_map_set_uint32(filter, "format", format);
-  if (subformat)
-    kelo_map_set_string(filter, "subformat", subformat);
-  return kelo_channel_get_resolutions(channel, filter, error);
-}
+using Resolutions = std::vector<KeloResolution>;
 
 bool
-has_resolution(const KeloResolutionSet *set, guint w, guint h)
+has_resolution(const Resolutions &set, guint w, guint h)
 {
-  for (gsize i = 0; i < set->count; i++)
-    if (set->resolutions[i].width == w && set->resolutions[i].height == h)
+  for (const KeloResolution &r : set)
+    if (r.width == w && r.height == h)
       return true;
   return false;
 }
@@ -98,16 +90,13 @@ set_framerate_range(GstStructure *s, gdouble max)
 }
 
 void
-add_raw(GstCaps *caps, const ResolutionSet (&sets)[G_N_ELEMENTS(raw_formats)], gdouble max_fps)
+add_raw(GstCaps *caps, std::span<const Resolutions> sets, gdouble max_fps)
 {
   /* One structure per size, with every raw format that has that size, in
    * the order the channel lists them (its default first). */
   g_autoptr(GArray) seen = g_array_new(FALSE, FALSE, sizeof(KeloResolution));
-  for (const auto &set : sets) {
-    if (!set.set)
-      continue;
-    for (gsize i = 0; i < set.set->count; i++) {
-      const KeloResolution r = set.set->resolutions[i];
+  for (const Resolutions &set : sets) {
+    for (const KeloResolution &r : set) {
       bool known = false;
       for (guint k = 0; k < seen->len && !known; k++) {
         const KeloResolution &o = g_array_index(seen, KeloResolution, k);
@@ -119,7 +108,7 @@ add_raw(GstCaps *caps, const ResolutionSet (&sets)[G_N_ELEMENTS(raw_formats)], g
       GValue list = G_VALUE_INIT;
       gst_value_list_init(&list, G_N_ELEMENTS(raw_formats));
       for (gsize f = 0; f < G_N_ELEMENTS(raw_formats); f++) {
-        if (!sets[f].set || !has_resolution(sets[f].set, r.width, r.height))
+        if (!has_resolution(sets[f], r.width, r.height))
           continue;
         GValue v = G_VALUE_INIT;
         g_value_init(&v, G_TYPE_STRING);
@@ -140,12 +129,11 @@ add_raw(GstCaps *caps, const ResolutionSet (&sets)[G_N_ELEMENTS(raw_formats)], g
 }
 
 void
-add_encoded(GstCaps *caps, const EncodedFormat &e, const KeloResolutionSet *set, gdouble max_fps)
+add_encoded(GstCaps *caps, const EncodedFormat &e, const Resolutions &set, gdouble max_fps)
 {
-  for (gsize i = 0; i < set->count; i++) {
-    GstStructure *s
-        = gst_structure_new(e.media, "width", G_TYPE_INT, (gint)set->resolutions[i].width, "height",
-                            G_TYPE_INT, (gint)set->resolutions[i].height, nullptr);
+  for (const KeloResolution &r : set) {
+    GstStructure *s = gst_structure_new(e.media, "width", G_TYPE_INT, (gint)r.width, "height",
+                                        G_TYPE_INT, (gint)r.height, nullptr);
     if (e.stream_format)
       gst_structure_set(s, "stream-format", G_TYPE_STRING, e.stream_format, "alignment",
                         G_TYPE_STRING, e.alignment, nullptr);
@@ -171,83 +159,44 @@ add_encoded(GstCaps *caps, const EncodedFormat &e, const KeloResolutionSet *set,
   }
 }
 
-/* "12" → 12; "view3" → ("view", 3). FALSE for anything else. */
-bool
-parse_channel(const gchar *text, const char **kind, guint *number)
-{
-  static const char *const kinds[] = { "view", "warp", "input" };
-  *kind = nullptr;
-  const gchar *digits = text;
-  for (const char *k : kinds)
-    if (g_str_has_prefix(text, k)) {
-      *kind = k;
-      digits = text + std::strlen(k);
-    }
-  guint64 n = 0;
-  if (!*digits || !g_ascii_string_to_unsigned(digits, 10, 0, G_MAXUINT32 - 1, &n, nullptr))
-    return false;
-  *number = (guint)n;
-  return true;
-}
-
 } // namespace
 
 GstKeloOffer *
 gst_kelo_offer_query(const gchar *name, GError **error)
 {
-  const char *kind;
-  guint number;
-  if (!name || !parse_channel(name, &kind, &number)) {
-    g_set_error(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
-                "Unknown channel '%s': a channel is a number or a name such as view0",
-                name ? name : "");
-    return nullptr;
-  }
-  g_autoptr(KeloChannel) channel = nullptr;
-  if (kind) {
-    g_autoptr(KeloMap) desc = kelo_map_new();
-    kelo_map_set_uint32(desc, kind, number);
-    channel = kelo_channel_get_ex(desc, error);
-  } else
-    channel = kelo_channel_get(number, error);
+  g_autoptr(KeloChannel) channel = kelo_channel_name::find(name, error);
   if (!channel)
     return nullptr;
-  g_autoptr(KeloMap) info = kelo_channel_get_info(channel, error);
-  if (!info)
+  kelo_channel_offer::Format formats[n_formats];
+  gsize n = 0;
+  for (const RawFormat &r : raw_formats)
+    formats[n++] = { r.format, r.subformat };
+  for (const EncodedFormat &e : encoded_formats)
+    formats[n++] = { e.format, nullptr };
+  kelo_channel_offer::Offer read;
+  if (!kelo_channel_offer::read(channel, formats, &read, error))
     return nullptr;
 
   g_autoptr(GstKeloOffer) offer = g_new0(GstKeloOffer, 1);
   offer->id = kelo_channel_get_id(channel);
   offer->channel = static_cast<KeloChannel *>(g_steal_pointer(&channel));
-  offer->name = g_strdup(name);
-  offer->description = kelo_map_dup_string(info, "name", nullptr);
-  if (offer->description && !*offer->description)
-    g_clear_pointer(&offer->description, g_free);
-  KeloPair32u res = kelo_map_get_pair32u(info, "resolution", KeloPair32u{ { 0, 0 } });
-  offer->default_width = res.val[0];
-  offer->default_height = res.val[1];
-  offer->default_framerate = kelo_map_get_double(info, "framerate", 30);
-  offer->max_framerate = kelo_map_get_double(info, "framerate.max", offer->default_framerate);
+  offer->name = g_strdup(read.name.c_str());
+  offer->description = read.label.empty() ? nullptr : g_strdup(read.label.c_str());
+  offer->default_width = read.width;
+  offer->default_height = read.height;
+  /* A channel that states no frame rate is taken to run at the usual one. */
+  offer->default_framerate = read.framerate > 0 ? read.framerate : 30;
+  offer->max_framerate = read.framerate_max > 0 ? read.framerate_max : offer->default_framerate;
 
   offer->caps = gst_caps_new_empty();
-  ResolutionSet raw[G_N_ELEMENTS(raw_formats)];
-  for (gsize f = 0; f < G_N_ELEMENTS(raw_formats); f++) {
-    raw[f].set
-        = resolutions_of(offer->channel, raw_formats[f].format, raw_formats[f].subformat, error);
-    if (!raw[f].set)
-      return nullptr;
-  }
-  add_raw(offer->caps, raw, offer->max_framerate);
-  for (const EncodedFormat &e : encoded_formats) {
-    ResolutionSet set;
-    set.set = resolutions_of(offer->channel, e.format, nullptr, error);
-    if (!set.set)
-      return nullptr;
-    add_encoded(offer->caps, e, set.set, offer->max_framerate);
-  }
+  std::span<const Resolutions> sets(read.resolutions);
+  add_raw(offer->caps, sets.first(G_N_ELEMENTS(raw_formats)), offer->max_framerate);
+  for (gsize i = 0; i < G_N_ELEMENTS(encoded_formats); i++)
+    add_encoded(offer->caps, encoded_formats[i], sets[G_N_ELEMENTS(raw_formats) + i],
+                offer->max_framerate);
   if (gst_caps_is_empty(offer->caps)) {
     g_set_error(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
-                "Channel %s offers no format that this element streams", name);
+                "Channel %s offers no format that this element streams", offer->name);
     return nullptr;
   }
   return static_cast<GstKeloOffer *>(g_steal_pointer(&offer));

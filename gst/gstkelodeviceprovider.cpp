@@ -5,6 +5,7 @@
 #include <kelostream.h>
 
 #include "gstkelo-caps.h"
+#include "kelo-channel-name.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_kelo_device_provider_debug);
 #define GST_CAT_DEFAULT gst_kelo_device_provider_debug
@@ -27,18 +28,6 @@ GST_DEVICE_PROVIDER_REGISTER_DEFINE(kelodeviceprovider, "kelodeviceprovider", GS
 
 namespace {
 
-/* What the "channel" property takes for a channel the service describes
- * with @info: plain channels by number, the others by kind and number. */
-gchar *
-channel_name(KeloMap *info, guint id)
-{
-  const gchar *type = kelo_map_get_string(info, "type", nullptr, "channel");
-  guint number = kelo_map_get_uint32(info, "number", id);
-  if (!g_strcmp0(type, "channel"))
-    return g_strdup_printf("%u", id);
-  return g_strdup_printf("%s%u", type, number);
-}
-
 GstDevice *
 device_of(KeloChannel *channel)
 {
@@ -49,7 +38,8 @@ device_of(KeloChannel *channel)
     g_clear_error(&error);
     return nullptr;
   }
-  g_autofree gchar *name = channel_name(info, kelo_channel_get_id(channel));
+  std::string text = kelo_channel_name::of(info, kelo_channel_get_id(channel));
+  const gchar *name = text.c_str();
   g_autoptr(GstKeloOffer) offer = gst_kelo_offer_query(name, &error);
   if (!offer) {
     GST_INFO("channel %s skipped: %s", name, error->message);

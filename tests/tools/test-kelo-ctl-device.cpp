@@ -219,7 +219,6 @@ TEST_F(KeloCtlDevice, Errors)
   const Case cases[] = {
     { { "channel", "9", "info" }, 1, std::string("channel 9 info: no channel 9; ") + channels },
     { { "channel", "view7", "crop" }, 1, std::string("no channel view7; ") + channels },
-    { { "channel", "03", "info" }, 1, std::string("no channel 3; ") + channels },
     { { "channel", "4", "framerate", "10" }, 1, std::string("no channel 4; ") + channels },
     { { "snapshot", "-c", "9", "-o", out }, 1, std::string("snapshot: no channel 9; ") + channels },
     { { "record", "-c", "warp0", "-n", "1", "-o", out },

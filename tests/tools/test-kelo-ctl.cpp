@@ -170,6 +170,8 @@ TEST(KeloCtlDevice, UsageErrors)
   const Case cases[] = {
     { { "channel" }, "expected CHANNEL and COMMAND" },
     { { "channel", "left", "info" }, "invalid channel 'left'" },
+    /* A channel has one name: no leading zeros. */
+    { { "channel", "03", "info" }, "invalid channel '03'" },
     { { "channel", "0", "zoom" }, "unknown command 'zoom'" },
     { { "channel", "0", "info", "extra" }, "unexpected argument 'extra'" },
     { { "channel", "0", "profile", "default" }, "--format is required" },

@@ -1,5 +1,6 @@
 /* kelo-ctl-channels.cpp: "kelo-ctl channels", "kelo-ctl channel N ..." and
  * "kelo-ctl counts": the device's video channels. */
+#include "kelo-channel-name.h"
 #include "kelo-ctl-device.h"
 #include "kelo-ctl.h"
 
@@ -41,7 +42,7 @@ print_channel(KeloChannel *channel, KeloMap *info, bool json, bool first)
     return;
   }
   std::printf("%schannel %s  source %u\n", first ? "" : "\n",
-              kelo_ctl_channel_name(channel, info).c_str(), source);
+              kelo_channel_name::of(info, id).c_str(), source);
   kelo_ctl_print_map(stdout, info, "  ");
 }
 

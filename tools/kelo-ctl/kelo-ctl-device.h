@@ -57,10 +57,6 @@ bool kelo_ctl_parse_setting(KeloMap *map, const char *arg, std::string &error);
  * NULL. */
 KeloChannel *kelo_ctl_find_channel(const char *command, const char *name, int *status);
 
-/* The name by which kelo_ctl_find_channel() finds @channel, from its
- * information @info (which may be NULL). */
-std::string kelo_ctl_channel_name(KeloChannel *channel, KeloMap *info);
-
 /* Parses "WIDTHxHEIGHT". */
 bool kelo_ctl_parse_resolution(const char *text, KeloPair32u *out);
 

@@ -1,10 +1,15 @@
 /* serve-catalog.cpp: the channels, their resolutions per format, frame
- * rates and crop rectangles, read through the library's public interface. */
+ * rates and crop rectangles, read through the library's public interface
+ * and the reader of a channel's offer. */
 #include "serve-catalog.h"
 
 #include <kelostream.h>
 
 #include <cstring>
+#include <iterator>
+
+#include "kelo-channel-name.h"
+#include "kelo-channel-offer.h"
 
 namespace {
 
@@ -21,36 +26,22 @@ struct MapRef
   MapRef &operator=(const MapRef &) = delete;
 };
 
-std::vector<ServeResolution>
-resolutions_of(KeloChannel *channel, ServeFormat f)
-{
-  MapRef filter(kelo_map_new());
-  kelo_map_set_uint32(filter.p, "format", serve_format_kelo(f));
-  g_autoptr(GError) error = nullptr;
-  g_autofree KeloResolutionSet *set = kelo_channel_get_resolutions(channel, filter.p, &error);
-  std::vector<ServeResolution> out;
-  /* A format the channel cannot be asked about is one it does not offer. */
-  if (!set)
-    return out;
-  for (gsize i = 0; i < set->count; i++)
-    out.push_back({ set->resolutions[i].width, set->resolutions[i].height });
-  return out;
-}
-
 bool
 fill_channel(KeloChannel *channel, ServeChannel *c, GError **error)
 {
-  MapRef info(kelo_channel_get_info(channel, error));
-  if (!info.p)
+  kelo_channel_offer::Format formats[std::size(serve_formats)];
+  for (std::size_t i = 0; i < std::size(serve_formats); i++)
+    formats[i] = { serve_format_kelo(serve_formats[i]), nullptr };
+  kelo_channel_offer::Offer offer;
+  if (!kelo_channel_offer::read(channel, formats, &offer, error))
     return false;
   c->id = kelo_channel_get_id(channel);
-  c->type = kelo_map_get_string(info.p, "type", nullptr, "channel");
-  guint number = kelo_map_get_uint32(info.p, "number", c->id);
-  c->name = c->type == "channel" ? std::to_string(number) : c->type + std::to_string(number);
-  c->label = kelo_map_get_string(info.p, "name", nullptr, "");
-  c->source = kelo_map_get_uint32(info.p, "source", 0);
-  c->framerate = kelo_map_get_double(info.p, "framerate", 0);
-  c->framerate_max = kelo_map_get_double(info.p, "framerate.max", c->framerate);
+  c->name = std::move(offer.name);
+  c->type = std::move(offer.type);
+  c->label = std::move(offer.label);
+  c->source = offer.source;
+  c->framerate = offer.framerate;
+  c->framerate_max = offer.framerate_max;
   guint x, y, w, h;
   g_autoptr(GError) crop_error = nullptr;
   if (kelo_channel_get_crop(channel, &x, &y, &w, &h, &crop_error)) {
@@ -60,8 +51,9 @@ fill_channel(KeloChannel *channel, ServeChannel *c, GError **error)
     c->crop[2] = w;
     c->crop[3] = h;
   }
-  for (ServeFormat f : serve_formats)
-    c->resolutions[static_cast<int>(f)] = resolutions_of(channel, f);
+  for (std::size_t i = 0; i < std::size(serve_formats); i++)
+    for (const KeloResolution &r : offer.resolutions[i])
+      c->resolutions[static_cast<int>(serve_formats[i])].push_back({ r.width, r.height });
   return true;
 }
 
@@ -109,8 +101,12 @@ serve_format_from_name(const char *name, ServeFormat *out)
 const ServeChannel *
 ServeCatalog::find(const char *key) const
 {
+  kelo_channel_name::Parsed p;
+  if (!kelo_channel_name::parse(key, &p))
+    return nullptr;
+  const std::string name = kelo_channel_name::format(p.kind, p.number);
   for (const ServeChannel &c : channels)
-    if (c.name == key)
+    if (c.name == name)
       return &c;
   return nullptr;
 }
@@ -118,10 +114,10 @@ ServeCatalog::find(const char *key) const
 std::string
 ServeCatalog::names() const
 {
-  std::string s;
+  std::vector<std::string> all;
   for (const ServeChannel &c : channels)
-    s += (s.empty() ? "" : ", ") + c.name;
-  return s;
+    all.push_back(c.name);
+  return kelo_channel_name::join(all);
 }
 
 bool

@@ -65,7 +65,7 @@ struct ServeCatalog
 
   /* The channel whose number ("0") or name ("view0") is @key. */
   const ServeChannel *find(const char *key) const;
-  /* "0, 1, view0" */
+  /* "0–3, view0", as every refusal of a channel lists them */
   std::string names() const;
 };
 
