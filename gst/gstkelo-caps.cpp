@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "kelo-channel-name.h"
 #include "kelo-channel-offer.h"
+#include "kelo-raw-layout.h"
 
 namespace {
 
@@ -271,46 +273,31 @@ gst_kelo_caps_to_settings(const GstStructure *s, GError **error)
 gboolean
 gst_kelo_raw_layout(GstVideoFormat format, guint width, guint height,
                     gsize offset[GST_VIDEO_MAX_PLANES], gint stride[GST_VIDEO_MAX_PLANES],
-                    guint *n_planes, gsize *size)
+                    guint *n_planes, gsize *size, GError **error)
 {
-  const gsize w = width, h = height;
-  switch (format) {
-    case GST_VIDEO_FORMAT_NV12:
-      *n_planes = 2;
-      offset[0] = 0;
-      stride[0] = (gint)w;
-      offset[1] = w * h;
-      stride[1] = (gint)w;
-      *size = w * h + w * (h / 2);
-      return TRUE;
-    case GST_VIDEO_FORMAT_GRAY8:
-      *n_planes = 1;
-      offset[0] = 0;
-      stride[0] = (gint)w;
-      *size = w * h;
-      return TRUE;
-    case GST_VIDEO_FORMAT_RGBA:
-      *n_planes = 1;
-      offset[0] = 0;
-      stride[0] = (gint)(4 * w);
-      *size = 4 * w * h;
-      return TRUE;
-    case GST_VIDEO_FORMAT_RGB:
-      *n_planes = 1;
-      offset[0] = 0;
-      stride[0] = (gint)(3 * w);
-      *size = 3 * w * h;
-      return TRUE;
-    case GST_VIDEO_FORMAT_GBR:
-      /* The service stores R, G, B; the video meta names G, B, R. */
-      *n_planes = 3;
-      offset[0] = w * h;
-      offset[1] = 2 * w * h;
-      offset[2] = 0;
-      stride[0] = stride[1] = stride[2] = (gint)w;
-      *size = 3 * w * h;
-      return TRUE;
-    default:
-      return FALSE;
+  const RawFormat *raw = nullptr;
+  for (const RawFormat &r : raw_formats)
+    if (r.video == format)
+      raw = &r;
+  if (!raw) {
+    g_set_error(error, GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION,
+                "The service draws no raw format %s", gst_video_format_to_string(format));
+    return FALSE;
   }
+  KeloRawLayout layout;
+  std::string why;
+  if (!kelo_raw_layout_make(raw->format, raw->subformat, width, height, &layout, &why)) {
+    g_set_error_literal(error, GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION, why.c_str());
+    return FALSE;
+  }
+  /* GBR names its planes G, B, R: each is found where the service stores it. */
+  static const guint gbr[] = { KELO_RAW_PLANE_G, KELO_RAW_PLANE_B, KELO_RAW_PLANE_R };
+  for (guint p = 0; p < layout.n_planes; p++) {
+    guint stored = format == GST_VIDEO_FORMAT_GBR ? gbr[p] : p;
+    offset[p] = layout.offset[stored];
+    stride[p] = (gint)layout.stride[stored];
+  }
+  *n_planes = layout.n_planes;
+  *size = layout.size;
+  return TRUE;
 }

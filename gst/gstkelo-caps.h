@@ -37,10 +37,11 @@ KeloMap *gst_kelo_caps_to_settings(const GstStructure *s, GError **error);
 gboolean gst_kelo_caps_is_raw(const GstStructure *s);
 
 /* Plane offsets and strides of a raw frame as the service lays it out
- * (planes one after another, no padding); FALSE for a format it does not
- * draw. @size receives the bytes of one image. */
+ * (kelo-raw-layout.h), in the plane order of @format; FALSE with @error set
+ * for a format or size it does not draw. @size receives the bytes of one
+ * image. */
 gboolean gst_kelo_raw_layout(GstVideoFormat format, guint width, guint height,
                              gsize offset[GST_VIDEO_MAX_PLANES], gint stride[GST_VIDEO_MAX_PLANES],
-                             guint *n_planes, gsize *size);
+                             guint *n_planes, gsize *size, GError **error);
 
 G_END_DECLS

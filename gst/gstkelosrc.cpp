@@ -189,9 +189,12 @@ open_stream(GstKeloSrc *self, GstCaps *caps)
     if (!gst_video_info_from_caps(&info, caps)
         || !gst_kelo_raw_layout(GST_VIDEO_INFO_FORMAT(&info), GST_VIDEO_INFO_WIDTH(&info),
                                 GST_VIDEO_INFO_HEIGHT(&info), self->plane_offset,
-                                self->plane_stride, &self->n_planes, &self->raw_size)) {
-      GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("Unsupported raw caps %" GST_PTR_FORMAT, caps),
+                                self->plane_stride, &self->n_planes, &self->raw_size, &error)) {
+      GST_ELEMENT_ERROR(self, CORE, NEGOTIATION,
+                        ("Unsupported raw caps %" GST_PTR_FORMAT "%s%s", caps, error ? ": " : "",
+                         error ? error->message : ""),
                         (nullptr));
+      g_clear_error(&error);
       return FALSE;
     }
     self->video_format = GST_VIDEO_INFO_FORMAT(&info);

@@ -1,7 +1,9 @@
-/* sim-pattern.cpp: raw image layouts and the moving test pattern. */
+/* sim-pattern.cpp: the images kelo-sim draws, and the moving test pattern. */
 #include "sim-pattern.h"
 
 #include <cstring>
+
+#include "kelo-enums.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -9,8 +11,14 @@
 
 namespace {
 
-/* Longest row: four bytes per pixel at the largest width. */
-constexpr std::size_t MAX_ROW = 4 * SIM_MAX_SIDE;
+/* Longest row: the widest pixel at the largest width. */
+constexpr std::size_t MAX_ROW = KELO_RAW_MAX_PIXEL_BYTES * SIM_MAX_SIDE;
+
+/* How far apart the ramps of two planes start. */
+constexpr std::uint32_t PLANE_STEP = 64;
+
+/* The head of plane 0: the sequence number and its complement, a u32 each. */
+constexpr std::size_t SEQ_BYTES = 2 * sizeof(std::uint32_t);
 
 /* ramp[i] = i mod 256, long enough that any row is one copy out of it. */
 struct Ramp
@@ -45,14 +53,22 @@ get_u32(const std::uint8_t *p)
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-void
-add_plane(SimLayout *l, std::uint32_t row_bytes, std::uint32_t rows)
+/* The frame type that frames of a raw format carry. */
+std::uint32_t
+frame_type_of(std::uint32_t format)
 {
-  std::uint32_t p = l->planes++;
-  l->row_bytes[p] = row_bytes;
-  l->rows[p] = rows;
-  l->plane_offset[p] = l->size;
-  l->size += static_cast<std::size_t>(row_bytes) * rows;
+  switch (format) {
+    case KELO_FORMAT_YUV:
+      return KELO_FRAME_TYPE_YUV;
+    case KELO_FORMAT_RGBA:
+      return KELO_FRAME_TYPE_RGBA;
+    case KELO_FORMAT_RGB:
+      return KELO_FRAME_TYPE_RGB;
+    case KELO_FORMAT_PLANAR_RGB:
+      return KELO_FRAME_TYPE_RGBP;
+    default:
+      return KELO_FRAME_TYPE_NONE;
+  }
 }
 
 } // namespace
@@ -61,51 +77,18 @@ bool
 sim_layout_make(std::uint32_t format, const char *subformat, std::uint32_t width,
                 std::uint32_t height, SimLayout *out, std::string *why)
 {
-  SimLayout l;
-  l.format = format;
-  l.width = width;
-  l.height = height;
   if (width < SIM_MIN_SIDE || height < SIM_MIN_SIDE || width > SIM_MAX_SIDE
       || height > SIM_MAX_SIDE) {
     *why = "Invalid resolution " + std::to_string(width) + "x" + std::to_string(height);
     return false;
   }
-  switch (format) {
-    case 3:
-      if (!subformat || !std::strcmp(subformat, "NV12")) {
-        if (width % 2 || height % 2) {
-          *why = "NV12 needs an even width and height";
-          return false;
-        }
-        l.subformat = "NV12";
-        add_plane(&l, width, height);
-        add_plane(&l, width, height / 2);
-      } else if (!std::strcmp(subformat, "Y800")) {
-        l.subformat = "Y800";
-        add_plane(&l, width, height);
-      } else {
-        *why = std::string("Unsupported subformat '") + subformat + "'";
-        return false;
-      }
-      l.frame_type = 17; /* YUV */
-      break;
-    case 7:
-      add_plane(&l, 4 * width, height);
-      l.frame_type = 19;
-      break;
-    case 8:
-      add_plane(&l, 3 * width, height);
-      l.frame_type = 20;
-      break;
-    case 9:
-      for (int i = 0; i < 3; i++)
-        add_plane(&l, width, height);
-      l.frame_type = 21;
-      break;
-    default:
-      *why = "Unsupported format " + std::to_string(format);
-      return false;
-  }
+  SimLayout l;
+  if (!kelo_raw_layout_make(format, subformat, width, height, &l, why))
+    return false;
+  l.format = format;
+  l.width = width;
+  l.height = height;
+  l.frame_type = frame_type_of(format);
   *out = std::move(l);
   return true;
 }
@@ -154,17 +137,17 @@ void
 sim_pattern_fill(const SimLayout &layout, std::uint32_t seq, std::uint8_t *dst)
 {
   bool streaming = layout.size >= STREAM_FROM;
-  for (std::uint32_t p = 0; p < layout.planes; p++) {
-    std::uint8_t *row = dst + layout.plane_offset[p];
-    for (std::uint32_t y = 0; y < layout.rows[p]; y++, row += layout.row_bytes[p]) {
-      const std::uint8_t *src = ramp_at(y + 64 * p + seq);
+  for (std::uint32_t p = 0; p < layout.n_planes; p++) {
+    std::uint8_t *row = dst + layout.offset[p];
+    for (std::uint32_t y = 0; y < layout.rows[p]; y++, row += layout.stride[p]) {
+      const std::uint8_t *src = ramp_at(y + PLANE_STEP * p + seq);
 #if defined(__SSE2__)
       if (streaming) {
-        copy_streaming(row, src, layout.row_bytes[p]);
+        copy_streaming(row, src, layout.stride[p]);
         continue;
       }
 #endif
-      std::memcpy(row, src, layout.row_bytes[p]);
+      std::memcpy(row, src, layout.stride[p]);
     }
   }
 #if defined(__SSE2__)
@@ -175,23 +158,23 @@ sim_pattern_fill(const SimLayout &layout, std::uint32_t seq, std::uint8_t *dst)
   (void)streaming;
 #endif
   put_u32(dst, seq);
-  put_u32(dst + 4, ~seq);
+  put_u32(dst + sizeof(std::uint32_t), ~seq);
 }
 
 bool
 sim_pattern_check(const SimLayout &layout, const std::uint8_t *src, std::size_t size,
                   std::uint32_t *seq)
 {
-  if (size < layout.size || layout.planes == 0)
+  if (size < layout.size || layout.n_planes == 0)
     return false;
   std::uint32_t s = get_u32(src);
-  if (get_u32(src + 4) != ~s)
+  if (get_u32(src + sizeof(std::uint32_t)) != ~s)
     return false;
-  for (std::uint32_t p = 0; p < layout.planes; p++) {
-    const std::uint8_t *row = src + layout.plane_offset[p];
-    for (std::uint32_t y = 0; y < layout.rows[p]; y++, row += layout.row_bytes[p]) {
-      std::size_t skip = (p == 0 && y == 0) ? 8 : 0;
-      if (std::memcmp(row + skip, ramp_at(y + 64 * p + s) + skip, layout.row_bytes[p] - skip))
+  for (std::uint32_t p = 0; p < layout.n_planes; p++) {
+    const std::uint8_t *row = src + layout.offset[p];
+    for (std::uint32_t y = 0; y < layout.rows[p]; y++, row += layout.stride[p]) {
+      std::size_t skip = (p == 0 && y == 0) ? SEQ_BYTES : 0;
+      if (std::memcmp(row + skip, ramp_at(y + PLANE_STEP * p + s) + skip, layout.stride[p] - skip))
         return false;
     }
   }

@@ -219,7 +219,7 @@ SimStream::info() const
   m["buffer.size"] = (std::uint32_t)settings_.capacity;
   m["format"] = layout.format;
   if (layout.format == KELO_FORMAT_YUV)
-    m["subformat"] = layout.subformat;
+    m["subformat"] = std::string(layout.subformat);
   m["width"] = layout.width;
   m["height"] = layout.height;
   m["resolution"] = std::array<std::uint32_t, 2>{ layout.width, layout.height };

@@ -132,7 +132,7 @@ SimStreamSettings::configure(const SimConfig &cfg, const qo::map &settings, bool
   reported.erase("identity");
   reported["format"] = layout.format;
   if (layout.format == KELO_FORMAT_YUV)
-    reported["subformat"] = layout.subformat;
+    reported["subformat"] = std::string(layout.subformat);
   reported["resolution"] = std::array<std::uint32_t, 2>{ layout.width, layout.height };
   reported["framerate"] = framerate;
   reported["buffer.count"] = buffer_count;

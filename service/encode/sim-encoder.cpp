@@ -140,7 +140,7 @@ SimEncoder::encode(std::uint32_t seq, std::uint8_t *dst, std::size_t capacity, S
     return false;
   std::uint8_t *nv12 = picture_.get();
   sim_pattern_fill(layout, seq, nv12);
-  std::size_t luma = layout.plane_offset[1];
+  std::size_t luma = layout.offset[KELO_RAW_PLANE_UV];
   std::uint8_t *u = nv12 + layout.size;
   std::uint8_t *v = u + luma / 4;
   const std::uint8_t *uv = nv12 + luma;

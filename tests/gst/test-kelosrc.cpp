@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "kelo-enums.h"
+#include "kelo-raw-layout.h"
 #include "sim-pattern.h"
 
 namespace {
@@ -93,49 +95,58 @@ struct RawCase
   const char *caps_format;
   std::uint32_t format;
   const char *subformat;
-  guint planes;
+  std::vector<guint> stored; /* the stored plane of each plane of the meta */
 };
 
 const RawCase raw_cases[] = {
-  { "NV12", 3, "NV12", 2 }, { "GRAY8", 3, "Y800", 1 }, { "RGBA", 7, nullptr, 1 },
-  { "RGB", 8, nullptr, 1 }, { "GBR", 9, nullptr, 3 },
+  { "NV12", KELO_FORMAT_YUV, "NV12", { KELO_RAW_PLANE_Y, KELO_RAW_PLANE_UV } },
+  { "GRAY8", KELO_FORMAT_YUV, "Y800", { KELO_RAW_PLANE_Y } },
+  { "RGBA", KELO_FORMAT_RGBA, nullptr, { 0 } },
+  { "RGB", KELO_FORMAT_RGB, nullptr, { 0 } },
+  { "GBR",
+    KELO_FORMAT_PLANAR_RGB,
+    nullptr,
+    { KELO_RAW_PLANE_G, KELO_RAW_PLANE_B, KELO_RAW_PLANE_R } },
 };
 
-/* Every raw format: the service's pattern of the frame's own number, whole,
- * planes and strides in the video meta, one frame period apart, all key
- * frames. */
+/* Every raw format, at a width whose rows GStreamer itself would pad: the
+ * service's pattern of the frame's own number, whole, in a buffer of the
+ * image's size, planes and strides in the video meta as the layout has
+ * them, one frame period apart, all key frames. */
 GST_START_TEST(test_raw_formats_deliver_the_pattern)
 {
+  constexpr guint W = 30, H = 18;
   for (const RawCase &c : raw_cases) {
     g_autofree gchar *launch
         = g_strdup_printf("kelosrc name=src ! capsfilter "
-                          "caps=video/x-raw,format=%s,width=64,height=32,framerate=60/1",
-                          c.caps_format);
+                          "caps=video/x-raw,format=%s,width=%u,height=%u,framerate=60/1",
+                          c.caps_format, W, H);
     GstBus *bus;
     GstHarness *h = start(launch, &bus);
-    SimLayout layout;
+    KeloRawLayout raw;
+    SimLayout drawn;
     std::string why;
-    fail_unless(sim_layout_make(c.format, c.subformat, 64, 32, &layout, &why), "%s", why.c_str());
+    fail_unless(kelo_raw_layout_make(c.format, c.subformat, W, H, &raw, &why), "%s", why.c_str());
+    fail_unless(sim_layout_make(c.format, c.subformat, W, H, &drawn, &why), "%s", why.c_str());
     std::vector<GstClockTime> pts;
     for (int i = 0; i < 8; i++) {
       GstBuffer *b = pull(h);
       fail_unless(b != nullptr, "%s: no buffer %d: %s", c.caps_format, i, error_on(bus, 0).c_str());
       fail_if(GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT));
       fail_unless_equals_uint64(GST_BUFFER_DURATION(b), GST_SECOND / 60);
+      fail_unless_equals_uint64(gst_buffer_get_size(b), raw.size);
       GstVideoMeta *meta = gst_buffer_get_video_meta(b);
       fail_unless(meta != nullptr);
-      fail_unless_equals_int(meta->n_planes, c.planes);
-      fail_unless_equals_int(meta->width, 64);
-      for (guint p = 0; p < c.planes; p++) {
-        /* Planar RGB is stored R, G, B; the meta names G, B, R. */
-        guint stored = c.format == 9 ? (p + 1) % 3 : p;
-        fail_unless_equals_uint64(meta->offset[p], layout.plane_offset[stored]);
-        fail_unless_equals_int(meta->stride[p], layout.row_bytes[stored]);
+      fail_unless_equals_int(meta->n_planes, c.stored.size());
+      fail_unless_equals_int(meta->width, W);
+      for (guint p = 0; p < c.stored.size(); p++) {
+        fail_unless_equals_uint64(meta->offset[p], raw.offset[c.stored[p]]);
+        fail_unless_equals_int(meta->stride[p], raw.stride[c.stored[p]]);
       }
       GstMapInfo map;
       fail_unless(gst_buffer_map(b, &map, GST_MAP_READ));
       std::uint32_t seq = 0;
-      fail_unless(sim_pattern_check(layout, map.data, map.size, &seq), "%s: pattern broken",
+      fail_unless(sim_pattern_check(drawn, map.data, map.size, &seq), "%s: pattern broken",
                   c.caps_format);
       fail_unless_equals_uint64(seq, GST_BUFFER_OFFSET(b));
       gst_buffer_unmap(b, &map);
@@ -247,7 +258,7 @@ GST_START_TEST(test_buffers_released_elsewhere_come_back)
               &bus);
   SimLayout layout;
   std::string why;
-  fail_unless(sim_layout_make(3, "Y800", 64, 32, &layout, &why));
+  fail_unless(sim_layout_make(KELO_FORMAT_YUV, "Y800", 64, 32, &layout, &why));
   std::vector<GstBuffer *> held;
   guint64 first_seq = 0, last_seq = 0;
   std::set<guint64> seen;
@@ -396,8 +407,9 @@ GST_START_TEST(test_renegotiation_restarts_the_stream)
     gst_harness_push_upstream_event(h, gst_event_new_reconfigure());
     SimLayout layout;
     std::string why;
-    fail_unless(sim_layout_make(format[0] == 'G' ? 3 : 7, format[0] == 'G' ? "Y800" : nullptr, 64,
-                                32, &layout, &why));
+    bool gray = format[0] == 'G';
+    fail_unless(sim_layout_make(gray ? KELO_FORMAT_YUV : KELO_FORMAT_RGBA, gray ? "Y800" : nullptr,
+                                64, 32, &layout, &why));
     bool matched = false;
     for (int i = 0; i < 20 && !matched; i++) {
       b = pull(h);

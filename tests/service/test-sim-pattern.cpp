@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kelo-enums.h"
 #include "sim-pattern.h"
 
 namespace {
@@ -22,9 +23,11 @@ struct Case
 /* Small and large images, rows that are and are not a multiple of 16
  * bytes, one to three planes. */
 const Case CASES[] = {
-  { "Y800_64x32", 3, "Y800", 64, 32 },       { "NV12_1920x1080", 3, "NV12", 1920, 1080 },
-  { "RGB_1002x600", 8, nullptr, 1002, 600 }, { "Planar_1001x300", 9, nullptr, 1001, 300 },
-  { "RGBA_17x16", 7, nullptr, 17, 16 },
+  { "Y800_64x32", KELO_FORMAT_YUV, "Y800", 64, 32 },
+  { "NV12_1920x1080", KELO_FORMAT_YUV, "NV12", 1920, 1080 },
+  { "RGB_1002x600", KELO_FORMAT_RGB, nullptr, 1002, 600 },
+  { "Planar_1001x300", KELO_FORMAT_PLANAR_RGB, nullptr, 1001, 300 },
+  { "RGBA_17x16", KELO_FORMAT_RGBA, nullptr, 17, 16 },
 };
 
 class Pattern : public testing::TestWithParam<Case>
@@ -62,7 +65,7 @@ TEST(PatternCheck, RefusesATornImage)
 {
   SimLayout l;
   std::string why;
-  ASSERT_TRUE(sim_layout_make(3, "NV12", 1920, 1080, &l, &why)) << why;
+  ASSERT_TRUE(sim_layout_make(KELO_FORMAT_YUV, "NV12", 1920, 1080, &l, &why)) << why;
   std::vector<std::uint8_t> image(l.size);
   sim_pattern_fill(l, 7, image.data());
   std::vector<std::uint8_t> other(l.size);
