@@ -170,17 +170,6 @@ private:
 
 } // namespace
 
-/* libx265 keeps a few kilobytes of every encoder after closing it. Any
- * program that encodes H.265 through this file links this too, so the leak
- * checker of sanitized builds is told about the library's leaks and
- * nothing else. A program that needs suppressions of its own lists them
- * here. */
-extern "C" __attribute__((visibility("default"), used)) const char *
-__lsan_default_suppressions()
-{
-  return "leak:libx265.so\n";
-}
-
 std::unique_ptr<SimCodec>
 sim_codec_h265_new(const SimEncodeConfig &config, std::string *why)
 {
