@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <glib.h>
+
 namespace {
 
 void
@@ -39,7 +41,7 @@ write_all(int fd, const std::uint8_t *p, std::size_t n, std::string *why)
     if (w < 0 && errno == EINTR)
       continue;
     if (w <= 0) {
-      *why = std::string("Failed to write IVF data: ") + std::strerror(w < 0 ? errno : EIO);
+      *why = std::string("Failed to write IVF data: ") + g_strerror(w < 0 ? errno : EIO);
       return false;
     }
     p += w;
@@ -119,7 +121,7 @@ IvfWriter::finish(std::string *why)
   put32(count, frames_);
   /* A pipe cannot seek: its reader has to count. */
   if (::lseek(fd_, 0, SEEK_CUR) >= 0 && ::pwrite(fd_, count, 4, 24) != 4) {
-    *why = std::string("Failed to write IVF frame count: ") + std::strerror(errno);
+    *why = std::string("Failed to write IVF frame count: ") + g_strerror(errno);
     return false;
   }
   fd_ = -1;

@@ -15,7 +15,7 @@ kelo_bus_new_method(sd_bus *bus, const char *path, const char *interface, const 
   sd_bus_message *m = nullptr;
   int r = sd_bus_message_new_method_call(bus, &m, KELO_BUS_NAME, path, interface, member);
   if (r < 0) {
-    kelo_set_error(error, KELO_ERROR_DBUS, "Failed creating method: %s", strerror(-r));
+    kelo_set_error(error, KELO_ERROR_DBUS, "Failed creating method: %s", g_strerror(-r));
     return nullptr;
   }
   return KeloBusMessagePtr(m);
@@ -64,7 +64,7 @@ kelo_bus_call_async(sd_bus *bus, sd_bus_message *m, const char *fail_format, GEr
   int r = sd_bus_call_async(bus, nullptr, m, nullptr, nullptr, KELO_BUS_TIMEOUT_USEC);
   if (r < 0) {
     if (error)
-      g_set_error(error, KELO_ERROR, KELO_ERROR_DBUS, fail_format, strerror(-r));
+      g_set_error(error, KELO_ERROR, KELO_ERROR_DBUS, fail_format, g_strerror(-r));
     return FALSE;
   }
   return TRUE;

@@ -29,7 +29,7 @@ new_property_call(sd_bus **bus, const char *member, const char *object_path, con
     return nullptr;
   int r = sd_bus_message_append(m.get(), "ss", interface, property);
   if (r < 0) {
-    kelo_set_error(error, KELO_ERROR_DBUS, "Failed appending property: %s", strerror(-r));
+    kelo_set_error(error, KELO_ERROR_DBUS, "Failed appending property: %s", g_strerror(-r));
     return nullptr;
   }
   return m;
@@ -54,21 +54,21 @@ kelo_bus_read_property(sd_bus_message *reply, GError **error)
 {
   int r = container_result(sd_bus_message_enter_container(reply, SD_BUS_TYPE_VARIANT, "a{sv}"));
   if (r < 0) {
-    kelo_set_error(error, KELO_ERROR_DBUS, "Failed entering variant: %s", strerror(-r));
+    kelo_set_error(error, KELO_ERROR_DBUS, "Failed entering variant: %s", g_strerror(-r));
     return nullptr;
   }
 
   KeloMap *raw = nullptr;
   r = kelo_bus_read_map(reply, &raw);
   if (r < 0) {
-    kelo_set_error(error, KELO_ERROR_DBUS, "Failed reading map: %s", strerror(-r));
+    kelo_set_error(error, KELO_ERROR_DBUS, "Failed reading map: %s", g_strerror(-r));
     return nullptr;
   }
   g_autoptr(KeloMap) map = raw;
 
   r = container_result(sd_bus_message_exit_container(reply));
   if (r < 0) {
-    kelo_set_error(error, KELO_ERROR_DBUS, "Failed exiting variant: %s", strerror(-r));
+    kelo_set_error(error, KELO_ERROR_DBUS, "Failed exiting variant: %s", g_strerror(-r));
     return nullptr;
   }
   return static_cast<KeloMap *>(g_steal_pointer(&map));
@@ -85,13 +85,13 @@ kelo_bus_set_property(KeloMap *value, const char *object_path, const char *inter
 
   int r = sd_bus_message_open_container(m.get(), SD_BUS_TYPE_VARIANT, "a{sv}");
   if (r < 0)
-    return kelo_set_error(error, KELO_ERROR_DBUS, "Failed opening variant: %s", strerror(-r));
+    return kelo_set_error(error, KELO_ERROR_DBUS, "Failed opening variant: %s", g_strerror(-r));
   r = kelo_bus_append_map(m.get(), value);
   if (r < 0)
-    return kelo_set_error(error, KELO_ERROR_DBUS, "Failed appending map: %s", strerror(-r));
+    return kelo_set_error(error, KELO_ERROR_DBUS, "Failed appending map: %s", g_strerror(-r));
   r = sd_bus_message_close_container(m.get());
   if (r < 0)
-    return kelo_set_error(error, KELO_ERROR_DBUS, "Failed closing variant: %s", strerror(-r));
+    return kelo_set_error(error, KELO_ERROR_DBUS, "Failed closing variant: %s", g_strerror(-r));
 
   KeloBusMessagePtr reply = kelo_bus_call(bus, m.get(), error);
   return reply != nullptr;

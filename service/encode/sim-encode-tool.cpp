@@ -17,6 +17,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include "ivf-writer.h"
 #include "kelo-enums.h"
 #include "sim-encoder.h"
@@ -88,7 +90,7 @@ main(int argc, char **argv)
 
   int fd = -1;
   if (output && (fd = ::open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) < 0)
-    return fail(std::string("cannot open ") + output + ": " + std::strerror(errno));
+    return fail(std::string("cannot open ") + output + ": " + g_strerror(errno));
   IvfWriter ivf;
   if (fd >= 0 && config.format == KELO_FORMAT_AV1
       && !ivf.start(fd, "AV01", static_cast<std::uint16_t>(config.width),
@@ -115,7 +117,7 @@ main(int argc, char **argv)
     else
       ok = ::write(fd, buf.get(), f.size) == (ssize_t)f.size;
     if (!ok)
-      return fail(why.empty() ? std::string("write failed: ") + std::strerror(errno) : why);
+      return fail(why.empty() ? std::string("write failed: ") + g_strerror(errno) : why);
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (fd >= 0) {

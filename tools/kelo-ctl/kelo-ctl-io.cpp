@@ -8,13 +8,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <glib.h>
+
 bool
 kelo_ctl_read_all(const char *path, std::string &out, std::string &error)
 {
   bool from_stdin = !path || !std::strcmp(path, "-");
   int fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    error = std::string("cannot open '") + path + "': " + std::strerror(errno);
+    error = std::string("cannot open '") + path + "': " + g_strerror(errno);
     return false;
   }
   out.clear();
@@ -26,7 +28,7 @@ kelo_ctl_read_all(const char *path, std::string &out, std::string &error)
       continue;
     if (n < 0) {
       error = std::string("cannot read '") + (from_stdin ? "standard input" : path)
-              + "': " + std::strerror(errno);
+              + "': " + g_strerror(errno);
       ok = false;
       break;
     }
@@ -112,7 +114,7 @@ kelo_ctl_open_output(const char *path, std::string &error)
   int fd = !std::strcmp(path, "-") ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)
                                    : open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0)
-    error = std::string("cannot open '") + path + "': " + std::strerror(errno);
+    error = std::string("cannot open '") + path + "': " + g_strerror(errno);
   return fd;
 }
 

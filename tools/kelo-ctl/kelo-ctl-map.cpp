@@ -199,7 +199,7 @@ map_encode(int argc, char **argv)
     written = kelo_ctl_write_all(wire.data(), wire.size());
   }
   if (!written)
-    return kelo_ctl_fail(command, "cannot write standard output: %s", std::strerror(errno));
+    return kelo_ctl_fail(command, "cannot write standard output: %s", g_strerror(errno));
   return KELO_CTL_EXIT_OK;
 }
 
