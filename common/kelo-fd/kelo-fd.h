@@ -10,6 +10,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "kelo-check.h"
+
 /* Owns one descriptor and closes it exactly once. Closing keeps errno, so
  * that an error can still be formatted with "%m" after clean-up ran. */
 class KeloFd
@@ -53,8 +55,12 @@ public:
     return release();
   }
 
+  /* Closes what is held and holds @fd. Being given the descriptor it holds
+   * already is a caller's error: closing it first would leave a number
+   * that the next open reuses. */
   void reset(int fd = -1) noexcept
   {
+    KELO_CHECK(fd < 0 || fd != fd_, "fd < 0 || fd != fd_");
     if (fd_ >= 0) {
       int saved = errno;
       ::close(fd_);
