@@ -33,6 +33,7 @@
 
 #include "kelo-bus.h"
 #include "kelo-channel-private.h"
+#include "kelo-fd-pass.h"
 
 namespace {
 
@@ -66,20 +67,8 @@ serve_one_hello(int listener, int aux, int table)
   std::uint8_t hello[KELO_TREL_HELLO_SIZE] = {};
   std::uint32_t size = GUINT32_TO_LE(table_bytes);
   memcpy(hello + KELO_TREL_HELLO_TABLE_SIZE, &size, sizeof size);
-  int fds[2] = { aux, table };
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
-  struct iovec iov = { hello, sizeof hello };
-  struct msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof fds);
-  memcpy(CMSG_DATA(c), fds, sizeof fds);
-  if (sendmsg(conn, &msg, MSG_NOSIGNAL) < 0)
+  const int fds[2] = { aux, table };
+  if (kelo_fd_send(conn, hello, sizeof hello, fds) < 0)
     close(conn);
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "bench-repeat.h"
+#include "kelo-fd-pass.h"
 #include "kelo-frame-private.h"
 #include "kelo-stream-private.h"
 
@@ -81,24 +82,14 @@ private:
     message.header.type = KELO_MSG_BUFFER;
     message.header.id = slot;
     message.header.arg = 4096;
-    struct msghdr msg = {};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    std::span<const int> fd;
     /* The descriptor travels once; afterwards the handle names the buffer. */
     if (!meta.handle) {
       message.header.flags = KELO_MSG_HAS_FD;
       message.header.fd = fds_[slot];
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-      cmsg->cmsg_level = SOL_SOCKET;
-      cmsg->cmsg_type = SCM_RIGHTS;
-      cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-      memcpy(CMSG_DATA(cmsg), &fds_[slot], sizeof(int));
+      fd = std::span(&fds_[slot], 1);
     }
-    struct iovec piece = { &packet, sizeof packet };
-    msg.msg_iov = &piece;
-    msg.msg_iovlen = 1;
-    return sendmsg(socket_, &msg, MSG_NOSIGNAL) == (ssize_t)sizeof packet;
+    return kelo_fd_send(socket_, &packet, sizeof packet, fd) == (ssize_t)sizeof packet;
   }
 
   int socket_;

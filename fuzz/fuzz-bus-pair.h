@@ -23,6 +23,8 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-id128.h>
 
+#include "kelo-fd-pass.h"
+
 namespace fuzz {
 
 /* Header field codes and message types of the D-Bus wire format. */
@@ -156,22 +158,10 @@ public:
     std::size_t left = bytes.size();
     bool first = true;
     while (left > 0) {
-      struct iovec piece = { const_cast<std::uint8_t *>(p), left };
-      struct msghdr msg = {};
-      msg.msg_iov = &piece;
-      msg.msg_iovlen = 1;
-      std::vector<char> control;
-      if (first && n_fds > 0) {
-        control.assign(CMSG_SPACE(n_fds * sizeof(int)), 0);
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-        cmsg->cmsg_level = SOL_SOCKET;
-        cmsg->cmsg_type = SCM_RIGHTS;
-        cmsg->cmsg_len = CMSG_LEN(n_fds * sizeof(int));
-        memcpy(CMSG_DATA(cmsg), fds, n_fds * sizeof(int));
-      }
-      ssize_t n = sendmsg(raw_, &msg, MSG_NOSIGNAL);
+      std::span<const int> attached;
+      if (first)
+        attached = std::span(fds, n_fds);
+      ssize_t n = kelo_fd_send(raw_, p, left, attached);
       if (n <= 0) {
         /* The client gave up on the connection earlier. */
         disconnect();

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "fuzz-fds.h"
+#include "kelo-fd-pass.h"
 #include "kelo-frame-private.h"
 #include "kelo-map-private.h"
 #include "kelo-stream-private.h"
@@ -180,25 +181,9 @@ struct Script
         continue;
       for (;;) {
         std::uint8_t buffer[4096];
-        alignas(struct cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))];
-        struct iovec iov = { buffer, sizeof buffer };
-        struct msghdr msg = {};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        if (recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) <= 0)
+        KeloFd passed[8];
+        if (kelo_fd_receive(fd, buffer, sizeof buffer, passed, MSG_DONTWAIT).size <= 0)
           break;
-        for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-          if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-            continue;
-          std::size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-          for (std::size_t i = 0; i < n; i++) {
-            int passed;
-            memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-            close(passed);
-          }
-        }
       }
     }
   }
@@ -240,22 +225,9 @@ struct Script
     int fds[2] = { -1, -1 };
     for (int i = 0; i < n_fds; i++)
       fds[i] = make_descriptor(in);
-    alignas(struct cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-    struct iovec iov = { const_cast<std::uint8_t *>(packet.data()), packet.size() };
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (n_fds > 0) {
-      msg.msg_control = control;
-      msg.msg_controllen = CMSG_SPACE(n_fds * sizeof(int));
-      struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(n_fds * sizeof(int));
-      memcpy(CMSG_DATA(c), fds, n_fds * sizeof(int));
-    }
     /* A full socket or a closed peer is part of what a script may do. */
-    (void)sendmsg(service[which], &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)kelo_fd_send(service[which], packet.data(), packet.size(),
+                       std::span(fds, std::size_t(n_fds)), MSG_DONTWAIT);
     for (int fd : fds)
       if (fd >= 0)
         close(fd);

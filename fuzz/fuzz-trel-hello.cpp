@@ -31,6 +31,7 @@
 
 #include "kelo-channel-private.h"
 #include "kelo-error.h"
+#include "kelo-fd-pass.h"
 #include "kelo-map.h"
 
 namespace {
@@ -39,7 +40,6 @@ struct Hello
 {
   std::vector<std::uint8_t> bytes;
   unsigned descriptors = 2;     /* 0 to 3 */
-  bool split = false;           /* the descriptors in two control messages */
   unsigned table_kind = 0;      /* 0 a memory file, 1 a pipe */
   std::size_t table_size = 832; /* of the memory file */
   std::vector<std::uint8_t> table;
@@ -96,31 +96,8 @@ serve_one(int connection, const Hello &hello)
   for (unsigned i = 0; i < hello.descriptors; i++)
     fds[i] = i == 1 ? make_table(hello) : memfd_create("fuzz-trel-aux", MFD_CLOEXEC);
 
-  alignas(struct cmsghdr) char control[2 * CMSG_SPACE(3 * sizeof(int))] = {};
-  struct iovec iov = { const_cast<std::uint8_t *>(hello.bytes.data()), hello.bytes.size() };
-  struct msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  if (hello.descriptors > 0) {
-    unsigned first = hello.split && hello.descriptors > 1 ? 1 : hello.descriptors;
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(first * sizeof(int));
-    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(first * sizeof(int));
-    memcpy(CMSG_DATA(c), fds, first * sizeof(int));
-    if (first < hello.descriptors) {
-      unsigned rest = hello.descriptors - first;
-      msg.msg_controllen += CMSG_SPACE(rest * sizeof(int));
-      c = CMSG_NXTHDR(&msg, c);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(rest * sizeof(int));
-      memcpy(CMSG_DATA(c), fds + first, rest * sizeof(int));
-    }
-  }
-  (void)sendmsg(connection, &msg, MSG_NOSIGNAL);
+  (void)kelo_fd_send(connection, hello.bytes.data(), hello.bytes.size(),
+                     std::span(fds, hello.descriptors));
   for (int fd : fds)
     if (fd >= 0)
       close(fd);
@@ -252,7 +229,9 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
   hello.bytes = in.bytes(in.u8() % 65);
   std::uint8_t shape = in.u8();
   hello.descriptors = shape & 3;
-  hello.split = shape & 4;
+  /* Bit 2 is free: the kernel joins the descriptors of all the control
+   * headers of one packet into one list, so splitting them reaches nothing
+   * new. */
   hello.table_kind = (shape >> 3) & 1;
   hello.table_size = in.u16();
   guint id = in.u8() % 40;

@@ -11,6 +11,7 @@
 #include <glib.h>
 
 #include "qo-map.h"
+#include "kelo-fd-pass.h"
 #include "kelo-fd.h"
 #include "kelo-vesk.h"
 #include "sim-session.h"
@@ -78,19 +79,8 @@ SimFaultHooks::before_frame(vesk_t *ep, const KeloVeskBuffer &m, int fd) const
   iovec pieces[] = { { &stamp, sizeof stamp },
                      { &h, sizeof h },
                      { const_cast<KeloStreamVeskData *>(&m.buffer_meta), sizeof m.buffer_meta } };
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = pieces;
-  msg.msg_iovlen = 3;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr *c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(2 * sizeof(int));
-  int fds[2] = { one.get(), two.get() };
-  std::memcpy(CMSG_DATA(c), fds, sizeof fds);
-  (void)sendmsg(vesk_get_socket_fd(ep), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  const int fds[2] = { one.get(), two.get() };
+  (void)kelo_fd_send(vesk_get_socket_fd(ep), pieces, fds, MSG_DONTWAIT);
 }
 
 bool

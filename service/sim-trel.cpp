@@ -15,6 +15,7 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 
+#include "kelo-fd-pass.h"
 #include "sim-memfd.h"
 
 namespace {
@@ -232,22 +233,7 @@ SimTrel::send_hello(int client)
   static_assert(KELO_TREL_HELLO_WARPS - KELO_TREL_HELLO_INPUTS + 1 == sizeof counts_);
   std::memcpy(hello + KELO_TREL_HELLO_INPUTS, counts_, sizeof counts_);
 
-  int fds[2] = { event_fd_.get(), table_ro_fd_.get() };
-  union {
-    char buf[CMSG_SPACE(sizeof fds)];
-    cmsghdr align;
-  } control{};
-  iovec iov{ hello, sizeof hello };
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.buf;
-  msg.msg_controllen = sizeof control.buf;
-  cmsghdr *c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof fds);
-  std::memcpy(CMSG_DATA(c), fds, sizeof fds);
-  if (sendmsg(client, &msg, MSG_NOSIGNAL) != (ssize_t)sizeof hello)
+  const int fds[2] = { event_fd_.get(), table_ro_fd_.get() };
+  if (kelo_fd_send(client, hello, sizeof hello, fds) != (ssize_t)sizeof hello)
     g_info("TREL: hello not sent: %s", g_strerror(errno));
 }

@@ -16,6 +16,7 @@
 
 #include "kelo-error-private.h"
 #include "kelo-export.h"
+#include "kelo-fd-pass.h"
 #include "kelo-fd.h"
 
 namespace {
@@ -83,41 +84,13 @@ kelo_trel_channel_connect(guint8 *hello, GError **error)
   if (!wait_readable(sock.get()))
     return kelo_set_error_int(error, KELO_ERROR_CLOSED, "TRELChannel handshake: Timeout");
 
-  /* Room for exactly two descriptors: a third one does not fit and shows as
-   * MSG_CTRUNC (the kernel discards what does not fit). */
-  alignas(struct cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
-  struct iovec iov = { hello, KELO_TREL_HELLO_SIZE };
-  struct msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-
-  ssize_t n = recvmsg(sock.get(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-  if (n < 0)
-    return kelo_set_error_int(error, KELO_ERROR_CLOSED, "TRELChannel handshake recv: %m");
-
+  /* Exactly two descriptors: a third one does not fit and shows as
+   * truncation. */
   KeloFd fds[2];
-  gsize n_fds = 0, n_rights = 0;
-  for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-      continue;
-    n_rights++;
-    gsize count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (gsize i = 0; i < count; i++) {
-      int fd;
-      memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      /* The buffer holds at most two; anything beyond is the kernel's. */
-      if (n_fds < G_N_ELEMENTS(fds))
-        fds[n_fds].reset(fd);
-      else
-        close(fd);
-      n_fds++;
-    }
-  }
-
-  if (n != KELO_TREL_HELLO_SIZE || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || n_rights != 1
-      || n_fds != 2) {
+  KeloFdReceived got = kelo_fd_receive(sock.get(), hello, KELO_TREL_HELLO_SIZE, fds, MSG_DONTWAIT);
+  if (got.size < 0)
+    return kelo_set_error_int(error, KELO_ERROR_CLOSED, "TRELChannel handshake recv: %m");
+  if (got.size != KELO_TREL_HELLO_SIZE || got.truncated() || got.n_fds != G_N_ELEMENTS(fds)) {
     /* The call itself succeeded; what arrived is not a hello. */
     errno = EBADMSG;
     return kelo_set_error_int(error, KELO_ERROR_CLOSED, "TRELChannel handshake recv: %m");

@@ -17,6 +17,8 @@
 
 #include <vector>
 
+#include "kelo-fd-pass.h"
+
 using namespace e2e;
 
 /* Started with E2E_VANISHING_CLIENT set, this program becomes a client that
@@ -188,22 +190,12 @@ trel_table_fd()
     return -1;
   }
   std::uint8_t hello[36];
-  iovec iov = { hello, sizeof hello };
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  ssize_t n = recvmsg(sock, &m, MSG_CMSG_CLOEXEC);
+  KeloFd fds[2];
+  KeloFdReceived got = kelo_fd_receive(sock, hello, sizeof hello, fds);
   close(sock);
-  cmsghdr *c = CMSG_FIRSTHDR(&m);
-  if (n != sizeof hello || !c || c->cmsg_len != CMSG_LEN(2 * sizeof(int)))
+  if (got.size != sizeof hello || got.truncated() || got.n_fds != 2)
     return -1;
-  int fds[2];
-  std::memcpy(fds, CMSG_DATA(c), sizeof fds);
-  close(fds[0]);
-  return fds[1];
+  return fds[1].release();
 }
 
 /* A memory file the service hands out cannot be shrunk by anyone, so no

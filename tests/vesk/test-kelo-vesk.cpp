@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "kelo-error.h"
+#include "kelo-fd-pass.h"
 #include "kelo-map-private.h"
 #include "kelo-test-fd.h"
 #include "kelo-map-message.h"
@@ -95,21 +96,10 @@ protected:
   {
     Bytes packet(8, 0);
     packet.insert(packet.end(), message.begin(), message.end());
-    struct iovec iov = { packet.data(), packet.size() };
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (fd >= 0) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    }
-    ASSERT_EQ(sendmsg(peer, &msg, MSG_NOSIGNAL), ssize_t(packet.size()));
+    std::span<const int> fds;
+    if (fd >= 0)
+      fds = std::span(&fd, 1);
+    ASSERT_EQ(kelo_fd_send(peer, packet.data(), packet.size(), fds), ssize_t(packet.size()));
   }
 
   /* A map message of @type whose payload is @payload exactly. */
