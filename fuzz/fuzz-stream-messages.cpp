@@ -426,32 +426,15 @@ struct Script
         break;
     }
   }
-};
 
-} // namespace
-
-extern "C" int
-LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
-{
-  static bool initialised = false;
-  if (!initialised) {
-    g_log_set_default_handler(quiet_log, nullptr);
-    /* The default main context keeps a wake-up descriptor from its first
-     * use on: make it before anything is counted. */
-    g_main_context_iteration(nullptr, FALSE);
-    initialised = true;
-  }
-  if (size < 1)
-    return 0;
-  Reader in(data, size);
-  const std::vector<int> fds_before = open_fds();
+  /* The stream object as a create reply would leave it, attached already
+   * (nothing here may reach for the bus), with its strategy, access,
+   * buffer count, time stamps, data sockets and event delivery from the
+   * configuration byte. */
+  void open(std::uint8_t config)
   {
-    Script script;
-    const std::uint8_t config = in.u8();
-    KeloStream *stream = KELO_STREAM(g_object_new(KELO_TYPE_STREAM, nullptr));
-    script.stream = stream;
+    stream = KELO_STREAM(g_object_new(KELO_TYPE_STREAM, nullptr));
     stream->id = 7;
-    /* Attached already: nothing here may reach for the bus. */
     stream->intent = KELO_INTENT_CONSUME | KELO_INTENT_CONTROL;
     static const guint32 strategies[]
         = { KELO_BUFFER_STRATEGY_NONE, KELO_BUFFER_STRATEGY_INFINITE, KELO_BUFFER_STRATEGY_EXPLICIT,
@@ -462,74 +445,125 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
     stream->buffer_count = (config & 8) ? 2 : 8;
     stream->timestamp_type = (config >> 6) & 3;
     stream->framerate_auto = (config & 32) != 0;
-    stream->control = script.pair(CONTROL);
-    stream->data0 = script.pair(DATA0);
+    stream->control = pair(CONTROL);
+    stream->data0 = pair(DATA0);
     if (config & 16)
-      stream->data1 = script.pair(DATA1);
+      stream->data1 = pair(DATA1);
     stream->datapath = stream->data0;
+    connect_events((config & 128) ? KELO_STREAM_INTENT_EVENTFD : 0);
+  }
 
-    /* The event socket: read by the application, or dispatched as
-     * signals by a source on the default main context. */
+  /* The event socket: read by the application, or dispatched as signals
+   * by a source on the default main context. */
+  void connect_events(guint32 intent)
+  {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) < 0)
       std::abort();
-    script.service[EVENTS] = fds[1];
-    const guint32 intent = (config & 128) ? KELO_STREAM_INTENT_EVENTFD : 0;
+    service[EVENTS] = fds[1];
     stream->intent |= intent;
     KeloFd events(fds[0]);
     if (!kelo_stream_connect_events(stream, events, stream->intent, nullptr))
       std::abort();
+  }
 
+  void take_buffer()
+  {
+    g_autoptr(GError) error = nullptr;
+    KeloBuffer *buffer = kelo_stream_get_buffer(stream, &error);
+    if (!buffer && !error)
+      std::abort();
+    /* An application looks at what it took as a frame; whatever the
+     * service sent, that must not stop the process. */
+    if (buffer)
+      (void)kelo_buffer_get_frame(buffer);
+    keep(buffer);
+  }
+
+  /* The service hangs up one of its ends, or the main context runs once. */
+  void hang_up_or_dispatch(Reader &in)
+  {
+    std::uint8_t what = in.u8();
+    if (!(what & 1)) {
+      g_main_context_iteration(nullptr, FALSE);
+      return;
+    }
+    int &fd = service[(what >> 1) % N_SOCKETS];
+    if (fd >= 0)
+      close(fd);
+    fd = -1;
+  }
+
+  void run_one(std::uint8_t code, Reader &in)
+  {
+    switch (code) {
+      case 0:
+      case 1:
+        send_framed(in);
+        break;
+      case 2:
+        send_raw(in);
+        break;
+      case 3:
+        take_buffer();
+        break;
+      case 4:
+        get_event();
+        break;
+      case 5:
+        request(in);
+        break;
+      case 6:
+        buffer_op(in);
+        break;
+      default:
+        hang_up_or_dispatch(in);
+        break;
+    }
+  }
+
+  /* The operations of the input, at most 64, each followed by reading
+   * what the stream sent. */
+  void run(Reader &in)
+  {
     for (int op = 0; op < 64 && !in.empty(); op++) {
       const std::uint8_t code = in.u8() % 8;
       if (trace)
-        fprintf(stderr, "op %d: %u, %zu bytes left, %zu held\n", op, code, in.left(),
-                script.held.size());
-      switch (code) {
-        case 0:
-        case 1:
-          script.send_framed(in);
-          break;
-        case 2:
-          script.send_raw(in);
-          break;
-        case 3: {
-          g_autoptr(GError) error = nullptr;
-          KeloBuffer *buffer = kelo_stream_get_buffer(stream, &error);
-          if (!buffer && !error)
-            std::abort();
-          /* An application looks at what it took as a frame; whatever the
-           * service sent, that must not stop the process. */
-          if (buffer)
-            (void)kelo_buffer_get_frame(buffer);
-          script.keep(buffer);
-          break;
-        }
-        case 4:
-          script.get_event();
-          break;
-        case 5:
-          script.request(in);
-          break;
-        case 6:
-          script.buffer_op(in);
-          break;
-        default: {
-          std::uint8_t what = in.u8();
-          if (what & 1) {
-            /* The service hangs up one of its ends. */
-            int &fd = script.service[(what >> 1) % N_SOCKETS];
-            if (fd >= 0)
-              close(fd);
-            fd = -1;
-          } else {
-            g_main_context_iteration(nullptr, FALSE);
-          }
-          break;
-        }
-      }
-      script.drain();
+        fprintf(stderr, "op %d: %u, %zu bytes left, %zu held\n", op, code, in.left(), held.size());
+      run_one(code, in);
+      drain();
     }
+  }
+};
+
+/* Once per process, before the first descriptor count. */
+void
+initialise()
+{
+  static bool done = false;
+  if (done)
+    return;
+  g_log_set_default_handler(quiet_log, nullptr);
+  /* The default main context keeps a wake-up descriptor from its first
+   * use on: make it before anything is counted. */
+  g_main_context_iteration(nullptr, FALSE);
+  done = true;
+}
+
+} // namespace
+
+extern "C" int
+LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+  initialise();
+  if (size < 1)
+    return 0;
+  Reader in(data, size);
+  const std::vector<int> fds_before = open_fds();
+  {
+    Script script;
+    script.open(in.u8());
+    script.run(in);
   }
   check_fds(fds_before);
   return 0;
