@@ -8,7 +8,6 @@
 #include <string>
 
 #include "kelo-enums.h"
-#include "kelo-map-beve.h"
 #include "qo-map.h"
 #include "sim-due.h"
 #include "sim-pattern.h"
@@ -234,13 +233,7 @@ SimProducer::send_frame(SimSession &s, bool *snapshot)
     qo::map extra;
     extra["sim.sequence_nbr"] = seq;
     extra["sim.capture_time"] = (std::int64_t)capture;
-    kelo_beve_encode(extra, encoded_);
-    std::uint64_t len = encoded_.size();
-    iovec pieces[] = { { &m.header, sizeof m.header },
-                       { &m.buffer_meta, sizeof m.buffer_meta },
-                       { &len, sizeof len },
-                       { encoded_.data(), encoded_.size() } };
-    ok = vesk_send_iovec(ep, 4, pieces, &e);
+    ok = kelo_vesk_send_buffer_extra(ep, m, extra, encoded_, &e);
   } else
     ok = vesk_send_message(ep, &m.header, &m.buffer_meta, sizeof m.buffer_meta, &e);
   if (!ok) {

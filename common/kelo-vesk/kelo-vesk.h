@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <glib.h>
 
@@ -117,10 +118,29 @@ struct KeloVeskRelease
 };
 static_assert(sizeof(KeloVeskRelease) == 40);
 
-/* Offset of the extra-information length in a frame payload, and of the
- * encoded map behind it. */
+/* A buffer message with KELO_MSG_FLAG_EXTRA_INFO carries a map behind its
+ * record: the encoded length at the first offset, the encoding at the
+ * second. */
 #define KELO_VESK_EXTRA_INFO_LENGTH_OFFSET 136u
 #define KELO_VESK_EXTRA_INFO_OFFSET 144u
+static_assert(KELO_VESK_EXTRA_INFO_LENGTH_OFFSET == sizeof(KeloStreamVeskData));
+static_assert(KELO_VESK_EXTRA_INFO_OFFSET == KELO_VESK_EXTRA_INFO_LENGTH_OFFSET + sizeof(guint64));
+
+/* Sends @message with @extra behind its record, flagged as carrying it;
+ * @encoded is the caller's to reuse, so that a sender that keeps it
+ * allocates nothing for the encoding in steady state. KELO_ERROR_IO
+ * "Serialize qo::map: %s" when the map does not encode, and then nothing
+ * is sent; a failed send gives the message library's error. */
+gboolean kelo_vesk_send_buffer_extra(vesk_t *endpoint, const KeloVeskBuffer &message,
+                                     const qo::map &extra, std::vector<std::uint8_t> &encoded,
+                                     GError **error);
+
+/* The encoded extra information in the payload of a flagged buffer
+ * message: TRUE with @extra and @length set when the payload holds the
+ * length and as many bytes as it says; FALSE, leaving both alone, when it
+ * does not. */
+gboolean kelo_vesk_extra_info(const void *payload, gsize size, const guint8 **extra,
+                              guint64 *length);
 
 /* The error domain of the library, which the service's error messages name
  * too; errors set here are of this domain. */

@@ -291,15 +291,9 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
      * the frame, and decoded once the frame object is known. */
     const guint8 *extra = nullptr;
     guint64 extra_length = 0;
-    if (message.header.type & KELO_MSG_FLAG_EXTRA_INFO) {
-      if (message.payload_size >= KELO_VESK_EXTRA_INFO_OFFSET)
-        memcpy(&extra_length, message.payload + KELO_VESK_EXTRA_INFO_LENGTH_OFFSET,
-               sizeof extra_length);
-      if (message.payload_size < KELO_VESK_EXTRA_INFO_OFFSET
-          || extra_length > message.payload_size - KELO_VESK_EXTRA_INFO_OFFSET)
-        return refuse("Invalid extra info");
-      extra = message.payload + KELO_VESK_EXTRA_INFO_OFFSET;
-    }
+    if ((message.header.type & KELO_MSG_FLAG_EXTRA_INFO)
+        && !kelo_vesk_extra_info(message.payload, message.payload_size, &extra, &extra_length))
+      return refuse("Invalid extra info");
 
     /* Under this strategy a buffer without a frame is no frame, and the
      * application could not even look at it. */

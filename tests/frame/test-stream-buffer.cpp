@@ -468,15 +468,16 @@ TEST(StreamGetBuffer, ExtraInformationIsDecodedIntoTheFrame)
   g_autoptr(KeloMap) info = kelo_map_new();
   kelo_map_set_uint32(info, "motion", 3);
   kelo_map_set_string(info, "zone", "door");
+  /* As the service sends it: the writer flags the message itself. */
+  KeloVeskBuffer m = {};
+  m.header.type = KELO_MSG_BUFFER;
+  m.header.flags = KELO_MSG_HAS_FD;
+  m.header.fd = t.pool_fd();
+  m.header.id = 1;
+  m.header.arg = 4096;
+  m.buffer_meta = frame_record(0);
   std::vector<std::uint8_t> encoded;
-  ASSERT_EQ(kelo_beve_encode(kelo_map_qo(info), encoded), KELO_BEVE_OK);
-  std::vector<guint8> tail(8);
-  guint64 length = encoded.size();
-  memcpy(tail.data(), &length, 8);
-  tail.insert(tail.end(), encoded.begin(), encoded.end());
-
-  ASSERT_TRUE(TestStream::send_raw(t.service_data0, KELO_MSG_BUFFER | KELO_MSG_FLAG_EXTRA_INFO,
-                                   frame_record(0), t.pool_fd(), 144 + encoded.size(), tail));
+  ASSERT_TRUE(kelo_vesk_send_buffer_extra(t.service_data0, m, kelo_map_qo(info), encoded, nullptr));
   g_autoptr(KeloBuffer) frame = kelo_stream_get_buffer(t.stream, nullptr);
   ASSERT_NE(frame, nullptr);
   KeloMap *extra = kelo_frame_get_extra_info(frame);

@@ -19,6 +19,7 @@
 
 #include "kelo-error.h"
 #include "kelo-fd-pass.h"
+#include "kelo-map-beve.h"
 #include "kelo-map-private.h"
 #include "kelo-test-fd.h"
 #include "kelo-map-message.h"
@@ -262,6 +263,68 @@ TEST_F(KeloVesk, ExtractMapReadsOnlyItsLengthAndClosesAStrayDescriptor)
   ASSERT_TRUE(map) << error->message;
   EXPECT_EQ(kelo_map_size(map), 1u);
   EXPECT_EQ(kelo_map_get_uint32(map, "k", 0), 7u);
+}
+
+/* The extra information sits behind the record at the offsets its reader
+ * takes it from; the writer flags the message, whatever type it is given. */
+TEST_F(KeloVesk, ExtraInformationIsRecordLengthThenEncoding)
+{
+  KeloVeskBuffer m = {};
+  m.header.type = KELO_MSG_BUFFER;
+  m.header.id = 3;
+  m.header.arg = 4096;
+  m.buffer_meta.sequence_nbr = 17;
+  m.buffer_meta.size = 100;
+  g_autoptr(KeloMap) extra = kelo_map_new();
+  kelo_map_set_uint32(extra, "sim.sequence_nbr", 17);
+  std::vector<std::uint8_t> encoded;
+  ASSERT_TRUE(kelo_vesk_send_buffer_extra(lib, m, kelo_map_qo(extra), encoded, nullptr));
+
+  Bytes want = header_bytes(KELO_MSG_BUFFER | KELO_MSG_FLAG_EXTRA_INFO);
+  memcpy(want.data() + 12, &m.header.id, 4);
+  memcpy(want.data() + 16, &m.header.arg, 8);
+  append(want, m.buffer_meta);
+  std::vector<std::uint8_t> map_bytes;
+  ASSERT_EQ(kelo_beve_encode(kelo_map_qo(extra), map_bytes), KELO_BEVE_OK);
+  append(want, guint64(map_bytes.size()));
+  want.insert(want.end(), map_bytes.begin(), map_bytes.end());
+  Bytes got = written();
+  ASSERT_EQ(got, want);
+
+  const guint8 *found = nullptr;
+  guint64 length = 0;
+  ASSERT_TRUE(kelo_vesk_extra_info(got.data() + 24, got.size() - 24, &found, &length));
+  EXPECT_EQ(found, got.data() + 24 + KELO_VESK_EXTRA_INFO_OFFSET);
+  EXPECT_EQ(length, map_bytes.size());
+}
+
+TEST(KeloVeskExtraInfo, ReaderTakesOnlyWhatThePayloadHolds)
+{
+  struct Case
+  {
+    const char *name;
+    gsize size;
+    guint64 length;
+    bool found;
+  } cases[] = {
+    { "record only", 136, 0, false },      { "length cut short", 143, 0, false },
+    { "empty map", 144, 0, true },         { "map to the end", 150, 6, true },
+    { "map past the end", 150, 7, false }, { "length that would wrap", 150, ~guint64(0), false },
+  };
+  for (const Case &c : cases) {
+    Bytes payload(c.size, 0);
+    if (c.size >= KELO_VESK_EXTRA_INFO_OFFSET)
+      memcpy(payload.data() + KELO_VESK_EXTRA_INFO_LENGTH_OFFSET, &c.length, sizeof c.length);
+    const guint8 *extra = nullptr;
+    guint64 length = 99;
+    EXPECT_EQ(bool(kelo_vesk_extra_info(payload.data(), payload.size(), &extra, &length)), c.found)
+        << c.name;
+    EXPECT_EQ(extra, c.found ? payload.data() + KELO_VESK_EXTRA_INFO_OFFSET : nullptr) << c.name;
+    EXPECT_EQ(length, c.found ? c.length : 99u) << c.name;
+  }
+  const guint8 *extra = nullptr;
+  guint64 length = 0;
+  EXPECT_FALSE(kelo_vesk_extra_info(nullptr, 200, &extra, &length));
 }
 
 TEST_F(KeloVesk, HasMessageReadsOnceAndPeekLeavesTheMessage)
