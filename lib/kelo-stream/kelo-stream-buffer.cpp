@@ -178,6 +178,195 @@ new_stream_frame(KeloStream *self, const KeloStreamVeskData &meta, guint64 capac
   return frame;
 }
 
+/* Takes the oldest message, which the caller has seen, for its header
+ * alone; a descriptor sent along with it has no use here. */
+vesk_message_t
+take_header(vesk_t *endpoint)
+{
+  vesk_message_t *msg = vesk_extract_message(endpoint, nullptr, nullptr);
+  KELO_CHECK(msg, "msg && \"Fatal concurrency - libkelo is not thread-safe\"");
+  KeloFd drop = kelo_stream_arrived_fd(*msg);
+  return *msg;
+}
+
+/* Follows the service's switch to the data socket a switch message names.
+ * Frames keep coming where they came from when the stream lacks it: a
+ * switch there would leave it with none. */
+gboolean
+follow_switch(KeloStream *self, GError **error)
+{
+  vesk_message_t sw = take_header(self->datapath);
+  vesk_t *target = (sw.arg & 1) ? self->data1 : self->data0;
+  if (!target)
+    return kelo_set_error(error, KELO_ERROR_IO, "Invalid data switch: no data socket %u",
+                          (unsigned)(sw.arg & 1));
+  self->datapath = target;
+  return TRUE;
+}
+
+/* Waits, as "socket.blocking" says, until a frame message heads the data
+ * path, following the service's reorder and switch messages on the way;
+ * an error message of the service is converted. */
+gboolean
+await_frame_message(KeloStream *self, GError **error)
+{
+  for (;;) {
+    if (!self->datapath)
+      return kelo_set_error(error, KELO_ERROR_IO, "Not attached to datapath");
+    vesk_message_t *head = kelo_vesk_peek(self->datapath, error);
+    if (!head)
+      return FALSE;
+    switch (head->type) {
+      case KELO_MSG_DATA_REORDER:
+        take_header(self->datapath);
+        self->datapath = vesk_determine_message_ordering(self->data0, self->data1);
+        break;
+      case KELO_MSG_ERROR:
+        return kelo_error_from_message(self->datapath, error);
+      case KELO_MSG_DATA_SWITCH:
+        if (!follow_switch(self, error))
+          return FALSE;
+        break;
+      default:
+        return TRUE;
+    }
+  }
+}
+
+/* The extra information behind a frame's record; none when data is NULL. */
+struct ExtraInfo
+{
+  const guint8 *data = nullptr;
+  guint64 length = 0;
+};
+
+/* Why the frame of @message is refused, or NULL when it is taken. The
+ * extra information is checked here, before anything else happens to the
+ * frame, and found in @extra; it is decoded once the frame object is
+ * known. */
+const char *
+frame_refusal(const KeloStream *self, const BufferMessage &message, ExtraInfo &extra)
+{
+  if ((message.header.type & KELO_MSG_FLAG_EXTRA_INFO)
+      && !kelo_vesk_extra_info(message.payload, message.payload_size, &extra.data, &extra.length))
+    return "Invalid extra info";
+  /* Under this strategy a buffer without a frame is no frame, and the
+   * application could not even look at it. */
+  if (self->strategy == KELO_BUFFER_STRATEGY_EXPLICIT
+      && message.meta.frame_type == KELO_FRAME_TYPE_NONE)
+    return "Invalid frame type";
+  return nullptr;
+}
+
+/* A refused frame is dropped, its descriptor closed by the caller. Under
+ * the explicit strategy the service still lent its buffer, and would
+ * never get it back otherwise: it is released as every buffer of this
+ * strategy is. Always NULL. */
+KeloBuffer *
+refuse_frame(KeloStream *self, const BufferMessage &message, const char *why, GError **error)
+{
+  if (self->strategy == KELO_BUFFER_STRATEGY_EXPLICIT && self->control)
+    release_buffer(self, message.meta.offset, message.meta.slot, message.header.id, nullptr);
+  kelo_set_error(error, KELO_ERROR_IO, "%s", why);
+  return nullptr;
+}
+
+/* The frame object of @message, a reference of the caller's: one of ours
+ * that the service returned, or a new one that keeps @arrived. */
+KeloFrame *
+frame_of_message(KeloStream *self, BufferMessage &message, KeloFd &arrived)
+{
+  KeloFrame *frame;
+  auto known = self->handed_out.find(message.meta.handle);
+  if (known != self->handed_out.end()) {
+    /* The service returned one of our live objects: refresh what
+     * describes the frame and keep its descriptor, mappings and
+     * policy. A descriptor sent along again is not needed. */
+    frame = known->second;
+    memcpy((guint8 *)&frame->frame_meta + KELO_FRAME_REUSE_OFFSET,
+           (const guint8 *)&message.meta + KELO_FRAME_REUSE_OFFSET,
+           sizeof(KeloStreamVeskData) - KELO_FRAME_REUSE_OFFSET);
+    frame->chunk_index = 0;
+    frame->chunk_cursor = 0;
+    kelo_map_clear(frame->extra_info);
+    g_object_ref(frame);
+  } else {
+    /* A record without a descriptor names memory of the service's
+     * process, not of ours: never map or close that number. */
+    message.meta.fd = keep_arrived(arrived);
+    frame = new_stream_frame(self, message.meta, message.header.arg);
+  }
+  frame->id = message.header.id;
+  frame->is_last_buffer = (frame->frame_meta.frame_flags & KELO_FRAME_FLAG_LAST_BUFFER) ? 1 : 0;
+  return frame;
+}
+
+/* Under the infinite strategy nothing after a gap in the sequence numbers
+ * decodes until the next key frame. */
+bool
+follows_gap(const KeloStream *self, KeloFrame *frame)
+{
+  return self->strategy == KELO_BUFFER_STRATEGY_INFINITE
+         && (guint32)(self->last_sequence_nbr + 1) < frame->frame_meta.sequence_nbr
+         && !kelo_frame_is_key(frame);
+}
+
+/* Gives back a frame that the application never sees. It counts as held
+ * until it is back, so that the arrival times keep matching the frames
+ * held. */
+gboolean
+skip_frame(KeloStream *self, KeloFrame *frame, GError **error)
+{
+  if (self->framerate_auto)
+    arrival_push(&self->arrival_times, g_get_monotonic_time());
+  KeloBuffer *skipped = frame;
+  if (!kelo_stream_buffer_unref(self, &skipped, error)) {
+    /* A refused unref leaves the reference here (a record whose slot
+     * already reads as given back, say); nobody else will drop it. */
+    g_clear_object(&skipped);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+/* Notes the arrival of a frame the application receives and stamps it
+ * with the client's clock, as the stream's time stamps ask. The clock is
+ * read only for the arrival times and the client's time stamps; a stream
+ * that keeps neither spares the read. */
+void
+stamp_arrival(KeloStream *self, KeloFrame *frame)
+{
+  bool client_stamp = self->timestamp_type == KELO_TIMESTAMP_CLIENT
+                      || self->timestamp_type == KELO_TIMESTAMP_CLIENT_CAPTURE_DIFF
+                      || self->timestamp_type == KELO_TIMESTAMP_CLIENT_SERVER_DIFF;
+  if (!self->framerate_auto && !client_stamp)
+    return;
+  gint64 now = g_get_monotonic_time();
+  if (self->framerate_auto)
+    arrival_push(&self->arrival_times, now);
+  if (self->timestamp_type == KELO_TIMESTAMP_CLIENT)
+    frame->frame_meta.custom_timestamp = now;
+  else if (client_stamp)
+    frame->frame_meta.custom_timestamp = now - frame->frame_meta.custom_timestamp;
+}
+
+/* Hands a frame to the application: the stream follows its sequence
+ * numbers (and, keeping no buffer policy, learns its id from it), and its
+ * extra information is decoded. */
+KeloBuffer *
+deliver_frame(KeloStream *self, KeloFrame *frame, const ExtraInfo &extra)
+{
+  self->last_sequence_nbr = frame->frame_meta.sequence_nbr;
+  if (self->strategy == KELO_BUFFER_STRATEGY_NONE)
+    self->id = frame->frame_meta.stream_id;
+  /* A map that stops decoding part-way keeps what it read; the frame
+   * itself is sound and is delivered. */
+  if (extra.data)
+    kelo_beve_decode(kelo_map_qo(frame->extra_info), extra.data, extra.length);
+  stamp_arrival(self, frame);
+  return frame;
+}
+
 } // namespace
 
 void
@@ -229,143 +418,21 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
   g_return_val_if_fail(self != nullptr, nullptr);
 
   for (;;) {
-    if (!self->datapath) {
-      kelo_set_error(error, KELO_ERROR_IO, "Not attached to datapath");
+    if (!await_frame_message(self, error))
       return nullptr;
-    }
-    vesk_message_t *head = kelo_vesk_peek(self->datapath, error);
-    if (!head)
-      return nullptr;
-
-    switch (head->type) {
-      case KELO_MSG_DATA_REORDER: {
-        void *payload;
-        gsize size;
-        vesk_message_t *msg = vesk_extract_message(self->datapath, &payload, &size);
-        KELO_CHECK(msg, "msg && \"Fatal concurrency - libkelo is not thread-safe\"");
-        /* A descriptor sent along with the message has no use here. */
-        KeloFd drop = kelo_stream_arrived_fd(*msg);
-        self->datapath = vesk_determine_message_ordering(self->data0, self->data1);
-        continue;
-      }
-      case KELO_MSG_ERROR:
-        kelo_error_from_message(self->datapath, error);
-        return nullptr;
-      case KELO_MSG_DATA_SWITCH: {
-        void *payload;
-        gsize size;
-        vesk_message_t *msg = vesk_extract_message(self->datapath, &payload, &size);
-        KELO_CHECK(msg, "msg && \"Fatal concurrency - libkelo is not thread-safe\"");
-        KeloFd drop = kelo_stream_arrived_fd(*msg);
-        vesk_t *target = (msg->arg & 1) ? self->data1 : self->data0;
-        if (!target) {
-          /* Frames keep coming where they came from: a switch to a
-           * socket this stream lacks would leave it with none. */
-          kelo_set_error(error, KELO_ERROR_IO, "Invalid data switch: no data socket %u",
-                         (unsigned)(msg->arg & 1));
-          return nullptr;
-        }
-        self->datapath = target;
-        continue;
-      }
-      default:
-        break;
-    }
-
     BufferMessage message;
     if (!take_buffer_message(self->datapath, message, "No frame meta", error))
       return nullptr;
     KeloFd arrived = kelo_stream_arrived_fd(message.header);
-    /* A refused frame is dropped with its descriptor. Under the explicit
-     * strategy the service still lent its buffer, and would never get it
-     * back otherwise: it is released as every buffer of this strategy
-     * is. */
-    auto refuse = [&](const char *why) -> KeloBuffer * {
-      if (self->strategy == KELO_BUFFER_STRATEGY_EXPLICIT && self->control)
-        release_buffer(self, message.meta.offset, message.meta.slot, message.header.id, nullptr);
-      kelo_set_error(error, KELO_ERROR_IO, "%s", why);
+    ExtraInfo extra;
+    if (const char *why = frame_refusal(self, message, extra))
+      return refuse_frame(self, message, why, error);
+
+    KeloFrame *frame = frame_of_message(self, message, arrived);
+    if (!follows_gap(self, frame))
+      return deliver_frame(self, frame, extra);
+    if (!skip_frame(self, frame, error))
       return nullptr;
-    };
-
-    /* The extra information is checked before anything else happens to
-     * the frame, and decoded once the frame object is known. */
-    const guint8 *extra = nullptr;
-    guint64 extra_length = 0;
-    if ((message.header.type & KELO_MSG_FLAG_EXTRA_INFO)
-        && !kelo_vesk_extra_info(message.payload, message.payload_size, &extra, &extra_length))
-      return refuse("Invalid extra info");
-
-    /* Under this strategy a buffer without a frame is no frame, and the
-     * application could not even look at it. */
-    if (self->strategy == KELO_BUFFER_STRATEGY_EXPLICIT
-        && message.meta.frame_type == KELO_FRAME_TYPE_NONE)
-      return refuse("Invalid frame type");
-
-    KeloFrame *frame;
-    auto known = self->handed_out.find(message.meta.handle);
-    if (known != self->handed_out.end()) {
-      /* The service returned one of our live objects: refresh what
-       * describes the frame and keep its descriptor, mappings and
-       * policy. A descriptor sent along again is not needed. */
-      frame = known->second;
-      memcpy((guint8 *)&frame->frame_meta + KELO_FRAME_REUSE_OFFSET,
-             (const guint8 *)&message.meta + KELO_FRAME_REUSE_OFFSET,
-             sizeof(KeloStreamVeskData) - KELO_FRAME_REUSE_OFFSET);
-      frame->chunk_index = 0;
-      frame->chunk_cursor = 0;
-      kelo_map_clear(frame->extra_info);
-      g_object_ref(frame);
-    } else {
-      /* A record without a descriptor names memory of the service's
-       * process, not of ours: never map or close that number. */
-      message.meta.fd = keep_arrived(arrived);
-      frame = new_stream_frame(self, message.meta, message.header.arg);
-    }
-    frame->id = message.header.id;
-    frame->is_last_buffer = (frame->frame_meta.frame_flags & KELO_FRAME_FLAG_LAST_BUFFER) ? 1 : 0;
-
-    guint32 sequence_nbr = frame->frame_meta.sequence_nbr;
-    if (self->strategy == KELO_BUFFER_STRATEGY_INFINITE
-        && (guint32)(self->last_sequence_nbr + 1) < sequence_nbr && !kelo_frame_is_key(frame)) {
-      /* Nothing after a gap decodes until the next key frame. The frame
-       * counts as held until it is back, so that the arrival times keep
-       * matching the frames held. */
-      if (self->framerate_auto)
-        arrival_push(&self->arrival_times, g_get_monotonic_time());
-      KeloBuffer *skipped = frame;
-      if (!kelo_stream_buffer_unref(self, &skipped, error)) {
-        /* A refused unref leaves the reference here (a record whose slot
-         * already reads as given back, say); nobody else will drop it. */
-        g_clear_object(&skipped);
-        return nullptr;
-      }
-      continue;
-    }
-
-    self->last_sequence_nbr = sequence_nbr;
-    if (self->strategy == KELO_BUFFER_STRATEGY_NONE)
-      self->id = frame->frame_meta.stream_id;
-    if (extra) {
-      /* A map that stops decoding part-way keeps what it read; the frame
-       * itself is sound and is delivered. */
-      kelo_beve_decode(kelo_map_qo(frame->extra_info), extra, extra_length);
-    }
-
-    /* The clock is read only for the arrival times and the client's time
-     * stamps; a stream that keeps neither spares the read. */
-    bool client_stamp = self->timestamp_type == KELO_TIMESTAMP_CLIENT
-                        || self->timestamp_type == KELO_TIMESTAMP_CLIENT_CAPTURE_DIFF
-                        || self->timestamp_type == KELO_TIMESTAMP_CLIENT_SERVER_DIFF;
-    if (!self->framerate_auto && !client_stamp)
-      return frame;
-    gint64 now = g_get_monotonic_time();
-    if (self->framerate_auto)
-      arrival_push(&self->arrival_times, now);
-    if (self->timestamp_type == KELO_TIMESTAMP_CLIENT)
-      frame->frame_meta.custom_timestamp = now;
-    else if (client_stamp)
-      frame->frame_meta.custom_timestamp = now - frame->frame_meta.custom_timestamp;
-    return frame;
   }
 }
 
