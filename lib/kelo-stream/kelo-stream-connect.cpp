@@ -34,13 +34,13 @@ static GSourceFuncs kelo_stream_source_funcs = {
   nullptr, nullptr, kelo_stream_prio_dispatch, nullptr, nullptr, nullptr,
 };
 
-gboolean
-kelo_stream_connect(KeloStream *stream, KeloMap *options, guint32 intent, sd_bus_message *reply,
-                    GError **error)
+/* Reads the stream's id and the descriptors the intent calls for from the
+ * service's reply into @slots, duplicated: closed unless an endpoint takes
+ * them. */
+static gboolean
+kelo_stream_read_reply(KeloStream *stream, guint32 intent, sd_bus_message *reply,
+                       KeloFd (&slots)[4], GError **error)
 {
-  /* Endpoints left by an earlier attempt that failed half-way. */
-  kelo_stream_release_endpoints(stream);
-
   guint32 id = 0;
   int r = sd_bus_message_read_basic(reply, SD_BUS_TYPE_UINT32, &id);
   if (r <= 0)
@@ -78,8 +78,6 @@ kelo_stream_connect(KeloStream *stream, KeloMap *options, guint32 intent, sd_bus
   }
   (void)sd_bus_message_exit_container(reply);
 
-  /* Closed unless an endpoint took them. */
-  KeloFd slots[4];
   for (int slot = 0; slot < 4; slot++) {
     if (received[slot] < 0)
       continue;
@@ -90,10 +88,15 @@ kelo_stream_connect(KeloStream *stream, KeloMap *options, guint32 intent, sd_bus
       return kelo_set_error(error, KELO_ERROR_IO, "Failed duplicating fd: %m");
     }
   }
+  return TRUE;
+}
 
-  stream->socket_timeout_ms = kelo_map_get_int32(options, "socket.timeout_ms", 5000);
-  stream->socket_blocking = kelo_map_get_boolean(options, "socket.blocking", TRUE) ? 1 : 0;
-
+/* Makes the control and data endpoints of the descriptors of @slots that
+ * arrived; with two data sockets, an epoll set watches both for the frame
+ * wait. */
+static gboolean
+kelo_stream_connect_sockets(KeloStream *stream, KeloFd (&slots)[4], GError **error)
+{
   if (slots[0].valid()) {
     stream->control
         = vesk_connect_socket(slots[0].get(), TRUE, stream->socket_timeout_ms, 0, error);
@@ -116,31 +119,28 @@ kelo_stream_connect(KeloStream *stream, KeloMap *options, guint32 intent, sd_bus
     (void)slots[slot].release();
   }
   stream->datapath = stream->data0;
-
-  if (two_data_sockets) {
-    stream->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    if (stream->epoll_fd < 0)
-      return kelo_set_error(error, KELO_ERROR_IO, "Failed creating epoll: %m");
-
-    for (vesk_t *endpoint : { stream->data0, stream->data1 }) {
-      struct epoll_event event = {};
-      event.events = EPOLLIN | EPOLLPRI | EPOLLERR | EPOLLHUP | EPOLLRDHUP;
-      event.data.fd = vesk_get_socket_fd(endpoint);
-      if (epoll_ctl(stream->epoll_fd, EPOLL_CTL_ADD, event.data.fd, &event) < 0)
-        return kelo_set_error(error, KELO_ERROR_IO, "Failed adding fd: %m");
-    }
-  }
-
-  if (!kelo_stream_connect_events(stream, slots[3], intent, error))
-    return FALSE;
-
-  /* Attached from here on, even if the info request below fails. */
-  stream->intent = intent;
-  stream->attached = true;
-
-  if (stream->id == 0)
+  if (!two_data_sockets)
     return TRUE;
 
+  stream->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  if (stream->epoll_fd < 0)
+    return kelo_set_error(error, KELO_ERROR_IO, "Failed creating epoll: %m");
+  for (vesk_t *endpoint : { stream->data0, stream->data1 }) {
+    struct epoll_event event = {};
+    event.events = EPOLLIN | EPOLLPRI | EPOLLERR | EPOLLHUP | EPOLLRDHUP;
+    event.data.fd = vesk_get_socket_fd(endpoint);
+    if (epoll_ctl(stream->epoll_fd, EPOLL_CTL_ADD, event.data.fd, &event) < 0)
+      return kelo_set_error(error, KELO_ERROR_IO, "Failed adding fd: %m");
+  }
+  return TRUE;
+}
+
+/* Asks the service about a stream it knows by id: whether it runs, how
+ * many buffers it has and, for a stream this process did not create, the
+ * buffer policy the options ask for. */
+static gboolean
+kelo_stream_learn_info(KeloStream *stream, KeloMap *options, guint32 intent, GError **error)
+{
   g_autoptr(KeloMap) info = kelo_stream_request_map(stream->control, KELO_MSG_GET_INFO, error);
   if (!info)
     return FALSE;
@@ -157,6 +157,32 @@ kelo_stream_connect(KeloStream *stream, KeloMap *options, guint32 intent, sd_bus
         = kelo_map_get_unsigned(options, "buffer.strategy", KELO_BUFFER_STRATEGY_EXTERNAL);
   }
   return TRUE;
+}
+
+gboolean
+kelo_stream_connect(KeloStream *stream, KeloMap *options, guint32 intent, sd_bus_message *reply,
+                    GError **error)
+{
+  /* Endpoints left by an earlier attempt that failed half-way. */
+  kelo_stream_release_endpoints(stream);
+
+  KeloFd slots[4];
+  if (!kelo_stream_read_reply(stream, intent, reply, slots, error))
+    return FALSE;
+
+  stream->socket_timeout_ms = kelo_map_get_int32(options, "socket.timeout_ms", 5000);
+  stream->socket_blocking = kelo_map_get_boolean(options, "socket.blocking", TRUE) ? 1 : 0;
+  if (!kelo_stream_connect_sockets(stream, slots, error)
+      || !kelo_stream_connect_events(stream, slots[3], intent, error))
+    return FALSE;
+
+  /* Attached from here on, even if the info request below fails. */
+  stream->intent = intent;
+  stream->attached = true;
+
+  if (stream->id == 0)
+    return TRUE;
+  return kelo_stream_learn_info(stream, options, intent, error);
 }
 
 gboolean
