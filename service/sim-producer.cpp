@@ -22,6 +22,15 @@ constexpr std::size_t BATCH_FRAME_LIMIT = 64 * 1024;
 /* The frame flags of a whole frame: shown, and the last buffer of it. */
 constexpr std::uint32_t FRAME_SHOWN_LAST = 0x4 | 0x8;
 
+/* A buffer that cannot take a frame leaves the free line; marked as not
+ * free, it comes back to it when the application brings it again. */
+bool
+forget(SimBuffer &b)
+{
+  b.free = false;
+  return false;
+}
+
 } // namespace
 
 gint64
@@ -125,64 +134,72 @@ SimProducer::encode_into(SimBuffer &b, std::uint32_t seq, SimEncodedFrame *out)
   return false;
 }
 
+/* Frames drawn in one go may share a microsecond; capture times still
+ * strictly increase, as a camera's do. */
+gint64
+SimProducer::next_capture_time()
+{
+  return last_capture_ = std::max(g_get_monotonic_time(), last_capture_ + 1);
+}
+
+/* Draws frame @seq into the buffer of @slot: the test pattern, or an
+ * access unit of the encoder that @coded describes. FALSE when the buffer
+ * cannot take it; the buffer is then back on the line, or forgotten when
+ * it is the application's or cannot be written. */
 bool
-SimProducer::send_frame(SimSession &s, bool *snapshot)
+SimProducer::draw_frame(std::uint32_t slot, std::uint32_t seq, SimEncodedFrame *coded)
 {
   const SimLayout &layout = settings_.layout;
-  std::uint32_t slot = pool_.take();
   SimBuffer &b = pool_[slot];
-  /* A buffer that cannot take a frame leaves the free line; marked as not
-   * free, it comes back to it when the application brings it again. */
-  auto forget = [&b] {
-    b.free = false;
-    return false;
-  };
-  if ((!encoder && b.capacity < layout.size) || (b.client_made && !b.fd.valid())) {
-    g_debug("stream %u: buffer %u is too small for a frame", id_, slot);
-    return forget();
-  }
-  std::uint32_t seq = seq_++;
-  /* Frames drawn in one go may share a microsecond; capture times still
-   * strictly increase, as a camera's do. */
-  gint64 capture = last_capture_ = std::max(g_get_monotonic_time(), last_capture_ + 1);
-  std::uint32_t size = (std::uint32_t)layout.size;
-  SimEncodedFrame coded;
-  coded.frame_type = layout.frame_type;
+  coded->frame_type = layout.frame_type;
   if (encoder) {
-    if (!encode_into(b, seq, &coded)) {
-      frames_dropped++;
-      /* A buffer of the application that cannot take the frame is
-       * forgotten, as in the raw case. */
-      if (b.client_made)
-        return forget();
-      pool_.give_back_front(slot);
-      return false;
-    }
-    size = (std::uint32_t)coded.size;
-  } else if (b.map.get())
-    sim_pattern_fill(layout, seq, (std::uint8_t *)b.map.get());
-  else {
-    scratch_.resize(layout.size);
-    sim_pattern_fill(layout, seq, scratch_.data());
-    if (pwrite(b.fd.get(), scratch_.data(), layout.size, (off_t)b.offset) != (ssize_t)layout.size) {
-      /* The application's buffer cannot take a frame; forget it. */
-      g_debug("stream %u: cannot write buffer %u: %s", id_, slot, g_strerror(errno));
-      b.fd.reset();
-      return forget();
-    }
+    if (encode_into(b, seq, coded))
+      return true;
+    frames_dropped++;
+    /* A buffer of the application that cannot take the frame is
+     * forgotten, as in the raw case. */
+    if (b.client_made)
+      return forget(b);
+    pool_.give_back_front(slot);
+    return false;
   }
+  coded->size = layout.size;
+  if (b.map.get()) {
+    sim_pattern_fill(layout, seq, (std::uint8_t *)b.map.get());
+    return true;
+  }
+  scratch_.resize(layout.size);
+  sim_pattern_fill(layout, seq, scratch_.data());
+  if (pwrite(b.fd.get(), scratch_.data(), layout.size, (off_t)b.offset) == (ssize_t)layout.size)
+    return true;
+  /* The application's buffer cannot take a frame; forget it. */
+  g_debug("stream %u: cannot write buffer %u: %s", id_, slot, g_strerror(errno));
+  b.fd.reset();
+  return forget(b);
+}
 
-  /* Only the infinite strategy keeps the client's buffer objects alive, so
-   * only there may a later frame name the object instead of a descriptor. */
-  bool reuse = b.client_made
-               || (settings_.strategy == KELO_BUFFER_STRATEGY_INFINITE && b.fd_sent && b.handle != 0
-                   && pool_.descriptors_sent <= settings_.buffer_count);
+/* Only the infinite strategy keeps the client's buffer objects alive, so
+ * only there may a later frame name the object instead of a descriptor. */
+bool
+SimProducer::names_object(const SimBuffer &b) const
+{
+  return b.client_made
+         || (settings_.strategy == KELO_BUFFER_STRATEGY_INFINITE && b.fd_sent && b.handle != 0
+             && pool_.descriptors_sent <= settings_.buffer_count);
+}
+
+/* The message of frame @seq, drawn into @b at @capture; it carries the
+ * buffer's descriptor unless it names the client's object. */
+KeloVeskBuffer
+SimProducer::frame_message(const SimBuffer &b, std::uint32_t seq, gint64 capture,
+                           const SimEncodedFrame &coded, bool named) const
+{
   KeloVeskBuffer m{};
   m.header.type = KELO_MSG_BUFFER | (settings_.extra_info ? KELO_MSG_FLAG_EXTRA_INFO : 0);
   m.header.id = b.slot;
   m.header.arg = b.capacity;
   m.header.fd = -1;
-  if (!reuse) {
+  if (!named) {
     m.header.flags = KELO_MSG_HAS_FD;
     m.header.fd = b.fd.get();
   }
@@ -191,7 +208,7 @@ SimProducer::send_frame(SimSession &s, bool *snapshot)
   r.stream_id = id_;
   r.slot = b.slot;
   r.fd = b.fd.get();
-  r.handle = reuse ? b.handle : 0;
+  r.handle = named ? b.handle : 0;
   r.opaque = b.opaque;
   r.timestamp = capture;
   r.utc_timestamp = g_get_real_time();
@@ -200,51 +217,70 @@ SimProducer::send_frame(SimSession &s, bool *snapshot)
                            : capture;
   r.sequence_nbr = seq;
   r.header_size = (gint16)coded.header_size;
-  r.size = size;
-  r.chunk_size[0] = size;
+  r.size = (std::uint32_t)coded.size;
+  r.chunk_size[0] = r.size;
   r.frame_flags = FRAME_SHOWN_LAST;
   r.frame_type = coded.frame_type;
+  return m;
+}
 
-  /* Infinite streams move between their two data sockets now and then, so
-   * the client's switch handling runs for real. */
+/* The data socket the next frame goes out on. Infinite streams move
+ * between their two data sockets now and then, so the client's switch
+ * handling runs for real. */
+vesk_t *
+SimProducer::frame_endpoint(SimSession &s)
+{
   if (s.data[1] && settings_.switch_interval && ++since_switch_ >= settings_.switch_interval) {
     since_switch_ = 0;
     flush_frames(); /* the frames before the switch stay before it */
     vesk_message_t sw{};
     sw.type = KELO_MSG_DATA_SWITCH;
     sw.arg = (std::uint64_t)(current_ ^ 1);
-    GError *e = nullptr;
+    g_autoptr(GError) e = nullptr;
     if (vesk_send_message(s.data[current_].get(), &sw, nullptr, 0, &e))
       current_ ^= 1;
-    g_clear_error(&e);
   }
-  vesk_t *ep = s.data[current_].get();
-  fault_.before_frame(ep, m, b.fd.get());
+  return s.data[current_].get();
+}
 
+/* Sends frame @m of the buffer of @slot on @ep, or queues it for
+ * flush_frames() when small frames go out together. FALSE when the
+ * socket did not take it: the frame is lost and its buffer back on the
+ * line. */
+bool
+SimProducer::send_message(vesk_t *ep, const KeloVeskBuffer &m, std::uint32_t slot)
+{
   bool batched = settings_.framerate <= 0 && !settings_.extra_info && !settings_.snapshot
-                 && !encoder && layout.size <= BATCH_FRAME_LIMIT && !fault_.active();
-  GError *e = nullptr;
-  bool ok;
+                 && !encoder && settings_.layout.size <= BATCH_FRAME_LIMIT && !fault_.active();
   if (batched) {
-    /* Sent by flush_frames(); counted as sent until then. */
-    batch_->add(ep, m, slot, b.fd_sent);
-    ok = true;
-  } else if (settings_.extra_info) {
+    /* Counted as sent until flush_frames() says otherwise. */
+    batch_->add(ep, m, slot, pool_[slot].fd_sent);
+    return true;
+  }
+  g_autoptr(GError) e = nullptr;
+  bool ok;
+  if (settings_.extra_info) {
     qo::map extra;
-    extra["sim.sequence_nbr"] = seq;
-    extra["sim.capture_time"] = (std::int64_t)capture;
+    extra["sim.sequence_nbr"] = m.buffer_meta.sequence_nbr;
+    extra["sim.capture_time"] = (std::int64_t)m.buffer_meta.timestamp;
     ok = kelo_vesk_send_buffer_extra(ep, m, extra, encoded_, &e);
   } else
     ok = vesk_send_message(ep, &m.header, &m.buffer_meta, sizeof m.buffer_meta, &e);
-  if (!ok) {
-    /* The client does not read: never wait for it, the frame is lost. */
-    g_debug("stream %u: frame %u not sent: %s", id_, seq, e ? e->message : "");
-    g_clear_error(&e);
-    frames_dropped++;
-    pool_.give_back_front(slot);
-    return false;
-  }
-  if (!reuse) {
+  if (ok)
+    return true;
+  /* The client does not read: never wait for it, the frame is lost. */
+  g_debug("stream %u: frame %u not sent: %s", id_, m.buffer_meta.sequence_nbr, e ? e->message : "");
+  frames_dropped++;
+  pool_.give_back_front(slot);
+  return false;
+}
+
+/* Frame @seq is out in @b, with its descriptor unless it @named the
+ * client's object. */
+void
+SimProducer::mark_sent(SimBuffer &b, std::uint32_t seq, bool named)
+{
+  if (!named) {
     b.fd_sent = true;
     /* The client keeps its buffer objects only while it has made no more of
      * them than the stream has buffers; past that (frames it dropped at a
@@ -255,6 +291,29 @@ SimProducer::send_frame(SimSession &s, bool *snapshot)
   b.free = false;
   b.out_seq = seq;
   frames_sent++;
+}
+
+bool
+SimProducer::send_frame(SimSession &s, bool *snapshot)
+{
+  std::uint32_t slot = pool_.take();
+  SimBuffer &b = pool_[slot];
+  if ((!encoder && b.capacity < settings_.layout.size) || (b.client_made && !b.fd.valid())) {
+    g_debug("stream %u: buffer %u is too small for a frame", id_, slot);
+    return forget(b);
+  }
+  std::uint32_t seq = seq_++;
+  gint64 capture = next_capture_time();
+  SimEncodedFrame coded;
+  if (!draw_frame(slot, seq, &coded))
+    return false;
+  bool named = names_object(b);
+  KeloVeskBuffer m = frame_message(b, seq, capture, coded, named);
+  vesk_t *ep = frame_endpoint(s);
+  fault_.before_frame(ep, m, b.fd.get());
+  if (!send_message(ep, m, slot))
+    return false;
+  mark_sent(b, seq, named);
   if (settings_.snapshot)
     *snapshot = true;
   return true;

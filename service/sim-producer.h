@@ -53,6 +53,14 @@ private:
    * its buffer is drawn into next. TRUE with @snapshot when it was a
    * snapshot's. */
   bool send_frame(SimSession &s, bool *snapshot);
+  gint64 next_capture_time();
+  bool draw_frame(std::uint32_t slot, std::uint32_t seq, SimEncodedFrame *coded);
+  bool names_object(const SimBuffer &b) const;
+  KeloVeskBuffer frame_message(const SimBuffer &b, std::uint32_t seq, gint64 capture,
+                               const SimEncodedFrame &coded, bool named) const;
+  vesk_t *frame_endpoint(SimSession &s);
+  bool send_message(vesk_t *ep, const KeloVeskBuffer &m, std::uint32_t slot);
+  void mark_sent(SimBuffer &b, std::uint32_t seq, bool named);
   void flush_frames();
   void encode_dropped(std::uint32_t seq);
   bool encode_into(SimBuffer &b, std::uint32_t seq, SimEncodedFrame *out);
