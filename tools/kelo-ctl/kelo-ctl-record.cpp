@@ -332,27 +332,43 @@ container_for(guint32 format)
   }
 }
 
-} // namespace
-
-int
-kelo_ctl_record(int argc, char **argv)
+/* What the command line asks of a recording. */
+struct RecordRequest
 {
-  const char *command = "record";
-  KeloCtlStreamOptions stream_opts;
+  KeloCtlStreamOptions stream;
   gchar *output = nullptr;
   gint max_frames = G_MININT; /* not given */
   gchar *duration_text = nullptr;
+  double duration = 0;
   gboolean verbose = FALSE, json = FALSE;
+
+  RecordRequest() = default;
+  RecordRequest(const RecordRequest &) = delete;
+  RecordRequest &operator=(const RecordRequest &) = delete;
+  ~RecordRequest()
+  {
+    g_free(output);
+    g_free(duration_text);
+  }
+};
+
+/* Parses the options into @request and checks them against each other;
+ * returns the exit status when the command ends here, else -1. */
+int
+parse_record_options(const char *command, RecordRequest &request, int *argc, char ***argv)
+{
   const GOptionEntry entries[] = {
-    KELO_CTL_STREAM_OPTION_ENTRIES(stream_opts),
-    { "frames", 'n', 0, G_OPTION_ARG_INT, &max_frames, "Stop after N frames", "N" },
-    { "duration", 'd', 0, G_OPTION_ARG_STRING, &duration_text, "Stop after S seconds", "S" },
-    { "output", 'o', 0, G_OPTION_ARG_FILENAME, &output,
+    KELO_CTL_STREAM_OPTION_ENTRIES(request.stream),
+    { "frames", 'n', 0, G_OPTION_ARG_INT, &request.max_frames, "Stop after N frames", "N" },
+    { "duration", 'd', 0, G_OPTION_ARG_STRING, &request.duration_text, "Stop after S seconds",
+      "S" },
+    { "output", 'o', 0, G_OPTION_ARG_FILENAME, &request.output,
       "File to write, '-' for standard output; '#' in it is replaced by the frame's sequence "
       "number, one file per frame",
       "FILE" },
-    { "verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose, "Print one line per buffer", nullptr },
-    { "json", 0, 0, G_OPTION_ARG_NONE, &json, "Print the summary in JSON", nullptr },
+    { "verbose", 'v', 0, G_OPTION_ARG_NONE, &request.verbose, "Print one line per buffer",
+      nullptr },
+    { "json", 0, 0, G_OPTION_ARG_NONE, &request.json, "Print the summary in JSON", nullptr },
     KELO_CTL_OPTION_END,
   };
   int r = kelo_ctl_parse_options(
@@ -366,37 +382,207 @@ kelo_ctl_record(int argc, char **argv)
       "and frames dropped; at the end a summary tells frames, key frames (of video), the\n"
       "latency from capture to reception and the frames lost to sequence gaps.\n"
       "KEY=VALUE adds stream settings in GLib's text form (buffer.count=uint32 4).",
-      entries, &argc, &argv);
-  [[maybe_unused]] g_autofree gchar *owned_output = output;
-  [[maybe_unused]] g_autofree gchar *owned_duration = duration_text;
+      entries, argc, argv);
   if (r >= 0)
     return r;
-  if (!output)
+  if (!request.output)
     return kelo_ctl_usage_error(command, "-o FILE is required");
-  if (max_frames == G_MININT)
-    max_frames = 0; /* until --duration or an interruption */
-  else if (max_frames <= 0)
-    return kelo_ctl_usage_error(command, "invalid number of frames %d (at least 1)", max_frames);
-  double duration = 0;
-  if (duration_text && (!kelo_ctl_parse_double(duration_text, &duration) || duration <= 0))
-    return kelo_ctl_usage_error(command, "invalid duration '%s'", duration_text);
-  if (max_frames && duration_text)
+  if (request.max_frames == G_MININT)
+    request.max_frames = 0; /* until --duration or an interruption */
+  else if (request.max_frames <= 0)
+    return kelo_ctl_usage_error(command, "invalid number of frames %d (at least 1)",
+                                request.max_frames);
+  if (request.duration_text
+      && (!kelo_ctl_parse_double(request.duration_text, &request.duration)
+          || request.duration <= 0))
+    return kelo_ctl_usage_error(command, "invalid duration '%s'", request.duration_text);
+  if (request.max_frames && request.duration_text)
     return kelo_ctl_usage_error(command, "--frames and --duration exclude each other");
+  return -1;
+}
 
-  g_autoptr(KeloMap) settings = kelo_map_new();
+/* Writes the stream's settings: the options, the operands from argv[1],
+ * and what the recording itself needs. Returns the exit status when the
+ * command ends here, else -1. */
+int
+record_settings(const char *command, const RecordRequest &request, KeloMap *settings, int argc,
+                char **argv)
+{
   kelo_map_set_uint32(settings, "format", KELO_FORMAT_H264);
-  if ((r = stream_opts.apply(command, settings, argc, argv, 1)) >= 0)
+  int r = request.stream.apply(command, settings, argc, argv, 1);
+  if (r >= 0)
     return r;
   /* The frames' custom time stamps then tell how long ago each was
    * captured. The loop waits in poll(), so reading never blocks. */
   if (!kelo_map_contains(settings, "timestamp.type"))
     kelo_map_set_uint32(settings, "timestamp.type", KELO_TIMESTAMP_CLIENT_CAPTURE_DIFF);
   kelo_map_set_boolean(settings, "socket.blocking", FALSE);
+  return -1;
+}
+
+/* Opens @out for the stream's size and rate: the service's description of
+ * the running stream gives them for the IVF header, the settings asked for
+ * stand in where it has none. */
+bool
+open_output(Output &out, KeloStream *stream, KeloMap *settings, std::string &why)
+{
+  g_autoptr(KeloMap) info = kelo_stream_get_info(stream, nullptr);
+  KeloPair32u size = kelo_map_get_pair32u(settings, "resolution", KeloPair32u{ { 0, 0 } });
+  double fps = kelo_map_get_double(settings, "framerate", 0);
+  if (info) {
+    size = kelo_map_get_pair32u(info, "resolution", size);
+    size.val[0] = kelo_map_get_uint32(info, "width", size.val[0]);
+    size.val[1] = kelo_map_get_uint32(info, "height", size.val[1]);
+    fps = kelo_map_get_double(info, "framerate", fps);
+  }
+  return out.open(static_cast<std::uint16_t>(MIN(size.val[0], 0xFFFFu)),
+                  static_cast<std::uint16_t>(MIN(size.val[1], 0xFFFFu)), fps, why);
+}
+
+/* A recording under way: where it writes, what it has counted, and the
+ * frame being put together from its buffers. */
+struct Recording
+{
+  const char *command;
+  KeloStream *stream;
+  Output &out;
+  FILE *report;
+  bool verbose;
+  guint32 timestamp_type;
+  bool latency;
+  guint64 max_frames; /* 0: no limit */
+  Stats stats{};
+  std::vector<KeloCtlPiece> pieces{}, frame_pieces{};
+  std::vector<std::uint8_t> pending{}; /* a frame that spans several buffers */
+  bool in_frame = false;
+  std::string why{};
+
+  bool enough_frames() const { return max_frames && stats.frames >= max_frames; }
+
+  /* Counts the frame that @frame's buffer begins. Parameter sets that come
+   * in buffers of their own belong to the access unit that follows them. */
+  void begin_frame(KeloFrame *frame, bool header)
+  {
+    if (in_frame || header)
+      return;
+    in_frame = true;
+    stats.sequence(kelo_frame_get_sequence_nbr(frame));
+    if (kelo_frame_is_key(frame))
+      stats.key_frames++;
+    if (latency)
+      stats.latencies_us.push_back(static_cast<double>(kelo_frame_get_custom_timestamp(frame)));
+  }
+
+  /* Writes the buffer's pieces: at once when they are a whole frame, else
+   * kept until the frame's last buffer. Returns the exit status. */
+  int write_pieces(guint32 seq, bool last)
+  {
+    int status = KELO_CTL_EXIT_OK;
+    for (const KeloCtlPiece &piece : pieces)
+      stats.bytes += piece.size;
+    if (last && pending.empty()) {
+      if (!out.write_frame(seq, pieces, why))
+        status = kelo_ctl_fail(command, "%s", why.c_str());
+    } else {
+      for (const KeloCtlPiece &piece : pieces)
+        pending.insert(pending.end(), static_cast<const std::uint8_t *>(piece.data),
+                       static_cast<const std::uint8_t *>(piece.data) + piece.size);
+      if (last) {
+        frame_pieces.assign(1, KeloCtlPiece{ pending.data(), pending.size() });
+        if (!out.write_frame(seq, frame_pieces, why))
+          status = kelo_ctl_fail(command, "%s", why.c_str());
+        pending.clear();
+      }
+    }
+    if (last) {
+      in_frame = false;
+      stats.frames++;
+    }
+    return status;
+  }
+};
+
+/* Records the buffer in @buffer and gives it back, which leaves @buffer
+ * NULL; a buffer that cannot be read stays there. Returns the exit
+ * status. */
+int
+record_buffer(Recording &rec, KeloBuffer **buffer)
+{
+  g_autoptr(GError) error = nullptr;
+  KeloFrame *frame = kelo_buffer_get_frame(*buffer);
+  if (rec.verbose)
+    print_buffer(rec.report, frame, rec.timestamp_type);
+  bool header = is_parameter_set(kelo_frame_get_frame_type(frame));
+  rec.begin_frame(frame, header);
+  if (!kelo_ctl_buffer_pieces(*buffer, rec.pieces, &error))
+    return kelo_ctl_fail_error(rec.command, "cannot read a frame", error);
+  bool last = !header && kelo_frame_get_is_last_buffer(frame);
+  int status = rec.write_pieces(kelo_frame_get_sequence_nbr(frame), last);
+  KeloBuffer *given = g_steal_pointer(buffer);
+  if (!kelo_stream_buffer_unref(rec.stream, &given, &error))
+    return kelo_ctl_fail_error(rec.command, "cannot give a buffer back", error);
+  return status;
+}
+
+/* Records everything that is queued, frame by frame, until the queue is
+ * empty or the recording ends. Returns the exit status. */
+int
+record_queued(Recording &rec)
+{
+  while (!interrupted && !rec.enough_frames()) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(KeloBuffer) buffer = kelo_stream_get_buffer(rec.stream, &error);
+    if (!buffer) {
+      if (g_error_matches(error, KELO_ERROR, KELO_ERROR_NO_DATA))
+        return KELO_CTL_EXIT_OK;
+      return kelo_ctl_fail_error(rec.command, "cannot take a frame", error);
+    }
+    int status = record_buffer(rec, &buffer);
+    if (status != KELO_CTL_EXIT_OK)
+      return status;
+  }
+  return KELO_CTL_EXIT_OK;
+}
+
+/* Waits for frames on the stream's descriptor @fd and records them until
+ * the frames or the time (@end, 0 for none) are reached, an interruption
+ * or a failure. Returns the exit status. */
+int
+record_until_done(Recording &rec, int fd, gint64 end, bool show_progress)
+{
+  int status = KELO_CTL_EXIT_OK;
+  while (!interrupted && status == KELO_CTL_EXIT_OK) {
+    gint64 now = g_get_monotonic_time();
+    if ((end && now >= end) || rec.enough_frames())
+      break;
+    if (show_progress && now - rec.stats.shown_at >= 500000)
+      progress(rec.stats, now);
+    struct pollfd p = { fd, POLLIN, 0 };
+    int timeout = 200;
+    if (end)
+      timeout = static_cast<int>(MIN(timeout, (end - now) / 1000 + 1));
+    if (poll(&p, 1, timeout) <= 0)
+      continue;
+    status = record_queued(rec);
+  }
+  return status;
+}
+
+} // namespace
+
+int
+kelo_ctl_record(int argc, char **argv)
+{
+  const char *command = "record";
+  RecordRequest request;
+  int r = parse_record_options(command, request, &argc, &argv);
+  if (r >= 0)
+    return r;
+  g_autoptr(KeloMap) settings = kelo_map_new();
+  if ((r = record_settings(command, request, settings, argc, argv)) >= 0)
+    return r;
   guint32 timestamp_type = kelo_map_get_uint32(settings, "timestamp.type", 0);
-  bool latency = timestamp_type == KELO_TIMESTAMP_CLIENT_CAPTURE_DIFF
-                 || timestamp_type == KELO_TIMESTAMP_CLIENT_SERVER_DIFF;
   guint32 format = kelo_map_get_uint32(settings, "format", 0);
-  Container container = container_for(format);
 
   g_autoptr(GError) error = nullptr;
   g_autoptr(KeloStream) stream = kelo_stream_new(settings, nullptr, &error);
@@ -411,108 +597,29 @@ kelo_ctl_record(int argc, char **argv)
    * program. */
   catch_interrupts();
 
-  /* The service's description of the stream gives the IVF header. */
-  g_autoptr(KeloMap) info = kelo_stream_get_info(stream, nullptr);
-  KeloPair32u size = kelo_map_get_pair32u(settings, "resolution", KeloPair32u{ { 0, 0 } });
-  double fps = kelo_map_get_double(settings, "framerate", 0);
-  if (info) {
-    size = kelo_map_get_pair32u(info, "resolution", size);
-    size.val[0] = kelo_map_get_uint32(info, "width", size.val[0]);
-    size.val[1] = kelo_map_get_uint32(info, "height", size.val[1]);
-    fps = kelo_map_get_double(info, "framerate", fps);
-  }
-  Output out(output, container);
+  Output out(request.output, container_for(format));
   std::string why;
-  if (!out.open(static_cast<std::uint16_t>(MIN(size.val[0], 0xFFFFu)),
-                static_cast<std::uint16_t>(MIN(size.val[1], 0xFFFFu)), fps, why)) {
+  if (!open_output(out, stream, settings, why)) {
     kelo_stream_stop(stream);
     return kelo_ctl_fail(command, "%s", why.c_str());
   }
-  FILE *report = out.to_stdout() ? stderr : stdout;
-  bool show_progress = !verbose && isatty(STDERR_FILENO);
-
-  Stats stats;
-  stats.start = stats.shown_at = g_get_monotonic_time();
-  gint64 end = duration > 0 ? stats.start + static_cast<gint64>(duration * 1e6) : 0;
-  std::vector<KeloCtlPiece> pieces, frame_pieces;
-  std::vector<std::uint8_t> pending; /* a frame that spans several buffers */
-  bool in_frame = false;
-  int status = KELO_CTL_EXIT_OK;
-
-  while (!interrupted && status == KELO_CTL_EXIT_OK) {
-    gint64 now = g_get_monotonic_time();
-    if ((end && now >= end) || (max_frames && stats.frames >= static_cast<guint64>(max_frames)))
-      break;
-    if (show_progress && now - stats.shown_at >= 500000)
-      progress(stats, now);
-    struct pollfd p = { fd, POLLIN, 0 };
-    int timeout = 200;
-    if (end)
-      timeout = static_cast<int>(MIN(timeout, (end - now) / 1000 + 1));
-    if (poll(&p, 1, timeout) <= 0)
-      continue;
-
-    /* Everything that is queued, frame by frame. */
-    while (!interrupted && (!max_frames || stats.frames < static_cast<guint64>(max_frames))) {
-      g_autoptr(KeloBuffer) buffer = kelo_stream_get_buffer(stream, &error);
-      if (!buffer) {
-        if (g_error_matches(error, KELO_ERROR, KELO_ERROR_NO_DATA)) {
-          g_clear_error(&error);
-          break;
-        }
-        status = kelo_ctl_fail_error(command, "cannot take a frame", error);
-        break;
-      }
-      KeloFrame *frame = kelo_buffer_get_frame(buffer);
-      if (verbose)
-        print_buffer(report, frame, timestamp_type);
-      /* Parameter sets that come in buffers of their own belong to the
-       * access unit that follows them. */
-      bool header = is_parameter_set(kelo_frame_get_frame_type(frame));
-      if (!in_frame && !header) {
-        in_frame = true;
-        stats.sequence(kelo_frame_get_sequence_nbr(frame));
-        if (kelo_frame_is_key(frame))
-          stats.key_frames++;
-        if (latency)
-          stats.latencies_us.push_back(static_cast<double>(kelo_frame_get_custom_timestamp(frame)));
-      }
-      if (!kelo_ctl_buffer_pieces(buffer, pieces, &error)) {
-        status = kelo_ctl_fail_error(command, "cannot read a frame", error);
-        break;
-      }
-      bool last = !header && kelo_frame_get_is_last_buffer(frame);
-      guint32 seq = kelo_frame_get_sequence_nbr(frame);
-      for (const KeloCtlPiece &piece : pieces)
-        stats.bytes += piece.size;
-      if (last && pending.empty()) {
-        if (!out.write_frame(seq, pieces, why))
-          status = kelo_ctl_fail(command, "%s", why.c_str());
-      } else {
-        for (const KeloCtlPiece &piece : pieces)
-          pending.insert(pending.end(), static_cast<const std::uint8_t *>(piece.data),
-                         static_cast<const std::uint8_t *>(piece.data) + piece.size);
-        if (last) {
-          frame_pieces.assign(1, KeloCtlPiece{ pending.data(), pending.size() });
-          if (!out.write_frame(seq, frame_pieces, why))
-            status = kelo_ctl_fail(command, "%s", why.c_str());
-          pending.clear();
-        }
-      }
-      if (last) {
-        in_frame = false;
-        stats.frames++;
-      }
-      KeloBuffer *given = g_steal_pointer(&buffer);
-      if (!kelo_stream_buffer_unref(stream, &given, &error)) {
-        status = kelo_ctl_fail_error(command, "cannot give a buffer back", error);
-        break;
-      }
-      if (status != KELO_CTL_EXIT_OK)
-        break;
-    }
-  }
-  double seconds = (g_get_monotonic_time() - stats.start) / 1e6;
+  Recording rec{
+    .command = command,
+    .stream = stream,
+    .out = out,
+    .report = out.to_stdout() ? stderr : stdout,
+    .verbose = request.verbose != FALSE,
+    .timestamp_type = timestamp_type,
+    .latency = timestamp_type == KELO_TIMESTAMP_CLIENT_CAPTURE_DIFF
+               || timestamp_type == KELO_TIMESTAMP_CLIENT_SERVER_DIFF,
+    .max_frames = static_cast<guint64>(request.max_frames),
+  };
+  bool show_progress = !request.verbose && isatty(STDERR_FILENO);
+  rec.stats.start = rec.stats.shown_at = g_get_monotonic_time();
+  gint64 end
+      = request.duration > 0 ? rec.stats.start + static_cast<gint64>(request.duration * 1e6) : 0;
+  int status = record_until_done(rec, fd, end, show_progress);
+  double seconds = (g_get_monotonic_time() - rec.stats.start) / 1e6;
   kelo_stream_stop(stream);
   g_clear_object(&stream);
 
@@ -520,6 +627,6 @@ kelo_ctl_record(int argc, char **argv)
     std::fputs("\r\033[K", stderr);
   if (!out.close(why) && status == KELO_CTL_EXIT_OK)
     status = kelo_ctl_fail(command, "%s", why.c_str());
-  summary(report, stats, seconds, json, latency, has_key_frames(format));
+  summary(rec.report, rec.stats, seconds, request.json, rec.latency, has_key_frames(format));
   return status;
 }
