@@ -138,6 +138,156 @@ kelo_ctl_counts(int argc, char **argv)
   return print_one_map(counts, json);
 }
 
+namespace {
+
+/* One "channel CHANNEL VERB ARGUMENT..." request, as read from the
+ * command line. */
+struct ChannelRequest
+{
+  const char *command; /* "channel NAME VERB", for messages */
+  const char *name;
+  const char *verb;
+  int nargs;
+  char **args;
+  bool json;
+  KeloMap *map; /* the settings of resolutions, set and profile */
+  double fps = 0;
+
+  bool is(const char *v) const { return !std::strcmp(verb, v); }
+
+  /* Whether there are @min to @max arguments (no limit when negative):
+   * the exit status of a usage error, else -1. */
+  int expect_args(int min, int max) const
+  {
+    if (nargs < min)
+      return kelo_ctl_usage_error(command, "missing argument");
+    if (max >= 0 && nargs > max)
+      return kelo_ctl_usage_error(command, "unexpected argument '%s'", args[max]);
+    return -1;
+  }
+};
+
+/* Checks the verb's arguments and reads them into @request, before the
+ * service is asked anything. Returns the exit status of a usage error, or
+ * -1. */
+int
+parse_channel_arguments(ChannelRequest &request, const char *format)
+{
+  int r;
+  if (request.is("info") || request.is("settings") || request.is("crop")) {
+    if ((r = request.expect_args(0, 0)) >= 0)
+      return r;
+  } else if (request.is("resolutions") || request.is("set")) {
+    if (request.is("set") && (r = request.expect_args(1, -1)) >= 0)
+      return r;
+    for (int i = 0; i < request.nargs; i++) {
+      std::string why;
+      if (!kelo_ctl_parse_setting(request.map, request.args[i], why))
+        return kelo_ctl_usage_error(request.command, "%s", why.c_str());
+    }
+  } else if (request.is("profile")) {
+    if ((r = request.expect_args(1, 1)) >= 0)
+      return r;
+    if (!format)
+      return kelo_ctl_usage_error(request.command, "--format is required");
+  } else if (request.is("framerate")) {
+    if ((r = request.expect_args(1, 1)) >= 0)
+      return r;
+    if (!kelo_ctl_parse_double(request.args[0], &request.fps))
+      return kelo_ctl_usage_error(request.command, "invalid frame rate '%s'", request.args[0]);
+  } else
+    return kelo_ctl_usage_error("channel", "unknown command '%s'", request.verb);
+  if (format && !kelo_ctl_set_format(request.map, format))
+    return kelo_ctl_usage_error(request.command, "unknown format '%s'", format);
+  return -1;
+}
+
+int
+print_resolutions(const ChannelRequest &request, KeloChannel *channel)
+{
+  g_autoptr(GError) error = nullptr;
+  g_autofree KeloResolutionSet *set = kelo_channel_get_resolutions(channel, request.map, &error);
+  if (!set)
+    return kelo_ctl_fail_error(request.command, nullptr, error);
+  if (request.json)
+    std::fputs("[", stdout);
+  for (gsize i = 0; i < set->count; i++)
+    std::printf(request.json ? "%s[%u, %u]" : "%s%ux%u\n", request.json && i ? ", " : "",
+                set->resolutions[i].width, set->resolutions[i].height);
+  if (request.json)
+    std::fputs("]\n", stdout);
+  return KELO_CTL_EXIT_OK;
+}
+
+int
+print_crop(const ChannelRequest &request, KeloChannel *channel)
+{
+  g_autoptr(GError) error = nullptr;
+  guint x, y, w, h;
+  if (!kelo_channel_get_crop(channel, &x, &y, &w, &h, &error))
+    return kelo_ctl_fail_error(request.command, nullptr, error);
+  if (request.json)
+    std::printf("{\"x\": %u, \"y\": %u, \"width\": %u, \"height\": %u}\n", x, y, w, h);
+  else
+    std::printf("%ux%u at %u,%u\n", w, h, x, y);
+  return KELO_CTL_EXIT_OK;
+}
+
+/* The service never answers a frame rate request, so a rate it refuses
+ * would pass unnoticed; hold it to the range the channel reports first.
+ * The request is queued on this thread's connection, which is flushed when
+ * the program ends. */
+int
+set_framerate(const ChannelRequest &request, KeloChannel *channel)
+{
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(KeloMap) info = kelo_channel_get_info(channel, &error);
+  if (!info)
+    return kelo_ctl_fail_error(request.command, nullptr, error);
+  double max = kelo_map_get_double(info, "framerate.max", 0);
+  if (!(request.fps > 0) || (max > 0 && request.fps > max))
+    return kelo_ctl_fail(request.command,
+                         "frame rate %g is outside channel %s's range (above 0 to %g)", request.fps,
+                         request.name, max);
+  if (!kelo_channel_set_framerate(channel, request.fps, &error))
+    return kelo_ctl_fail_error(request.command, nullptr, error);
+  return KELO_CTL_EXIT_OK;
+}
+
+/* Carries out the request on @channel; returns the exit status. */
+int
+run_channel_request(const ChannelRequest &request, KeloChannel *channel)
+{
+  g_autoptr(GError) error = nullptr;
+  if (request.is("info") || request.is("settings")) {
+    g_autoptr(KeloMap) result = request.is("info") ? kelo_channel_get_info(channel, &error)
+                                                   : kelo_channel_get_settings(channel, &error);
+    if (!result)
+      return kelo_ctl_fail_error(request.command, nullptr, error);
+    return print_one_map(result, request.json);
+  }
+  if (request.is("resolutions"))
+    return print_resolutions(request, channel);
+  if (request.is("profile")) {
+    auto f = static_cast<KeloFormat>(kelo_map_get_uint32(request.map, "format", 0));
+    g_autoptr(KeloMap) profile
+        = kelo_channel_get_stream_profile(channel, request.args[0], f, &error);
+    if (!profile)
+      return kelo_ctl_fail_error(request.command, nullptr, error);
+    return print_one_map(profile, request.json);
+  }
+  if (request.is("crop"))
+    return print_crop(request, channel);
+  if (request.is("set")) {
+    if (!kelo_channel_set_settings(channel, request.map, &error))
+      return kelo_ctl_fail_error(request.command, nullptr, error);
+    return KELO_CTL_EXIT_OK;
+  }
+  return set_framerate(request, channel);
+}
+
+} // namespace
+
 int
 kelo_ctl_channel(int argc, char **argv)
 {
@@ -155,111 +305,21 @@ kelo_ctl_channel(int argc, char **argv)
     return r;
   if (argc < 3)
     return kelo_ctl_usage_error("channel", "expected CHANNEL and COMMAND");
-  const char *name = argv[1];
-  const char *verb = argv[2];
-  g_autofree gchar *command = g_strdup_printf("channel %s %s", name, verb);
-  int nargs = argc - 3;
-  char **args = argv + 3;
-
-  auto expect_args = [&](int min, int max) {
-    if (nargs < min)
-      return kelo_ctl_usage_error(command, "missing argument");
-    if (max >= 0 && nargs > max)
-      return kelo_ctl_usage_error(command, "unexpected argument '%s'", args[max]);
-    return -1;
-  };
-
-  /* Everything on the command line is checked before the service is asked. */
+  g_autofree gchar *command = g_strdup_printf("channel %s %s", argv[1], argv[2]);
   g_autoptr(KeloMap) map = kelo_map_new();
-  double fps = 0;
-  bool known = true;
-  if (!std::strcmp(verb, "info") || !std::strcmp(verb, "settings") || !std::strcmp(verb, "crop")) {
-    if ((r = expect_args(0, 0)) >= 0)
-      return r;
-  } else if (!std::strcmp(verb, "resolutions") || !std::strcmp(verb, "set")) {
-    if (!std::strcmp(verb, "set") && (r = expect_args(1, -1)) >= 0)
-      return r;
-    for (int i = 0; i < nargs; i++) {
-      std::string why;
-      if (!kelo_ctl_parse_setting(map, args[i], why))
-        return kelo_ctl_usage_error(command, "%s", why.c_str());
-    }
-  } else if (!std::strcmp(verb, "profile")) {
-    if ((r = expect_args(1, 1)) >= 0)
-      return r;
-    if (!format)
-      return kelo_ctl_usage_error(command, "--format is required");
-  } else if (!std::strcmp(verb, "framerate")) {
-    if ((r = expect_args(1, 1)) >= 0)
-      return r;
-    if (!kelo_ctl_parse_double(args[0], &fps))
-      return kelo_ctl_usage_error(command, "invalid frame rate '%s'", args[0]);
-  } else
-    known = false;
-  if (!known)
-    return kelo_ctl_usage_error("channel", "unknown command '%s'", verb);
-  if (format && !kelo_ctl_set_format(map, format))
-    return kelo_ctl_usage_error(command, "unknown format '%s'", format);
-
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(KeloChannel) channel = kelo_ctl_find_channel(command, name, &r);
+  ChannelRequest request{
+    .command = command,
+    .name = argv[1],
+    .verb = argv[2],
+    .nargs = argc - 3,
+    .args = argv + 3,
+    .json = json != FALSE,
+    .map = map,
+  };
+  if ((r = parse_channel_arguments(request, format)) >= 0)
+    return r;
+  g_autoptr(KeloChannel) channel = kelo_ctl_find_channel(command, request.name, &r);
   if (!channel)
     return r;
-
-  if (!std::strcmp(verb, "info") || !std::strcmp(verb, "settings")) {
-    g_autoptr(KeloMap) result = verb[0] == 'i' ? kelo_channel_get_info(channel, &error)
-                                               : kelo_channel_get_settings(channel, &error);
-    if (!result)
-      return kelo_ctl_fail_error(command, nullptr, error);
-    return print_one_map(result, json);
-  }
-  if (!std::strcmp(verb, "resolutions")) {
-    g_autofree KeloResolutionSet *set = kelo_channel_get_resolutions(channel, map, &error);
-    if (!set)
-      return kelo_ctl_fail_error(command, nullptr, error);
-    if (json)
-      std::fputs("[", stdout);
-    for (gsize i = 0; i < set->count; i++)
-      std::printf(json ? "%s[%u, %u]" : "%s%ux%u\n", json && i ? ", " : "",
-                  set->resolutions[i].width, set->resolutions[i].height);
-    if (json)
-      std::fputs("]\n", stdout);
-    return KELO_CTL_EXIT_OK;
-  }
-  if (!std::strcmp(verb, "profile")) {
-    auto f = static_cast<KeloFormat>(kelo_map_get_uint32(map, "format", 0));
-    g_autoptr(KeloMap) profile = kelo_channel_get_stream_profile(channel, args[0], f, &error);
-    if (!profile)
-      return kelo_ctl_fail_error(command, nullptr, error);
-    return print_one_map(profile, json);
-  }
-  if (!std::strcmp(verb, "crop")) {
-    guint x, y, w, h;
-    if (!kelo_channel_get_crop(channel, &x, &y, &w, &h, &error))
-      return kelo_ctl_fail_error(command, nullptr, error);
-    if (json)
-      std::printf("{\"x\": %u, \"y\": %u, \"width\": %u, \"height\": %u}\n", x, y, w, h);
-    else
-      std::printf("%ux%u at %u,%u\n", w, h, x, y);
-    return KELO_CTL_EXIT_OK;
-  }
-  if (!std::strcmp(verb, "set")) {
-    if (!kelo_channel_set_settings(channel, map, &error))
-      return kelo_ctl_fail_error(command, nullptr, error);
-    return KELO_CTL_EXIT_OK;
-  }
-  /* framerate: the service never answers this request, so a rate it
-   * refuses would pass unnoticed; hold it to the range the channel reports
-   * first. The request is queued on this thread's connection, which is
-   * flushed when the program ends. */
-  g_autoptr(KeloMap) info = kelo_channel_get_info(channel, &error);
-  if (!info)
-    return kelo_ctl_fail_error(command, nullptr, error);
-  double max = kelo_map_get_double(info, "framerate.max", 0);
-  if (!(fps > 0) || (max > 0 && fps > max))
-    return kelo_ctl_fail(command, "frame rate %g is outside channel %s's range (above 0 to %g)",
-                         fps, name, max);
-  if (!kelo_channel_set_framerate(channel, fps, &error))
-    return kelo_ctl_fail_error(command, nullptr, error);
-  return KELO_CTL_EXIT_OK;
+  return run_channel_request(request, channel);
 }
