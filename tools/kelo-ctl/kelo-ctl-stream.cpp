@@ -143,6 +143,147 @@ kelo_ctl_streams(int argc, char **argv)
   return KELO_CTL_EXIT_OK;
 }
 
+namespace {
+
+/* One "stream ID VERB ARGUMENT..." request, as read from the command
+ * line. */
+struct StreamRequest
+{
+  const char *command; /* "stream ID VERB", for messages */
+  const VerbName *verb;
+  int nargs;
+  char **args;
+  bool json;
+  KeloMap *settings;  /* of set */
+  double fps = 0;     /* of framerate */
+  guint32 number = 0; /* of bitrate, gop and qp */
+};
+
+/* The id and the verb of argv[1] and argv[2]; returns the exit status of a
+ * usage error, or -1. */
+int
+parse_stream_verb(int argc, char **argv, guint32 *id, const VerbName **verb)
+{
+  if (argc < 3)
+    return kelo_ctl_usage_error("stream", "expected ID and COMMAND");
+  /* Attaching to id 0 would ask the service for a new global stream. */
+  if (!kelo_ctl_parse_uint(argv[1], id) || *id == 0)
+    return kelo_ctl_usage_error("stream", "invalid stream id '%s'", argv[1]);
+  *verb = nullptr;
+  for (const VerbName &v : verbs)
+    if (!std::strcmp(v.name, argv[2]))
+      *verb = &v;
+  if (!*verb)
+    return kelo_ctl_usage_error("stream", "unknown command '%s'", argv[2]);
+  return -1;
+}
+
+/* Checks the verb's arguments and reads them into @request, before the
+ * service is asked anything. Returns the exit status of a usage error, or
+ * -1. */
+int
+parse_stream_arguments(StreamRequest &request)
+{
+  const char *command = request.command;
+  int want = request.verb->args;
+  char **args = request.args;
+  if (want < 0 ? request.nargs < 1 : request.nargs < want)
+    return kelo_ctl_usage_error(command, "missing argument");
+  if (want >= 0 && request.nargs > want)
+    return kelo_ctl_usage_error(command, "unexpected argument '%s'", args[want]);
+  switch (request.verb->verb) {
+    case Verb::SET:
+      for (int i = 0; i < request.nargs; i++) {
+        std::string why;
+        if (!kelo_ctl_parse_setting(request.settings, args[i], why))
+          return kelo_ctl_usage_error(command, "%s", why.c_str());
+      }
+      break;
+    case Verb::FRAMERATE:
+      if (!kelo_ctl_parse_double(args[0], &request.fps))
+        return kelo_ctl_usage_error(command, "invalid frame rate '%s'", args[0]);
+      break;
+    case Verb::BITRATE:
+    case Verb::GOP:
+    case Verb::QP:
+      if (!kelo_ctl_parse_uint(args[0], &request.number))
+        return kelo_ctl_usage_error(command, "invalid number '%s'", args[0]);
+      break;
+    default:
+      break;
+  }
+  return -1;
+}
+
+int
+print_stream_map(const StreamRequest &request, KeloStream *stream)
+{
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(KeloMap) map = request.verb->verb == Verb::INFO
+                               ? kelo_stream_get_info(stream, &error)
+                               : kelo_stream_get_settings(stream, &error);
+  if (!map)
+    return kelo_ctl_fail_error(request.command, nullptr, error);
+  if (request.json)
+    std::printf("%s\n", kelo_ctl_map_json(map).c_str());
+  else
+    kelo_ctl_print_map(stdout, map, "");
+  return KELO_CTL_EXIT_OK;
+}
+
+/* The library reports nothing of a stop; the stream's state tells. */
+int
+stop_stream(const StreamRequest &request, KeloStream *stream)
+{
+  kelo_stream_stop(stream);
+  g_autoptr(KeloMap) info = kelo_stream_get_info(stream, nullptr);
+  if (info && kelo_map_get_boolean(info, "running", FALSE))
+    return kelo_ctl_fail(request.command, "the stream is still running");
+  return KELO_CTL_EXIT_OK;
+}
+
+/* Carries out the request on the attached @stream; returns the exit
+ * status. */
+int
+run_stream_request(const StreamRequest &request, KeloStream *stream)
+{
+  g_autoptr(GError) error = nullptr;
+  bool ok = true;
+  switch (request.verb->verb) {
+    case Verb::INFO:
+    case Verb::SETTINGS:
+      return print_stream_map(request, stream);
+    case Verb::SET:
+      ok = kelo_stream_set_settings(stream, request.settings, &error);
+      break;
+    case Verb::START:
+      ok = kelo_stream_start(stream, &error);
+      break;
+    case Verb::STOP:
+      return stop_stream(request, stream);
+    case Verb::KEYFRAME:
+      ok = kelo_stream_force_key_frame(stream, &error);
+      break;
+    case Verb::FRAMERATE:
+      ok = kelo_stream_set_framerate(stream, request.fps, &error);
+      break;
+    case Verb::BITRATE:
+      ok = kelo_stream_set_bitrate(stream, request.number, &error);
+      break;
+    case Verb::GOP:
+      ok = kelo_stream_set_gop_length(stream, request.number, &error);
+      break;
+    case Verb::QP:
+      ok = kelo_stream_set_qp(stream, request.number, &error);
+      break;
+  }
+  if (!ok)
+    return kelo_ctl_fail_error(request.command, nullptr, error);
+  return KELO_CTL_EXIT_OK;
+}
+
+} // namespace
+
 int
 kelo_ctl_stream(int argc, char **argv)
 {
@@ -153,50 +294,22 @@ kelo_ctl_stream(int argc, char **argv)
                                  &argc, &argv);
   if (r >= 0)
     return r;
-  if (argc < 3)
-    return kelo_ctl_usage_error("stream", "expected ID and COMMAND");
   guint32 id;
-  /* Attaching to id 0 would ask the service for a new global stream. */
-  if (!kelo_ctl_parse_uint(argv[1], &id) || id == 0)
-    return kelo_ctl_usage_error("stream", "invalid stream id '%s'", argv[1]);
-  const VerbName *verb = nullptr;
-  for (const VerbName &v : verbs)
-    if (!std::strcmp(v.name, argv[2]))
-      verb = &v;
-  if (!verb)
-    return kelo_ctl_usage_error("stream", "unknown command '%s'", argv[2]);
+  const VerbName *verb;
+  if ((r = parse_stream_verb(argc, argv, &id, &verb)) >= 0)
+    return r;
   g_autofree gchar *command = g_strdup_printf("stream %s %s", argv[1], argv[2]);
-  int nargs = argc - 3;
-  char **args = argv + 3;
-  if (verb->args < 0 ? nargs < 1 : nargs < verb->args)
-    return kelo_ctl_usage_error(command, "missing argument");
-  if (verb->args >= 0 && nargs > verb->args)
-    return kelo_ctl_usage_error(command, "unexpected argument '%s'", args[verb->args]);
-
   g_autoptr(KeloMap) settings = kelo_map_new();
-  double fps = 0;
-  guint32 number = 0;
-  switch (verb->verb) {
-    case Verb::SET:
-      for (int i = 0; i < nargs; i++) {
-        std::string why;
-        if (!kelo_ctl_parse_setting(settings, args[i], why))
-          return kelo_ctl_usage_error(command, "%s", why.c_str());
-      }
-      break;
-    case Verb::FRAMERATE:
-      if (!kelo_ctl_parse_double(args[0], &fps))
-        return kelo_ctl_usage_error(command, "invalid frame rate '%s'", args[0]);
-      break;
-    case Verb::BITRATE:
-    case Verb::GOP:
-    case Verb::QP:
-      if (!kelo_ctl_parse_uint(args[0], &number))
-        return kelo_ctl_usage_error(command, "invalid number '%s'", args[0]);
-      break;
-    default:
-      break;
-  }
+  StreamRequest request{
+    .command = command,
+    .verb = verb,
+    .nargs = argc - 3,
+    .args = argv + 3,
+    .json = json != FALSE,
+    .settings = settings,
+  };
+  if ((r = parse_stream_arguments(request)) >= 0)
+    return r;
 
   /* Attached as a controlling client: the stream stays the service's and
    * whoever created it. */
@@ -204,53 +317,5 @@ kelo_ctl_stream(int argc, char **argv)
   g_autoptr(KeloStream) stream = kelo_stream_get(id, &error);
   if (!kelo_stream_attach(stream, nullptr, &error))
     return attach_failed(command, id, error);
-
-  bool ok = true;
-  switch (verb->verb) {
-    case Verb::INFO:
-    case Verb::SETTINGS: {
-      g_autoptr(KeloMap) map = verb->verb == Verb::INFO ? kelo_stream_get_info(stream, &error)
-                                                        : kelo_stream_get_settings(stream, &error);
-      if (!map)
-        return kelo_ctl_fail_error(command, nullptr, error);
-      if (json)
-        std::printf("%s\n", kelo_ctl_map_json(map).c_str());
-      else
-        kelo_ctl_print_map(stdout, map, "");
-      return KELO_CTL_EXIT_OK;
-    }
-    case Verb::SET:
-      ok = kelo_stream_set_settings(stream, settings, &error);
-      break;
-    case Verb::START:
-      ok = kelo_stream_start(stream, &error);
-      break;
-    case Verb::STOP: {
-      /* The library reports nothing of a stop; the stream's state tells. */
-      kelo_stream_stop(stream);
-      g_autoptr(KeloMap) info = kelo_stream_get_info(stream, &error);
-      if (info && kelo_map_get_boolean(info, "running", FALSE))
-        return kelo_ctl_fail(command, "the stream is still running");
-      g_clear_error(&error);
-      break;
-    }
-    case Verb::KEYFRAME:
-      ok = kelo_stream_force_key_frame(stream, &error);
-      break;
-    case Verb::FRAMERATE:
-      ok = kelo_stream_set_framerate(stream, fps, &error);
-      break;
-    case Verb::BITRATE:
-      ok = kelo_stream_set_bitrate(stream, number, &error);
-      break;
-    case Verb::GOP:
-      ok = kelo_stream_set_gop_length(stream, number, &error);
-      break;
-    case Verb::QP:
-      ok = kelo_stream_set_qp(stream, number, &error);
-      break;
-  }
-  if (!ok)
-    return kelo_ctl_fail_error(command, nullptr, error);
-  return KELO_CTL_EXIT_OK;
+  return run_stream_request(request, stream);
 }
