@@ -168,6 +168,193 @@ exit_status(int st)
   return 1;
 }
 
+/* What a run sets up, torn down in reverse when it ends: the service, the
+ * bus, and the runtime directory with the bus's files in it. */
+struct RunPlace
+{
+  char *runtime; /* owned */
+  bool mounted = false;
+  std::string socket, conf_path;
+  pid_t bus_pid = -1, service_pid = -1;
+
+  /* The runtime directory is a private tmpfs: nothing reaches the disk and
+   * the mount goes with the namespace. */
+  explicit RunPlace(char *dir)
+      : runtime(dir), socket(std::string(dir) + "/system_bus_socket"),
+        conf_path(std::string(dir) + "/bus.conf")
+  {
+    mounted = mount("kelo-sim", runtime, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") == 0;
+  }
+  RunPlace(const RunPlace &) = delete;
+  RunPlace &operator=(const RunPlace &) = delete;
+
+  ~RunPlace()
+  {
+    reap(service_pid, 5000);
+    reap(bus_pid, 5000);
+    g_unlink(conf_path.c_str());
+    g_unlink(socket.c_str());
+    if (mounted)
+      umount2(runtime, MNT_DETACH);
+    g_rmdir(runtime);
+    g_free(runtime);
+  }
+};
+
+/* A system bus on @socket alone that lets everyone own and send
+ * everything: the run's programs are all its own. */
+std::string
+bus_config(const std::string &socket)
+{
+  g_autofree char *escaped = g_markup_escape_text(socket.c_str(), -1);
+  return std::string("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
+                     "Configuration 1.0//EN\"\n"
+                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                     "<busconfig>\n  <type>system</type>\n  <listen>unix:path=")
+         + escaped
+         + "</listen>\n  <auth>EXTERNAL</auth>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n"
+           "    <allow send_type=\"method_call\"/>\n"
+           "    <allow send_type=\"signal\"/>\n"
+           "    <allow send_type=\"method_return\"/>\n"
+           "    <allow send_type=\"error\"/>\n"
+           "    <allow receive_type=\"method_call\"/>\n"
+           "    <allow receive_type=\"signal\"/>\n"
+           "    <allow receive_type=\"method_return\"/>\n"
+           "    <allow receive_type=\"error\"/>\n"
+           "  </policy>\n</busconfig>\n";
+}
+
+/* Starts the bus daemon on the configuration in @place and reads the
+ * address it prints; FALSE with a message when it does not start. */
+bool
+start_bus(RunPlace &place, bool verbose, std::string *address)
+{
+  int pipe_fd[2];
+  if (pipe2(pipe_fd, O_CLOEXEC) < 0)
+    return false;
+  place.bus_pid = fork();
+  if (place.bus_pid == 0) {
+    int w = fcntl(pipe_fd[1], F_DUPFD, 3); /* without close-on-exec */
+    if (!verbose) {
+      /* The daemon's complaints about limits it may not raise in the
+       * namespace are noise here. */
+      int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null >= 0)
+        dup2(null, STDERR_FILENO);
+    }
+    std::string conf_arg = "--config-file=" + place.conf_path;
+    std::string print_arg = "--print-address=" + std::to_string(w);
+    execlp(SIM_DBUS_DAEMON, SIM_DBUS_DAEMON, conf_arg.c_str(), "--nofork", "--nopidfile",
+           print_arg.c_str(), (char *)nullptr);
+    fprintf(stderr, "kelo-sim: cannot start %s: %s\n", SIM_DBUS_DAEMON, g_strerror(errno));
+    _exit(127);
+  }
+  close(pipe_fd[1]);
+  std::string line;
+  bool ok = place.bus_pid > 0 && wait_readable(pipe_fd[0], 10000, &line);
+  while (ok && line.find('\n') == std::string::npos && wait_readable(pipe_fd[0], 1000, &line))
+    ;
+  close(pipe_fd[0]);
+  if (!ok) {
+    fprintf(stderr, "kelo-sim: the private bus did not start\n");
+    return false;
+  }
+  *address = line.substr(0, line.find('\n'));
+  return true;
+}
+
+/* Starts "kelo-sim serve" on the bus at @address and waits until it says
+ * it is ready; FALSE with a message when it does not come up. */
+bool
+start_service(RunPlace &place, const char *config_path, bool verbose, const std::string &address)
+{
+  int pipe_fd[2];
+  if (pipe2(pipe_fd, O_CLOEXEC) < 0)
+    return false;
+  place.service_pid = fork();
+  if (place.service_pid == 0) {
+    int w = fcntl(pipe_fd[1], F_DUPFD, 3);
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
+    g_setenv("KELO_SIM_READY_FD", std::to_string(w).c_str(), TRUE);
+    std::vector<const char *> args = { "kelo-sim", "serve" };
+    if (config_path) {
+      args.push_back("--config");
+      args.push_back(config_path);
+    }
+    if (verbose)
+      args.push_back("--verbose");
+    args.push_back(nullptr);
+    execv("/proc/self/exe", (char **)args.data());
+    fprintf(stderr, "kelo-sim: cannot start the service: %s\n", g_strerror(errno));
+    _exit(127);
+  }
+  close(pipe_fd[1]);
+  std::string ready;
+  bool ok = place.service_pid > 0 && wait_readable(pipe_fd[0], 20000, &ready);
+  close(pipe_fd[0]);
+  if (!ok) {
+    fprintf(stderr, "kelo-sim: the service did not come up\n");
+    return false;
+  }
+  return true;
+}
+
+/* In the forked child: replaces it with @command. KELO_SIM_WRAP puts a
+ * wrapper (valgrind, say) around the command alone, not around kelo-sim and
+ * its service. */
+[[noreturn]] void
+exec_command(char **command)
+{
+  std::vector<char *> argv;
+  g_auto(GStrv) wrap = nullptr;
+  const char *wrap_text = g_getenv("KELO_SIM_WRAP");
+  if (wrap_text && *wrap_text) {
+    GError *e = nullptr;
+    if (!g_shell_parse_argv(wrap_text, nullptr, &wrap, &e)) {
+      fprintf(stderr, "kelo-sim: cannot read KELO_SIM_WRAP: %s\n", e->message);
+      _exit(127);
+    }
+    for (char **w = wrap; *w; w++)
+      argv.push_back(*w);
+  }
+  for (char **c = command; *c; c++)
+    argv.push_back(*c);
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  fprintf(stderr, "kelo-sim: cannot run %s: %s\n", argv[0], g_strerror(errno));
+  _exit(127);
+}
+
+/* Runs @command against the bus at @address and the service @service_pid,
+ * passing on SIGINT and SIGTERM to it; returns its exit status. */
+int
+run_command(char **command, const std::string &address, pid_t service_pid)
+{
+  struct sigaction sa
+  {
+  };
+  sa.sa_handler = forward_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
+    /* Fault tests stop and kill the service they run against. */
+    g_setenv("KELO_SIM_PID", std::to_string(service_pid).c_str(), TRUE);
+    exec_command(command);
+  }
+  if (pid < 0)
+    return 1;
+  command_pid = pid;
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR)
+    ;
+  command_pid = -1;
+  return exit_status(st);
+}
+
 } // namespace
 
 int
@@ -184,159 +371,19 @@ sim_run(const char *config_path, bool verbose, char **command)
   if (!sim_enter_private_namespaces())
     return 1;
 
-  /* The runtime directory is a private tmpfs: nothing reaches the disk and
-   * the mount goes with the namespace. */
-  g_autofree char *runtime = g_dir_make_tmp("kelo-sim-XXXXXX", nullptr);
+  char *runtime = g_dir_make_tmp("kelo-sim-XXXXXX", nullptr);
   if (!runtime) {
     fprintf(stderr, "kelo-sim: cannot make a runtime directory: %s\n", g_strerror(errno));
     return 1;
   }
-  bool mounted = mount("kelo-sim", runtime, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") == 0;
-
-  std::string socket = std::string(runtime) + "/system_bus_socket";
-  std::string conf_path = std::string(runtime) + "/bus.conf";
-  g_autofree char *escaped = g_markup_escape_text(socket.c_str(), -1);
-  std::string conf
-      = std::string("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
-                    "Configuration 1.0//EN\"\n"
-                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                    "<busconfig>\n  <type>system</type>\n  <listen>unix:path=")
-        + escaped
-        + "</listen>\n  <auth>EXTERNAL</auth>\n"
-          "  <policy context=\"default\">\n"
-          "    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n"
-          "    <allow send_type=\"method_call\"/>\n"
-          "    <allow send_type=\"signal\"/>\n"
-          "    <allow send_type=\"method_return\"/>\n"
-          "    <allow send_type=\"error\"/>\n"
-          "    <allow receive_type=\"method_call\"/>\n"
-          "    <allow receive_type=\"signal\"/>\n"
-          "    <allow receive_type=\"method_return\"/>\n"
-          "    <allow receive_type=\"error\"/>\n"
-          "  </policy>\n</busconfig>\n";
-  int status = 1;
-  pid_t bus_pid = -1, service_pid = -1;
-  std::string address;
-  if (!g_file_set_contents(conf_path.c_str(), conf.c_str(), (gssize)conf.size(), nullptr)) {
+  RunPlace place(runtime);
+  std::string conf = bus_config(place.socket);
+  if (!g_file_set_contents(place.conf_path.c_str(), conf.c_str(), (gssize)conf.size(), nullptr)) {
     fprintf(stderr, "kelo-sim: cannot write the bus configuration\n");
-    goto out;
+    return 1;
   }
-
-  {
-    int pipe_fd[2];
-    if (pipe2(pipe_fd, O_CLOEXEC) < 0)
-      goto out;
-    bus_pid = fork();
-    if (bus_pid == 0) {
-      int w = fcntl(pipe_fd[1], F_DUPFD, 3); /* without close-on-exec */
-      if (!verbose) {
-        /* The daemon's complaints about limits it may not raise in the
-         * namespace are noise here. */
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0)
-          dup2(null, STDERR_FILENO);
-      }
-      std::string conf_arg = "--config-file=" + conf_path;
-      std::string print_arg = "--print-address=" + std::to_string(w);
-      execlp(SIM_DBUS_DAEMON, SIM_DBUS_DAEMON, conf_arg.c_str(), "--nofork", "--nopidfile",
-             print_arg.c_str(), (char *)nullptr);
-      fprintf(stderr, "kelo-sim: cannot start %s: %s\n", SIM_DBUS_DAEMON, g_strerror(errno));
-      _exit(127);
-    }
-    close(pipe_fd[1]);
-    std::string line;
-    bool ok = bus_pid > 0 && wait_readable(pipe_fd[0], 10000, &line);
-    while (ok && line.find('\n') == std::string::npos && wait_readable(pipe_fd[0], 1000, &line))
-      ;
-    close(pipe_fd[0]);
-    if (!ok) {
-      fprintf(stderr, "kelo-sim: the private bus did not start\n");
-      goto out;
-    }
-    address = line.substr(0, line.find('\n'));
-  }
-
-  {
-    int pipe_fd[2];
-    if (pipe2(pipe_fd, O_CLOEXEC) < 0)
-      goto out;
-    service_pid = fork();
-    if (service_pid == 0) {
-      int w = fcntl(pipe_fd[1], F_DUPFD, 3);
-      g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
-      g_setenv("KELO_SIM_READY_FD", std::to_string(w).c_str(), TRUE);
-      std::vector<const char *> args = { "kelo-sim", "serve" };
-      if (config_path) {
-        args.push_back("--config");
-        args.push_back(config_path);
-      }
-      if (verbose)
-        args.push_back("--verbose");
-      args.push_back(nullptr);
-      execv("/proc/self/exe", (char **)args.data());
-      fprintf(stderr, "kelo-sim: cannot start the service: %s\n", g_strerror(errno));
-      _exit(127);
-    }
-    close(pipe_fd[1]);
-    std::string ready;
-    bool ok = service_pid > 0 && wait_readable(pipe_fd[0], 20000, &ready);
-    close(pipe_fd[0]);
-    if (!ok) {
-      fprintf(stderr, "kelo-sim: the service did not come up\n");
-      goto out;
-    }
-  }
-
-  {
-    struct sigaction sa
-    {
-    };
-    sa.sa_handler = forward_signal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
-      /* Fault tests stop and kill the service they run against. */
-      g_setenv("KELO_SIM_PID", std::to_string(service_pid).c_str(), TRUE);
-      /* KELO_SIM_WRAP puts a wrapper (valgrind, say) around the command
-       * alone, not around kelo-sim and its service. */
-      std::vector<char *> argv;
-      g_auto(GStrv) wrap = nullptr;
-      const char *wrap_text = g_getenv("KELO_SIM_WRAP");
-      if (wrap_text && *wrap_text) {
-        GError *e = nullptr;
-        if (!g_shell_parse_argv(wrap_text, nullptr, &wrap, &e)) {
-          fprintf(stderr, "kelo-sim: cannot read KELO_SIM_WRAP: %s\n", e->message);
-          _exit(127);
-        }
-        for (char **w = wrap; *w; w++)
-          argv.push_back(*w);
-      }
-      for (char **c = command; *c; c++)
-        argv.push_back(*c);
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      fprintf(stderr, "kelo-sim: cannot run %s: %s\n", argv[0], g_strerror(errno));
-      _exit(127);
-    }
-    if (pid < 0)
-      goto out;
-    command_pid = pid;
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR)
-      ;
-    command_pid = -1;
-    status = exit_status(st);
-  }
-
-out:
-  reap(service_pid, 5000);
-  reap(bus_pid, 5000);
-  g_unlink(conf_path.c_str());
-  g_unlink(socket.c_str());
-  if (mounted)
-    umount2(runtime, MNT_DETACH);
-  g_rmdir(runtime);
-  return status;
+  std::string address;
+  if (!start_bus(place, verbose, &address) || !start_service(place, config_path, verbose, address))
+    return 1;
+  return run_command(command, address, place.service_pid);
 }
