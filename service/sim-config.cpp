@@ -265,6 +265,177 @@ read_channel(GKeyFile *kf, const char *group, SimChannelKind kind, std::uint32_t
   return true;
 }
 
+/* A channel's group, read once every input is known. */
+struct ChannelGroup
+{
+  std::string group;
+  SimChannelKind kind;
+  std::uint32_t number;
+};
+
+/* The text of @path, or of the embedded device when @path is NULL. */
+bool
+read_source(const char *path, Source *src, GError **error)
+{
+  if (!path) {
+    src->name = "the embedded device";
+    src->text = sim_config_default;
+    return true;
+  }
+  g_autofree char *text = nullptr;
+  GError *e = nullptr;
+  if (!g_file_get_contents(path, &text, nullptr, &e)) {
+    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_NOT_FOUND, "%s", e->message);
+    g_error_free(e);
+    return false;
+  }
+  src->name = path;
+  src->text = text;
+  return true;
+}
+
+bool
+read_device(GKeyFile *kf, const char *g, SimConfig *c, GError **error)
+{
+  if (!check_keys(kf, g, { "max-streams", "max-buffer-memory", "unknown-keys" }, error))
+    return false;
+  std::uint64_t n = c->max_streams;
+  if (!read_uint(kf, g, "max-streams", 1024, &n, error)
+      || !read_uint(kf, g, "max-buffer-memory", G_MAXUINT64, &c->max_buffer_memory, error))
+    return false;
+  c->max_streams = (std::uint32_t)n;
+  if (g_key_file_has_key(kf, g, "unknown-keys", nullptr)) {
+    g_autofree char *t = g_key_file_get_string(kf, g, "unknown-keys", nullptr);
+    g_autofree char *v = g_strstrip(g_strdup(t ? t : ""));
+    if (std::strcmp(v, "refuse") && std::strcmp(v, "warn"))
+      return fail(error, g, "must be refuse or warn", "unknown-keys");
+    c->allow_unknown_keys = !std::strcmp(v, "warn");
+  }
+  return true;
+}
+
+bool
+read_profile(GKeyFile *kf, const char *g, const char *name, SimConfig *c, GError **error)
+{
+  SimProfile p;
+  p.name = name;
+  if (!check_keys(kf, g, { "resolution", "framerate", "buffer-count" }, error))
+    return false;
+  g_autofree char *r = g_key_file_get_string(kf, g, "resolution", nullptr);
+  if (r && !sim_resolution_parse(r, &p.resolution))
+    return fail(error, g, "must look like 1280x720", "resolution");
+  std::uint64_t count = p.buffer_count;
+  if (!read_fps(kf, g, &p.framerate, error) || !read_uint(kf, g, "buffer-count", 64, &count, error))
+    return false;
+  if (!count)
+    return fail(error, g, "must be 1 to 64", "buffer-count");
+  p.buffer_count = (std::uint32_t)count;
+  c->profiles.push_back(std::move(p));
+  return true;
+}
+
+bool
+read_input(GKeyFile *kf, const char *g, std::uint32_t number, std::vector<InputDef> *inputs,
+           GError **error)
+{
+  InputDef d{ number, {}, 30.0 };
+  if (!number)
+    return fail(error, g, "inputs are numbered from 1");
+  d.resolutions = { { 1920, 1080 }, { 1280, 720 }, { 640, 360 }, { 320, 180 } };
+  if (!check_keys(kf, g, { "resolutions", "framerate" }, error)
+      || !read_resolutions(kf, g, &d.resolutions, error) || !read_fps(kf, g, &d.framerate, error))
+    return false;
+  for (const auto &r : d.resolutions)
+    if (r.width > d.resolutions.front().width || r.height > d.resolutions.front().height)
+      return fail(error, g, "the first resolution must be the largest", "resolutions");
+  inputs->push_back(std::move(d));
+  return true;
+}
+
+/* Reads [device], the profiles and the inputs into @c and @inputs, and
+ * notes every channel's group in @channels. */
+bool
+read_groups(GKeyFile *kf, SimConfig *c, std::vector<InputDef> *inputs,
+            std::vector<ChannelGroup> *channels, GError **error)
+{
+  gsize ngroups = 0;
+  g_auto(GStrv) groups = g_key_file_get_groups(kf, &ngroups);
+  for (gsize i = 0; i < ngroups; i++) {
+    const char *g = groups[i];
+    char kind[16] = {};
+    char rest[64] = {};
+    if (!std::strcmp(g, "device")) {
+      if (!read_device(kf, g, c, error))
+        return false;
+      continue;
+    }
+    if (std::sscanf(g, "%15s %63s", kind, rest) != 2)
+      return fail(error, g, "unknown group");
+    if (!std::strcmp(kind, "profile")) {
+      if (!read_profile(kf, g, rest, c, error))
+        return false;
+      continue;
+    }
+    std::uint32_t number = 0;
+    if (!parse_number(rest, &number))
+      return fail(error, g, "the group name must end in a number");
+    if (!std::strcmp(kind, "input")) {
+      if (!read_input(kf, g, number, inputs, error))
+        return false;
+      channels->push_back({ g, SimChannelKind::INPUT, number });
+    } else if (!std::strcmp(kind, "channel"))
+      channels->push_back({ g, SimChannelKind::PLAIN, number });
+    else if (!std::strcmp(kind, "view"))
+      channels->push_back({ g, SimChannelKind::VIEW, number });
+    else if (!std::strcmp(kind, "warp"))
+      channels->push_back({ g, SimChannelKind::WARP, number });
+    else
+      return fail(error, g, "unknown group");
+  }
+  if (inputs->empty())
+    return fail(error, "device", "the device needs at least one [input N]");
+  return true;
+}
+
+/* Reads the channels into @c with their ids. Plain channels keep their
+ * numbers as device-wide ids; views, warps and inputs follow them, so
+ * every channel has a record of its own in the channel table. */
+bool
+read_channels(GKeyFile *kf, const std::vector<ChannelGroup> &channels,
+              const std::vector<InputDef> &inputs, SimConfig *c, GError **error)
+{
+  const SimChannelKind order[] = { SimChannelKind::PLAIN, SimChannelKind::VIEW,
+                                   SimChannelKind::WARP, SimChannelKind::INPUT };
+  std::uint32_t next_id = 0;
+  for (const auto &p : channels)
+    if (p.kind == SimChannelKind::PLAIN)
+      next_id = std::max(next_id, p.number + 1);
+  for (SimChannelKind kind : order) {
+    std::vector<const ChannelGroup *> of_kind;
+    for (const auto &p : channels)
+      if (p.kind == kind)
+        of_kind.push_back(&p);
+    std::sort(of_kind.begin(), of_kind.end(),
+              [](const ChannelGroup *a, const ChannelGroup *b) { return a->number < b->number; });
+    for (const ChannelGroup *p : of_kind) {
+      SimChannel ch;
+      if (!read_channel(kf, p->group.c_str(), kind, p->number, inputs, &ch, error))
+        return false;
+      ch.id = kind == SimChannelKind::PLAIN ? p->number : next_id++;
+      for (const auto &o : c->channels)
+        if (o.id == ch.id || o.path() == ch.path())
+          return fail(error, p->group.c_str(), "channel defined twice");
+      c->channels.push_back(std::move(ch));
+    }
+  }
+  if (c->channels.size() > 32)
+    return fail(error, "device", "at most 32 channels");
+  for (const auto &ch : c->channels)
+    if (ch.id > 31)
+      return fail(error, "device", "channel numbers must stay below 32");
+  return true;
+}
+
 } // namespace
 
 std::string
@@ -331,20 +502,8 @@ bool
 sim_config_load(const char *path, SimConfig *config, GError **error)
 {
   Source src;
-  if (path) {
-    g_autofree char *text = nullptr;
-    GError *e = nullptr;
-    if (!g_file_get_contents(path, &text, nullptr, &e)) {
-      g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_NOT_FOUND, "%s", e->message);
-      g_error_free(e);
-      return false;
-    }
-    src.name = path;
-    src.text = text;
-  } else {
-    src.name = "the embedded device";
-    src.text = sim_config_default;
-  }
+  if (!read_source(path, &src, error))
+    return false;
   g_autoptr(GKeyFile) kf = g_key_file_new();
   GError *e = nullptr;
   if (!g_key_file_load_from_data(kf, src.text.c_str(), src.text.size(), G_KEY_FILE_NONE, &e)) {
@@ -361,118 +520,10 @@ sim_config_load(const char *path, SimConfig *config, GError **error)
 
   SimConfig c;
   std::vector<InputDef> inputs;
-  struct Pending
-  {
-    std::string group;
-    SimChannelKind kind;
-    std::uint32_t number;
-  };
-  std::vector<Pending> pending;
-
-  gsize ngroups = 0;
-  g_auto(GStrv) groups = g_key_file_get_groups(kf, &ngroups);
-  for (gsize i = 0; i < ngroups; i++) {
-    const char *g = groups[i];
-    char kind[16] = {};
-    char rest[64] = {};
-    if (!std::strcmp(g, "device")) {
-      if (!check_keys(kf, g, { "max-streams", "max-buffer-memory", "unknown-keys" }, error))
-        return false;
-      std::uint64_t n = c.max_streams;
-      if (!read_uint(kf, g, "max-streams", 1024, &n, error)
-          || !read_uint(kf, g, "max-buffer-memory", G_MAXUINT64, &c.max_buffer_memory, error))
-        return false;
-      c.max_streams = (std::uint32_t)n;
-      if (g_key_file_has_key(kf, g, "unknown-keys", nullptr)) {
-        g_autofree char *t = g_key_file_get_string(kf, g, "unknown-keys", nullptr);
-        g_autofree char *v = g_strstrip(g_strdup(t ? t : ""));
-        if (std::strcmp(v, "refuse") && std::strcmp(v, "warn"))
-          return fail(error, g, "must be refuse or warn", "unknown-keys");
-        c.allow_unknown_keys = !std::strcmp(v, "warn");
-      }
-      continue;
-    }
-    if (std::sscanf(g, "%15s %63s", kind, rest) != 2)
-      return fail(error, g, "unknown group");
-    if (!std::strcmp(kind, "profile")) {
-      SimProfile p;
-      p.name = rest;
-      if (!check_keys(kf, g, { "resolution", "framerate", "buffer-count" }, error))
-        return false;
-      g_autofree char *r = g_key_file_get_string(kf, g, "resolution", nullptr);
-      if (r && !sim_resolution_parse(r, &p.resolution))
-        return fail(error, g, "must look like 1280x720", "resolution");
-      std::uint64_t count = p.buffer_count;
-      if (!read_fps(kf, g, &p.framerate, error)
-          || !read_uint(kf, g, "buffer-count", 64, &count, error))
-        return false;
-      if (!count)
-        return fail(error, g, "must be 1 to 64", "buffer-count");
-      p.buffer_count = (std::uint32_t)count;
-      c.profiles.push_back(std::move(p));
-      continue;
-    }
-    std::uint32_t number = 0;
-    if (!parse_number(rest, &number))
-      return fail(error, g, "the group name must end in a number");
-    if (!std::strcmp(kind, "input")) {
-      InputDef d{ number, {}, 30.0 };
-      if (!number)
-        return fail(error, g, "inputs are numbered from 1");
-      d.resolutions = { { 1920, 1080 }, { 1280, 720 }, { 640, 360 }, { 320, 180 } };
-      if (!check_keys(kf, g, { "resolutions", "framerate" }, error)
-          || !read_resolutions(kf, g, &d.resolutions, error)
-          || !read_fps(kf, g, &d.framerate, error))
-        return false;
-      for (const auto &r : d.resolutions)
-        if (r.width > d.resolutions.front().width || r.height > d.resolutions.front().height)
-          return fail(error, g, "the first resolution must be the largest", "resolutions");
-      inputs.push_back(std::move(d));
-      pending.push_back({ g, SimChannelKind::INPUT, number });
-    } else if (!std::strcmp(kind, "channel"))
-      pending.push_back({ g, SimChannelKind::PLAIN, number });
-    else if (!std::strcmp(kind, "view"))
-      pending.push_back({ g, SimChannelKind::VIEW, number });
-    else if (!std::strcmp(kind, "warp"))
-      pending.push_back({ g, SimChannelKind::WARP, number });
-    else
-      return fail(error, g, "unknown group");
-  }
-  if (inputs.empty())
-    return fail(error, "device", "the device needs at least one [input N]");
-
-  /* Plain channels keep their numbers as device-wide ids; views, warps and
-   * inputs follow them, so every channel has a record of its own in the
-   * channel table. */
-  const SimChannelKind order[] = { SimChannelKind::PLAIN, SimChannelKind::VIEW,
-                                   SimChannelKind::WARP, SimChannelKind::INPUT };
-  std::uint32_t next_id = 0;
-  for (const auto &p : pending)
-    if (p.kind == SimChannelKind::PLAIN)
-      next_id = std::max(next_id, p.number + 1);
-  for (SimChannelKind kind : order) {
-    std::vector<const Pending *> of_kind;
-    for (const auto &p : pending)
-      if (p.kind == kind)
-        of_kind.push_back(&p);
-    std::sort(of_kind.begin(), of_kind.end(),
-              [](const Pending *a, const Pending *b) { return a->number < b->number; });
-    for (const Pending *p : of_kind) {
-      SimChannel ch;
-      if (!read_channel(kf, p->group.c_str(), kind, p->number, inputs, &ch, error))
-        return false;
-      ch.id = kind == SimChannelKind::PLAIN ? p->number : next_id++;
-      for (const auto &o : c.channels)
-        if (o.id == ch.id || o.path() == ch.path())
-          return fail(error, p->group.c_str(), "channel defined twice");
-      c.channels.push_back(std::move(ch));
-    }
-  }
-  if (c.channels.size() > 32)
-    return fail(error, "device", "at most 32 channels");
-  for (const auto &ch : c.channels)
-    if (ch.id > 31)
-      return fail(error, "device", "channel numbers must stay below 32");
+  std::vector<ChannelGroup> channels;
+  if (!read_groups(kf, &c, &inputs, &channels, error)
+      || !read_channels(kf, channels, inputs, &c, error))
+    return false;
   c.input_count = static_cast<std::uint32_t>(inputs.size());
   if (c.profiles.empty())
     c.profiles.push_back(SimProfile{ "default" });
