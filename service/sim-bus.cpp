@@ -258,93 +258,113 @@ SimBus::update_settings(Channel &c, const qo::map &update, GError **error)
   return true;
 }
 
+namespace {
+
+/* GetResolutions: the channel's resolutions that a stream of the filter's
+ * format can have and that pass its bounds. Filter keys: "format",
+ * "subformat", "min.width", "min.height", "max.width", "max.height",
+ * "aspect.ratio" ("16:9"). */
+void
+return_resolutions(const SimConfig &config, const SimChannel &ch, GVariant *params,
+                   GDBusMethodInvocation *inv)
+{
+  g_autoptr(GVariant) dict = g_variant_get_child_value(params, 0);
+  GError *e = nullptr;
+  if (!sim_check_request(config, dict, kelo_settings::RESOLUTIONS, "GetResolutions", &e)) {
+    return_error(inv, e);
+    return;
+  }
+  qo::map f;
+  sim_map_from_variant(dict, &f);
+  std::uint32_t format = sim_map_u32(f, "format").value_or(0xFFFFFFFF);
+  const std::string *sub = sim_map_string(f, "subformat");
+  std::uint32_t min_w = sim_map_u32(f, "min.width").value_or(0);
+  std::uint32_t min_h = sim_map_u32(f, "min.height").value_or(0);
+  std::uint32_t max_w = sim_map_u32(f, "max.width").value_or(0xFFFFFFFF);
+  std::uint32_t max_h = sim_map_u32(f, "max.height").value_or(0xFFFFFFFF);
+  unsigned aw = 0, ah = 0;
+  if (const std::string *ar = sim_map_string(f, "aspect.ratio"))
+    if (std::sscanf(ar->c_str(), "%u:%u", &aw, &ah) != 2 || !aw || !ah) {
+      return_error(inv, g_error_new(kelo_vesk_error_quark(), KELO_ERROR_INVALID_ARGUMENT,
+                                    "Invalid aspect.ratio '%s'", ar->c_str()));
+      return;
+    }
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a(uu)"));
+  for (const auto &r : ch.resolutions) {
+    if (!format_takes(format, r) || r.width < min_w || r.height < min_h || r.width > max_w
+        || r.height > max_h)
+      continue;
+    if (aw && (std::uint64_t)r.width * ah != (std::uint64_t)r.height * aw)
+      continue;
+    if (sub && *sub == "NV12" && (r.width % 2 || r.height % 2))
+      continue;
+    g_variant_builder_add(&b, "(uu)", r.width, r.height);
+  }
+  g_dbus_method_invocation_return_value(inv, g_variant_new("(a(uu))", &b));
+}
+
+/* GetStreamProfile: the settings of a stream made from the named profile
+ * in a format, on this channel. */
+void
+return_stream_profile(const SimConfig &config, const SimChannel &ch, GVariant *params,
+                      GDBusMethodInvocation *inv)
+{
+  const char *name;
+  guint32 format;
+  g_variant_get(params, "(&su)", &name, &format);
+  const SimProfile *p = nullptr;
+  for (const auto &x : config.profiles)
+    if (x.name == name)
+      p = &x;
+  if (!p) {
+    return_error(inv, g_error_new(kelo_vesk_error_quark(), KELO_ERROR_INVALID_ARGUMENT,
+                                  "Unknown stream profile '%s'", name));
+    return;
+  }
+  if (format == 0xFFFFFFFF)
+    format = 3;
+  SimEncodeConfig enc;
+  std::string why;
+  enc.format = format;
+  enc.width = p->resolution.width;
+  enc.height = p->resolution.height;
+  enc.framerate = std::min(p->framerate, ch.max_framerate);
+  bool encoded = sim_encoder_available(format);
+  if ((!is_raw(format) && !encoded) || (encoded && !sim_encode_config_normalise(&enc, &why))) {
+    return_error(inv, g_error_new(kelo_vesk_error_quark(), KELO_ERROR_INVALID_ARGUMENT,
+                                  "Format %u has no profile on this device", format));
+    return;
+  }
+  qo::map m;
+  m["profile"] = p->name;
+  m["format"] = format;
+  if (format == 3)
+    m["subformat"] = std::string("NV12");
+  m["resolution"] = std::array<std::uint32_t, 2>{ p->resolution.width, p->resolution.height };
+  m["framerate"] = std::min(p->framerate, ch.max_framerate);
+  m["buffer.count"] = p->buffer_count;
+  m["channel"] = ch.id;
+  /* What a stream made from the profile encodes with. */
+  if (encoded)
+    sim_encode_config_to_map(enc, &m);
+  g_dbus_method_invocation_return_value(inv, g_variant_new("(@a{sv})", sim_map_to_variant(m)));
+}
+
+} // namespace
+
 void
 SimBus::on_channel_call(GDBusConnection *, const char *, const char *, const char *,
                         const char *method, GVariant *params, GDBusMethodInvocation *inv,
                         gpointer data)
 {
   auto *c = static_cast<Channel *>(data);
-  SimChannel &ch = *c->config;
   if (!std::strcmp(method, "GetResolutions")) {
-    /* Filter keys: "format", "subformat", "min.width",
-     * "min.height", "max.width", "max.height", "aspect.ratio" ("16:9"). */
-    g_autoptr(GVariant) dict = g_variant_get_child_value(params, 0);
-    GError *e = nullptr;
-    if (!sim_check_request(c->bus->config_, dict, kelo_settings::RESOLUTIONS, method, &e)) {
-      return_error(inv, e);
-      return;
-    }
-    qo::map f;
-    sim_map_from_variant(dict, &f);
-    std::uint32_t format = sim_map_u32(f, "format").value_or(0xFFFFFFFF);
-    const std::string *sub = sim_map_string(f, "subformat");
-    std::uint32_t min_w = sim_map_u32(f, "min.width").value_or(0);
-    std::uint32_t min_h = sim_map_u32(f, "min.height").value_or(0);
-    std::uint32_t max_w = sim_map_u32(f, "max.width").value_or(0xFFFFFFFF);
-    std::uint32_t max_h = sim_map_u32(f, "max.height").value_or(0xFFFFFFFF);
-    unsigned aw = 0, ah = 0;
-    if (const std::string *ar = sim_map_string(f, "aspect.ratio"))
-      if (std::sscanf(ar->c_str(), "%u:%u", &aw, &ah) != 2 || !aw || !ah) {
-        GError *e = g_error_new(kelo_vesk_error_quark(), KELO_ERROR_INVALID_ARGUMENT,
-                                "Invalid aspect.ratio '%s'", ar->c_str());
-        return_error(inv, e);
-        return;
-      }
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a(uu)"));
-    for (const auto &r : ch.resolutions) {
-      if (!format_takes(format, r) || r.width < min_w || r.height < min_h || r.width > max_w
-          || r.height > max_h)
-        continue;
-      if (aw && (std::uint64_t)r.width * ah != (std::uint64_t)r.height * aw)
-        continue;
-      if (sub && *sub == "NV12" && (r.width % 2 || r.height % 2))
-        continue;
-      g_variant_builder_add(&b, "(uu)", r.width, r.height);
-    }
-    g_dbus_method_invocation_return_value(inv, g_variant_new("(a(uu))", &b));
+    return_resolutions(c->bus->config_, *c->config, params, inv);
     return;
   }
   if (!std::strcmp(method, "GetStreamProfile")) {
-    const char *name;
-    guint32 format;
-    g_variant_get(params, "(&su)", &name, &format);
-    const SimProfile *p = nullptr;
-    for (const auto &x : c->bus->config_.profiles)
-      if (x.name == name)
-        p = &x;
-    if (!p) {
-      return_error(inv, g_error_new(kelo_vesk_error_quark(), KELO_ERROR_INVALID_ARGUMENT,
-                                    "Unknown stream profile '%s'", name));
-      return;
-    }
-    if (format == 0xFFFFFFFF)
-      format = 3;
-    SimEncodeConfig enc;
-    std::string why;
-    enc.format = format;
-    enc.width = p->resolution.width;
-    enc.height = p->resolution.height;
-    enc.framerate = std::min(p->framerate, ch.max_framerate);
-    bool encoded = sim_encoder_available(format);
-    if ((!is_raw(format) && !encoded) || (encoded && !sim_encode_config_normalise(&enc, &why))) {
-      return_error(inv, g_error_new(kelo_vesk_error_quark(), KELO_ERROR_INVALID_ARGUMENT,
-                                    "Format %u has no profile on this device", format));
-      return;
-    }
-    qo::map m;
-    m["profile"] = p->name;
-    m["format"] = format;
-    if (format == 3)
-      m["subformat"] = std::string("NV12");
-    m["resolution"] = std::array<std::uint32_t, 2>{ p->resolution.width, p->resolution.height };
-    m["framerate"] = std::min(p->framerate, ch.max_framerate);
-    m["buffer.count"] = p->buffer_count;
-    m["channel"] = ch.id;
-    /* What a stream made from the profile encodes with. */
-    if (encoded)
-      sim_encode_config_to_map(enc, &m);
-    g_dbus_method_invocation_return_value(inv, g_variant_new("(@a{sv})", sim_map_to_variant(m)));
+    return_stream_profile(c->bus->config_, *c->config, params, inv);
     return;
   }
   if (!std::strcmp(method, "SetFramerate")) {
