@@ -123,26 +123,47 @@ read_events(const char *command, KeloStream *stream, Watch &watch)
   return KELO_CTL_EXIT_OK;
 }
 
-} // namespace
-
-int
-kelo_ctl_events(int argc, char **argv)
+/* The stream's signals, each with its name as the closure's data. */
+struct Signals
 {
-  const char *command = "events";
-  KeloCtlStreamOptions stream_opts;
+  std::pair<Watch *, const char *> names[3];
+
+  explicit Signals(Watch *watch)
+      : names{ { watch, "Started" }, { watch, "Stopped" }, { watch, "MARLOSettingsChanged" } }
+  {
+  }
+
+  void connect(KeloStream *stream)
+  {
+    for (auto &name : names)
+      g_signal_connect(stream, name.second, G_CALLBACK(on_signal), &name);
+  }
+};
+
+/* What the command line asks of a watch. */
+struct EventsRequest
+{
+  KeloCtlStreamOptions stream;
   gint stream_id = -1;
   gint count = 0;
   gboolean signals = FALSE, start = FALSE, json = FALSE;
+};
+
+/* Parses the options into @request and checks them against each other;
+ * returns the exit status when the command ends here, else -1. */
+int
+parse_events_options(const char *command, EventsRequest &request, int *argc, char ***argv)
+{
   const GOptionEntry entries[] = {
-    { "stream", 's', 0, G_OPTION_ARG_INT, &stream_id, "Watch this existing stream", "ID" },
-    KELO_CTL_STREAM_OPTION_ENTRIES(stream_opts),
-    { "start", 0, 0, G_OPTION_ARG_NONE, &start, "Start the stream once watched", nullptr },
-    { "signals", 0, 0, G_OPTION_ARG_NONE, &signals,
+    { "stream", 's', 0, G_OPTION_ARG_INT, &request.stream_id, "Watch this existing stream", "ID" },
+    KELO_CTL_STREAM_OPTION_ENTRIES(request.stream),
+    { "start", 0, 0, G_OPTION_ARG_NONE, &request.start, "Start the stream once watched", nullptr },
+    { "signals", 0, 0, G_OPTION_ARG_NONE, &request.signals,
       "Receive the stream's signals (Started, Stopped, MARLOSettingsChanged) instead of its "
       "events",
       nullptr },
-    { "count", 'n', 0, G_OPTION_ARG_INT, &count, "Stop after N events", "N" },
-    { "json", 0, 0, G_OPTION_ARG_NONE, &json, "One JSON object per event", nullptr },
+    { "count", 'n', 0, G_OPTION_ARG_INT, &request.count, "Stop after N events", "N" },
+    { "json", 0, 0, G_OPTION_ARG_NONE, &request.json, "One JSON object per event", nullptr },
     KELO_CTL_OPTION_END,
   };
   int r = kelo_ctl_parse_options(
@@ -152,77 +173,99 @@ kelo_ctl_events(int argc, char **argv)
       "With --stream ID it watches a stream that exists; otherwise it creates one\n"
       "from the stream options and KEY=VALUE settings. Events are read from the\n"
       "stream's event descriptor; --signals receives the signals instead.",
-      entries, &argc, &argv);
+      entries, argc, argv);
   if (r >= 0)
     return r;
   /* Attaching to id 0 would ask the service for a new global stream. */
-  if (stream_id == 0)
+  if (request.stream_id == 0)
     return kelo_ctl_usage_error(command, "invalid stream id 0");
-  if (count < 0)
-    return kelo_ctl_usage_error(command, "invalid number of events %d", count);
-  if (stream_id >= 0
-      && (stream_opts.channel || stream_opts.format || stream_opts.resolution
-          || stream_opts.framerate))
+  if (request.count < 0)
+    return kelo_ctl_usage_error(command, "invalid number of events %d", request.count);
+  const KeloCtlStreamOptions &o = request.stream;
+  if (request.stream_id >= 0 && (o.channel || o.format || o.resolution || o.framerate))
     return kelo_ctl_usage_error(command, "--stream excludes the options of a new stream");
+  return -1;
+}
 
+/* Attaches to the stream that was asked for, or creates one from
+ * @settings, with @signals connected when they are watched. Returns the
+ * exit status of a failure, or -1 with the stream in @out. */
+int
+open_watched_stream(const char *command, const EventsRequest &request, KeloMap *settings,
+                    Signals &signals, KeloStream **out)
+{
+  g_autoptr(GError) error = nullptr;
+  if (request.stream_id < 0) {
+    *out = kelo_stream_new(settings, nullptr, &error);
+    if (!*out)
+      return kelo_ctl_fail_error(command, "cannot create the stream", error);
+    if (request.signals)
+      signals.connect(*out);
+    return -1;
+  }
+  *out = kelo_stream_get(static_cast<guint>(request.stream_id), &error);
+  /* Connected before attaching: attaching to a running stream reports
+   * "Started" at once. */
+  if (request.signals)
+    signals.connect(*out);
+  if (!kelo_stream_attach(*out, settings, &error))
+    return kelo_ctl_fail_error(command, "cannot attach to the stream", error);
+  return -1;
+}
+
+/* Receives the stream's signals until enough were seen or an
+ * interruption. */
+int
+watch_signals(Watch &watch)
+{
+  if (watch.count && watch.seen >= watch.count)
+    return KELO_CTL_EXIT_OK;
+  g_unix_signal_add(SIGINT, quit_loop, watch.loop);
+  g_unix_signal_add(SIGTERM, quit_loop, watch.loop);
+  g_main_loop_run(watch.loop);
+  return KELO_CTL_EXIT_OK;
+}
+
+} // namespace
+
+int
+kelo_ctl_events(int argc, char **argv)
+{
+  const char *command = "events";
+  EventsRequest request;
+  int r = parse_events_options(command, request, &argc, &argv);
+  if (r >= 0)
+    return r;
   g_autoptr(KeloMap) settings = kelo_map_new();
-  if ((r = stream_opts.apply(command, settings, argc, argv, 1)) >= 0)
+  if ((r = request.stream.apply(command, settings, argc, argv, 1)) >= 0)
     return r;
   /* Whatever else the intent asks for, it must bring the event socket:
    * for signals as a monitor, for events read here with the event bit. */
   guint32 intent = kelo_map_get_uint32(settings, "intent", KELO_INTENT_CONTROL);
   kelo_map_set_uint32(settings, "intent",
                       intent
-                          | (signals ? KELO_INTENT_CONTROL | KELO_INTENT_MONITOR
-                                     : KELO_INTENT_CONTROL | KELO_STREAM_INTENT_EVENTS));
+                          | (request.signals ? KELO_INTENT_CONTROL | KELO_INTENT_MONITOR
+                                             : KELO_INTENT_CONTROL | KELO_STREAM_INTENT_EVENTS));
 
   Watch watch;
-  watch.json = json;
-  watch.count = static_cast<guint64>(count);
+  watch.json = request.json;
+  watch.count = static_cast<guint64>(request.count);
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   watch.loop = loop;
-  std::pair<Watch *, const char *> started{ &watch, "Started" }, stopped{ &watch, "Stopped" },
-      changed{ &watch, "MARLOSettingsChanged" };
-
-  g_autoptr(GError) error = nullptr;
+  Signals signals(&watch);
   g_autoptr(KeloStream) stream = nullptr;
-  if (stream_id >= 0) {
-    stream = kelo_stream_get(static_cast<guint>(stream_id), &error);
-    /* Connected before attaching: attaching to a running stream reports
-     * "Started" at once. */
-    if (signals) {
-      g_signal_connect(stream, "Started", G_CALLBACK(on_signal), &started);
-      g_signal_connect(stream, "Stopped", G_CALLBACK(on_signal), &stopped);
-      g_signal_connect(stream, "MARLOSettingsChanged", G_CALLBACK(on_signal), &changed);
-    }
-    if (!kelo_stream_attach(stream, settings, &error))
-      return kelo_ctl_fail_error(command, "cannot attach to the stream", error);
-  } else {
-    stream = kelo_stream_new(settings, nullptr, &error);
-    if (!stream)
-      return kelo_ctl_fail_error(command, "cannot create the stream", error);
-    if (signals) {
-      g_signal_connect(stream, "Started", G_CALLBACK(on_signal), &started);
-      g_signal_connect(stream, "Stopped", G_CALLBACK(on_signal), &stopped);
-      g_signal_connect(stream, "MARLOSettingsChanged", G_CALLBACK(on_signal), &changed);
-    }
-  }
+  if ((r = open_watched_stream(command, request, settings, signals, &stream)) >= 0)
+    return r;
   std::fprintf(stderr, "watching stream %u\n", kelo_stream_get_id(stream));
-  if (start && !kelo_stream_start(stream, &error))
+  g_autoptr(GError) error = nullptr;
+  if (request.start && !kelo_stream_start(stream, &error))
     return kelo_ctl_fail_error(command, nullptr, error);
-
-  if (!signals) {
-    struct sigaction sa = {};
-    sa.sa_handler = on_interrupt;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    return read_events(command, stream, watch);
-  }
-  if (watch.count && watch.seen >= watch.count)
-    return KELO_CTL_EXIT_OK;
-  g_unix_signal_add(SIGINT, quit_loop, loop);
-  g_unix_signal_add(SIGTERM, quit_loop, loop);
-  g_main_loop_run(loop);
-  return KELO_CTL_EXIT_OK;
+  if (request.signals)
+    return watch_signals(watch);
+  struct sigaction sa = {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  return read_events(command, stream, watch);
 }
