@@ -277,6 +277,77 @@ file_packet(vesk_t *endpoint, VeskSlot &slot, const struct msghdr &msg, std::siz
     endpoint->count++;
 }
 
+/* Points the next @room messages of @area at the ring's free slots from
+ * @base, each with the spill area behind it. Returns how many slots could
+ * be given a buffer: fewer than @room when memory ran out, 0 when none. */
+std::size_t
+prepare_batch(vesk_t *endpoint, ReadArea *area, std::size_t base, std::size_t room)
+{
+  auto &ring = endpoint->ring;
+  std::size_t size = ring.size();
+  for (std::size_t i = 0; i < room; i++) {
+    VeskSlot &slot = ring[(base + i) % size];
+    if (!slot.reserve(VESK_SLOT_INITIAL))
+      return i;
+    area->iov[i][0] = { slot.buffer, slot.capacity };
+    area->iov[i][1] = { area->spill + i * VESK_MAX_PACKET, VESK_MAX_PACKET - slot.capacity };
+    struct msghdr &m = area->msgs[i].msg_hdr;
+    m = msghdr{};
+    m.msg_iov = area->iov[i];
+    m.msg_iovlen = 2;
+    m.msg_control = area->control[i];
+    m.msg_controllen = CONTROL_SIZE;
+  }
+  return room;
+}
+
+/* What a failed receive with @saved means after @got packets of this fill:
+ * nothing (more) waits, also after a blocking wait used up its time-out,
+ * which is no failure, only an empty queue that callers report as "nothing
+ * arrived" (errno stays EAGAIN); messages already taken come first, and a
+ * lasting failure shows again on the next read. */
+gboolean
+receive_failed(int saved, std::size_t got, GError **error)
+{
+  if (saved == EAGAIN || saved == EWOULDBLOCK) {
+    errno = saved;
+    return TRUE;
+  }
+  if (got > 0)
+    return TRUE;
+  vesk_set_error(error, VESK_ERROR_FAILED, saved, "Failed to receive a message: %s",
+                 g_strerror(saved));
+  return FALSE;
+}
+
+/* Queues the @n packets received into the slots from @base, counting them
+ * in @got. FALSE when one of them is the peer's hang-up: after a real
+ * hang-up every later entry reports the same end, and packets that a peer
+ * sent before it closed are dropped with the descriptors they brought. */
+bool
+file_batch(vesk_t *endpoint, ReadArea *area, int n, std::size_t base, std::size_t *got)
+{
+  auto &ring = endpoint->ring;
+  int fds[VESK_MAX_PASSED_FDS];
+  for (int i = 0; i < n; i++) {
+    const struct msghdr &m = area->msgs[i].msg_hdr;
+    std::size_t length = area->msgs[i].msg_len;
+    std::size_t nfds = vesk_collect_fds(m, fds);
+    if (length == 0 && nfds == 0 && !(m.msg_flags & MSG_CTRUNC) && peer_gone(endpoint->fd)) {
+      for (int j = i + 1; j < n; j++) {
+        std::size_t k = vesk_collect_fds(area->msgs[j].msg_hdr, fds);
+        for (std::size_t f = 0; f < k; f++)
+          close(fds[f]);
+      }
+      return false;
+    }
+    file_packet(endpoint, ring[(base + std::size_t(i)) % ring.size()], m, length,
+                area->spill + std::size_t(i) * VESK_MAX_PACKET, fds, nfds);
+    (*got)++;
+  }
+  return true;
+}
+
 } // namespace
 
 gboolean
@@ -297,7 +368,6 @@ vesk_queue_fill(vesk_t *endpoint, bool may_block, GError **error)
   /* Only a read that would otherwise find nothing waits, for the first
    * packet; the others are those that wait already. */
   bool wait = may_block && endpoint->blocking && endpoint->count == 0 && endpoint->timeout_ms != 0;
-  int fds[VESK_MAX_PASSED_FDS];
   std::size_t got = 0;
 
   /* One call takes what waits, up to the free slots; a second is made only
@@ -305,72 +375,24 @@ vesk_queue_fill(vesk_t *endpoint, bool may_block, GError **error)
   while (got < READ_BATCH && endpoint->held == 0) {
     if (!make_room(endpoint))
       return fail_no_memory(error);
-    auto &ring = endpoint->ring;
-    std::size_t size = ring.size();
     std::size_t base = endpoint->head + endpoint->count;
-    std::size_t room = std::min(size - endpoint->count, READ_BATCH - got);
-    for (std::size_t i = 0; i < room; i++) {
-      VeskSlot &slot = ring[(base + i) % size];
-      if (!slot.reserve(VESK_SLOT_INITIAL)) {
-        if (i == 0)
-          return fail_no_memory(error);
-        room = i;
-        break;
-      }
-      area->iov[i][0] = { slot.buffer, slot.capacity };
-      area->iov[i][1] = { area->spill + i * VESK_MAX_PACKET, VESK_MAX_PACKET - slot.capacity };
-      struct msghdr &m = area->msgs[i].msg_hdr;
-      m = msghdr{};
-      m.msg_iov = area->iov[i];
-      m.msg_iovlen = 2;
-      m.msg_control = area->control[i];
-      m.msg_controllen = CONTROL_SIZE;
-    }
+    std::size_t room = prepare_batch(
+        endpoint, area, base, std::min(endpoint->ring.size() - endpoint->count, READ_BATCH - got));
+    if (room == 0)
+      return fail_no_memory(error);
 
     /* MSG_TRUNC makes each result the packet's real length, so a packet
      * too long for the buffers is seen as such. A blocking wait is for the
      * first packet only, within the socket's time-out. */
     int flags = MSG_CMSG_CLOEXEC | MSG_TRUNC | (wait && got == 0 ? MSG_WAITFORONE : MSG_DONTWAIT);
     int n = recvmmsg(endpoint->fd, area->msgs, unsigned(room), flags, nullptr);
-    if (n < 0) {
-      int saved = errno;
-      /* Nothing (more) waits, also after a blocking wait used up its
-       * time-out: that is no failure, only an empty queue, which callers
-       * report as "nothing arrived". errno stays EAGAIN. */
-      if (saved == EAGAIN || saved == EWOULDBLOCK) {
-        errno = saved;
-        return TRUE;
-      }
-      /* Messages already taken come first; a lasting failure shows again
-       * on the next read. */
+    if (n < 0)
+      return receive_failed(errno, got, error);
+    if (!file_batch(endpoint, area, n, base, &got)) {
       if (got > 0)
         return TRUE;
-      vesk_set_error(error, VESK_ERROR_FAILED, saved, "Failed to receive a message: %s",
-                     g_strerror(saved));
+      vesk_set_error(error, VESK_ERROR_CLOSED, EPIPE, "The peer closed the connection");
       return FALSE;
-    }
-
-    for (int i = 0; i < n; i++) {
-      const struct msghdr &m = area->msgs[i].msg_hdr;
-      std::size_t length = area->msgs[i].msg_len;
-      std::size_t nfds = vesk_collect_fds(m, fds);
-      if (length == 0 && nfds == 0 && !(m.msg_flags & MSG_CTRUNC) && peer_gone(endpoint->fd)) {
-        /* After a real hang-up every later entry reports the same end;
-         * packets that a peer sent before it closed are dropped with the
-         * descriptors they brought. */
-        for (int j = i + 1; j < n; j++) {
-          std::size_t k = vesk_collect_fds(area->msgs[j].msg_hdr, fds);
-          for (std::size_t f = 0; f < k; f++)
-            close(fds[f]);
-        }
-        if (got > 0)
-          return TRUE;
-        vesk_set_error(error, VESK_ERROR_CLOSED, EPIPE, "The peer closed the connection");
-        return FALSE;
-      }
-      file_packet(endpoint, ring[(base + std::size_t(i)) % size], m, length,
-                  area->spill + std::size_t(i) * VESK_MAX_PACKET, fds, nfds);
-      got++;
     }
     if (std::size_t(n) < room) {
       errno = EAGAIN;
