@@ -10,92 +10,71 @@
 #include "kelo-vesk.h"
 #include "sim-error.h"
 
+namespace {
+
+/* The value of a scalar request: the alternative index, which must be
+ * @index, then the value in its width. FALSE when the payload is short or
+ * holds another alternative. */
+template <typename T>
+bool
+read_scalar(const std::uint8_t *payload, gsize size, std::uint64_t index, T *value)
+{
+  std::uint64_t got = 0;
+  if (size < 8 + sizeof(T))
+    return false;
+  std::memcpy(&got, payload, 8);
+  if (got != index)
+    return false;
+  std::memcpy(value, payload + 8, sizeof(T));
+  return true;
+}
+
+bool
+read_map(const std::uint8_t *payload, gsize size, qo::map *out)
+{
+  return kelo_vesk_decode_qo(payload, size, *out, nullptr) != FALSE;
+}
+
+} // namespace
+
 void
 SimStream::handle_request(SimSession &s, const vesk_message_t &h, const std::uint8_t *payload,
                           gsize size)
 {
-  auto read_map
-      = [&](qo::map *out) { return kelo_vesk_decode_qo(payload, size, *out, nullptr) != FALSE; };
-
   switch (h.type) {
     case KELO_MSG_START:
-    case KELO_MSG_PLAY: {
-      qo::map m;
-      if (size && !read_map(&m)) {
-        reply_error(s, KELO_ERROR_IO, "Invalid map payload");
-        return;
-      }
-      std::string why;
-      bool retime = false;
-      if (h.type == KELO_MSG_PLAY && !settings_.apply(m, producer_.encoder.get(), &why, &retime)) {
-        reply_error(s, KELO_ERROR_INVALID_ARGUMENT, why);
-        return;
-      }
-      if (retime)
-        producer_.due_now();
-      reply(s, h.type);
-      set_running(true);
+    case KELO_MSG_PLAY:
+      start_request(s, h.type, payload, size);
       return;
-    }
     case KELO_MSG_STOP:
       reply(s, h.type);
       set_running(false);
       return;
-    case KELO_MSG_FORCE_KEY_FRAME: {
-      bool sent;
-      if (fault_.refuse_key_frame(s.control.get(), &sent)) {
-        if (!sent)
-          s.dead = true;
-        return;
-      }
-      /* Every raw frame is a key frame already. */
-      if (producer_.encoder)
-        producer_.encoder->force_key_frame();
-      reply(s, h.type);
+    case KELO_MSG_FORCE_KEY_FRAME:
+      force_key_frame(s, h.type);
       return;
-    }
     case KELO_MSG_GET_INFO:
       reply_map(s, h.type, info());
       return;
     case KELO_MSG_GET_SETTINGS:
       reply_map(s, h.type, settings_.reported);
       return;
-    case KELO_MSG_SET_SETTINGS: {
-      qo::map m;
-      std::string why;
-      bool retime = false;
-      if (!read_map(&m))
-        reply_error(s, KELO_ERROR_IO, "Invalid map payload");
-      else if (!settings_.apply(m, producer_.encoder.get(), &why, &retime))
-        reply_error(s, KELO_ERROR_INVALID_ARGUMENT, why);
-      else {
-        if (retime)
-          producer_.due_now();
-        reply(s, h.type);
-        broadcast(KELO_MSG_MARLO_SETTINGS_CHANGED);
-      }
+    case KELO_MSG_SET_SETTINGS:
+      change_settings(s, h.type, payload, size);
       return;
-    }
     case KELO_MSG_SET_FRAMERATE: {
       /* No reply: the client reads none. */
-      std::uint64_t index = 0;
       double fps = 0;
-      if (size < 16 || (std::memcpy(&index, payload, 8), index != 3))
-        return;
-      std::memcpy(&fps, payload + 8, 8);
-      if (fps >= 0 && fps <= settings_.max_framerate)
+      if (read_scalar(payload, size, 3, &fps) && fps >= 0 && fps <= settings_.max_framerate)
         set_framerate(fps);
       return;
     }
     case KELO_MSG_SET_GOP_LENGTH:
     case KELO_MSG_SET_BITRATE:
     case KELO_MSG_SET_QP: {
-      std::uint64_t index = 0;
       std::uint32_t v = 0;
-      if (size < 12 || (std::memcpy(&index, payload, 8), index != 1))
-        return;
-      std::memcpy(&v, payload + 8, 4);
-      settings_.set_encoder_value(producer_.encoder.get(), h.type, v);
+      if (read_scalar(payload, size, 1, &v))
+        settings_.set_encoder_value(producer_.encoder.get(), h.type, v);
       return;
     }
     case KELO_MSG_BUFFER_ALLOC:
@@ -107,6 +86,64 @@ SimStream::handle_request(SimSession &s, const vesk_message_t &h, const std::uin
     default:
       reply_error(s, KELO_ERROR_INVALID_ARGUMENT, "Unknown request " + std::to_string(h.type));
       return;
+  }
+}
+
+/* Start and play refuse a payload that does not decode; only play applies
+ * the settings it brings. */
+void
+SimStream::start_request(SimSession &s, std::uint32_t type, const std::uint8_t *payload, gsize size)
+{
+  qo::map m;
+  if (size && !read_map(payload, size, &m)) {
+    reply_error(s, KELO_ERROR_IO, "Invalid map payload");
+    return;
+  }
+  std::string why;
+  bool retime = false;
+  if (type == KELO_MSG_PLAY && !settings_.apply(m, producer_.encoder.get(), &why, &retime)) {
+    reply_error(s, KELO_ERROR_INVALID_ARGUMENT, why);
+    return;
+  }
+  if (retime)
+    producer_.due_now();
+  reply(s, type);
+  set_running(true);
+}
+
+void
+SimStream::force_key_frame(SimSession &s, std::uint32_t type)
+{
+  bool sent;
+  if (fault_.refuse_key_frame(s.control.get(), &sent)) {
+    if (!sent)
+      s.dead = true;
+    return;
+  }
+  /* Every raw frame is a key frame already. */
+  if (producer_.encoder)
+    producer_.encoder->force_key_frame();
+  reply(s, type);
+}
+
+/* Applies the settings of the payload and tells every client that they
+ * changed. */
+void
+SimStream::change_settings(SimSession &s, std::uint32_t type, const std::uint8_t *payload,
+                           gsize size)
+{
+  qo::map m;
+  std::string why;
+  bool retime = false;
+  if (!read_map(payload, size, &m))
+    reply_error(s, KELO_ERROR_IO, "Invalid map payload");
+  else if (!settings_.apply(m, producer_.encoder.get(), &why, &retime))
+    reply_error(s, KELO_ERROR_INVALID_ARGUMENT, why);
+  else {
+    if (retime)
+      producer_.due_now();
+    reply(s, type);
+    broadcast(KELO_MSG_MARLO_SETTINGS_CHANGED);
   }
 }
 

@@ -70,6 +70,9 @@ private:
   /* sim-stream-requests.cpp: the control requests and the replies. */
   void handle_request(SimSession &s, const vesk_message_t &h, const std::uint8_t *payload,
                       gsize size);
+  void start_request(SimSession &s, std::uint32_t type, const std::uint8_t *payload, gsize size);
+  void force_key_frame(SimSession &s, std::uint32_t type);
+  void change_settings(SimSession &s, std::uint32_t type, const std::uint8_t *payload, gsize size);
   void set_running(bool running);
   void set_framerate(double fps);
   void broadcast(std::uint32_t type);
