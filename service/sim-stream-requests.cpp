@@ -15,20 +15,6 @@ namespace {
 /* The value of a scalar request: the alternative index, which must be
  * @index, then the value in its width. FALSE when the payload is short or
  * holds another alternative. */
-template <typename T>
-bool
-read_scalar(const std::uint8_t *payload, gsize size, std::uint64_t index, T *value)
-{
-  std::uint64_t got = 0;
-  if (size < 8 + sizeof(T))
-    return false;
-  std::memcpy(&got, payload, 8);
-  if (got != index)
-    return false;
-  std::memcpy(value, payload + 8, sizeof(T));
-  return true;
-}
-
 bool
 read_map(const std::uint8_t *payload, gsize size, qo::map *out)
 {
@@ -65,7 +51,8 @@ SimStream::handle_request(SimSession &s, const vesk_message_t &h, const std::uin
     case KELO_MSG_SET_FRAMERATE: {
       /* No reply: the client reads none. */
       double fps = 0;
-      if (read_scalar(payload, size, 3, &fps) && fps >= 0 && fps <= settings_.max_framerate)
+      if (kelo_vesk_read_scalar_double(payload, size, &fps) && fps >= 0
+          && fps <= settings_.max_framerate)
         set_framerate(fps);
       return;
     }
@@ -73,7 +60,7 @@ SimStream::handle_request(SimSession &s, const vesk_message_t &h, const std::uin
     case KELO_MSG_SET_BITRATE:
     case KELO_MSG_SET_QP: {
       std::uint32_t v = 0;
-      if (read_scalar(payload, size, 1, &v))
+      if (kelo_vesk_read_scalar_u32(payload, size, &v))
         settings_.set_encoder_value(producer_.encoder.get(), h.type, v);
       return;
     }

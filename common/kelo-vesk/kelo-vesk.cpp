@@ -85,6 +85,11 @@ kelo_vesk_peek_retry(vesk_t *endpoint, GError **error)
 
 namespace {
 
+/* The alternative index a scalar payload starts with, naming the width of
+ * the value behind it. */
+constexpr guint64 scalar_u32 = 1;
+constexpr guint64 scalar_double = 3;
+
 /* Header, alternative index, value: three pieces of one message. */
 gboolean
 send_scalar(vesk_t *endpoint, guint32 type, guint64 index, const void *value, gsize width,
@@ -106,13 +111,43 @@ send_scalar(vesk_t *endpoint, guint32 type, guint64 index, const void *value, gs
 gboolean
 kelo_vesk_send_scalar_u32(vesk_t *endpoint, guint32 type, guint32 value, GError **error)
 {
-  return send_scalar(endpoint, type, 1, &value, sizeof value, error);
+  return send_scalar(endpoint, type, scalar_u32, &value, sizeof value, error);
 }
 
 gboolean
 kelo_vesk_send_scalar_double(vesk_t *endpoint, guint32 type, gdouble value, GError **error)
 {
-  return send_scalar(endpoint, type, 3, &value, sizeof value, error);
+  return send_scalar(endpoint, type, scalar_double, &value, sizeof value, error);
+}
+
+namespace {
+
+template <typename T>
+bool
+read_scalar(const void *payload, gsize size, guint64 index, T *value)
+{
+  guint64 got = 0;
+  if (size < sizeof got + sizeof(T))
+    return false;
+  memcpy(&got, payload, sizeof got);
+  if (got != index)
+    return false;
+  memcpy(value, static_cast<const std::uint8_t *>(payload) + sizeof got, sizeof(T));
+  return true;
+}
+
+} // namespace
+
+gboolean
+kelo_vesk_read_scalar_u32(const void *payload, gsize size, guint32 *value)
+{
+  return read_scalar(payload, size, scalar_u32, value);
+}
+
+gboolean
+kelo_vesk_read_scalar_double(const void *payload, gsize size, gdouble *value)
+{
+  return read_scalar(payload, size, scalar_double, value);
 }
 
 /* Nothing is sent when the map does not encode; a failed send leaves the

@@ -162,6 +162,10 @@ vesk_message_t *kelo_vesk_peek_retry(vesk_t *endpoint, GError **error);
 gboolean kelo_vesk_send_scalar_u32(vesk_t *endpoint, guint32 type, guint32 value, GError **error);
 gboolean kelo_vesk_send_scalar_double(vesk_t *endpoint, guint32 type, gdouble value,
                                       GError **error);
+/* The value of a scalar payload of @size bytes; FALSE when it is too short
+ * or carries another width than the one asked for. */
+gboolean kelo_vesk_read_scalar_u32(const void *payload, gsize size, guint32 *value);
+gboolean kelo_vesk_read_scalar_double(const void *payload, gsize size, gdouble *value);
 
 /* A map message of @type; KELO_ERROR_IO "Serialize qo::map: %s" when the map
  * does not encode, and then nothing is sent. */

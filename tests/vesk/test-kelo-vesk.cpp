@@ -153,6 +153,31 @@ TEST_F(KeloVesk, ScalarMessagesCarryIndexAndValueInTheirWidth)
   EXPECT_EQ(written().size(), 40u);
 }
 
+TEST_F(KeloVesk, ScalarReaderTakesWhatTheWriterSentInItsWidthOnly)
+{
+  ASSERT_TRUE(kelo_vesk_send_scalar_u32(lib, KELO_MSG_SET_QP, 0xdeadbeef, nullptr));
+  Bytes u = written();
+  ASSERT_TRUE(kelo_vesk_send_scalar_double(lib, KELO_MSG_SET_FRAMERATE, 12.5, nullptr));
+  Bytes d = written();
+  const std::uint8_t *up = u.data() + sizeof(vesk_message_t);
+  const gsize un = u.size() - sizeof(vesk_message_t);
+  const std::uint8_t *dp = d.data() + sizeof(vesk_message_t);
+  const gsize dn = d.size() - sizeof(vesk_message_t);
+
+  guint32 v = 0;
+  gdouble f = 0;
+  EXPECT_TRUE(kelo_vesk_read_scalar_u32(up, un, &v));
+  EXPECT_EQ(v, 0xdeadbeefu);
+  EXPECT_TRUE(kelo_vesk_read_scalar_double(dp, dn, &f));
+  EXPECT_EQ(f, 12.5);
+
+  /* The other width, or a payload cut short, is no value at all. */
+  EXPECT_FALSE(kelo_vesk_read_scalar_double(up, un, &f));
+  EXPECT_FALSE(kelo_vesk_read_scalar_u32(dp, dn, &v));
+  EXPECT_FALSE(kelo_vesk_read_scalar_u32(up, un - 1, &v));
+  EXPECT_FALSE(kelo_vesk_read_scalar_double(dp, 8, &f));
+}
+
 TEST_F(KeloVesk, MapMessagesAreHeaderLengthAndEncoding)
 {
   g_autoptr(KeloMap) empty = kelo_map_new();
