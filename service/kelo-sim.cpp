@@ -31,14 +31,24 @@ const char usage[]
       "       KELO_SIM_WRAP in the environment (\"valgrind -q\", say) is put\n"
       "       in front of COMMAND alone.\n"
       "\n"
-      "--config FILE  a GLib key file describing the device (see example.conf);\n"
-      "               without it an embedded device is served.\n"
+      "--config FILE  a GLib key file describing the device; the example,\n"
+      "               every key explained, is installed as\n"
+      "               " SIM_EXAMPLE_CONF ".\n"
+      "               Without it an embedded device is served.\n"
       "--verbose      log what the service does.\n"
       "--private      serve from a mount and network namespace of its own, so\n"
       "               that its TREL sockets leave nothing on the machine.\n"
       "--fault=MODE   make every stream misbehave, for tests: malformed-frames,\n"
-      "               wrong-fds, bad-maps or foreign-errors (see sim-fault.h);\n"
-      "               set in KELO_SIM_FAULT for the service and the command.\n";
+      "               wrong-fds, bad-maps or foreign-errors (see kelo-sim(1));\n"
+      "               set in KELO_SIM_FAULT for the service and the command.\n"
+      "--help         print this help; --version prints the version.\n";
+
+/* "--help" or "-h". */
+bool
+is_help(const char *arg)
+{
+  return !strcmp(arg, "--help") || !strcmp(arg, "-h");
+}
 
 /* Drops debug and info lines unless --verbose asked for them. */
 void
@@ -56,9 +66,13 @@ main(int argc, char **argv)
 {
   /* GLib's messages quote in the locale's characters. */
   setlocale(LC_ALL, "");
-  if (argc < 2 || !strcmp(argv[1], "-h") || !strcmp(argv[1], "--help")) {
+  if (argc < 2 || is_help(argv[1])) {
     fputs(usage, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
+  }
+  if (!strcmp(argv[1], "--version")) {
+    puts("kelo-sim " KELO_VERSION);
+    return 0;
   }
   const char *mode = argv[1];
   if (strcmp(mode, "serve") && strcmp(mode, "run")) {
@@ -72,6 +86,10 @@ main(int argc, char **argv)
     if (!strcmp(argv[i], "--")) {
       i++;
       break;
+    }
+    if (is_help(argv[i])) {
+      fputs(usage, stdout);
+      return 0;
     }
     if (!strcmp(argv[i], "--verbose"))
       verbose = true;

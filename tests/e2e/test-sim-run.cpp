@@ -93,6 +93,28 @@ TEST(SimRun, RefusesWhatItCannotRun)
   }
 }
 
+/* Help and version answer on standard output with status 0, before any
+ * bus is started, whichever command they follow. */
+TEST(SimRun, HelpAndVersionAnswerForEveryCommand)
+{
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{ { "--help" },
+                                              { "run", "--help" },
+                                              { "serve", "-h" },
+                                              { "run", "--config", "x", "--help" } }) {
+    SCOPED_TRACE(args.back());
+    Result r = sim(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
+    /* The help points at installed things, not at the sources. */
+    EXPECT_EQ(r.out.find(".h)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("/kelo-sim/example.conf"), std::string::npos) << r.out;
+  }
+  Result v = sim({ "--version" });
+  EXPECT_EQ(v.status, 0);
+  EXPECT_TRUE(g_str_has_prefix(v.out.c_str(), "kelo-sim 1.")) << v.out;
+}
+
 /* A device description with a fault is reported once, in one line that
  * says where, and nothing is started for it. */
 TEST(SimRun, AFaultyDescriptionIsOneLine)

@@ -66,6 +66,45 @@ TEST(KeloCtlValues, TypedValuesInGLibTextForm)
   EXPECT_EQ(size.val[1], 360u);
 }
 
+/* The keys the service knows take plain numbers and words in their own
+ * types; a negative number stays signed, for the service to refuse. */
+TEST(KeloCtlValues, KnownKeysTakeTheirOwnTypes)
+{
+  struct Case
+  {
+    const char *arg;
+    const char *type;
+    const char *text;
+  };
+  const Case cases[] = {
+    { "rotation=90", "u", "uint32 90" },
+    { "buffer.count=3", "u", "uint32 3" },
+    { "rotation=-90", "i", "-90" },
+    { "framerate=25", "d", "25.0" },
+    { "framerate=12.5", "d", "12.5" },
+    { "socket.timeout_ms=100", "i", "100" },
+    { "resolution=[1280, 720]", "au", "[uint32 1280, 720]" },
+    { "crop=[0, 0, 960, 540]", "au", "[uint32 0, 0, 960, 540]" },
+    { "aspect.ratio=4:3", "s", "'4:3'" },
+    { "aspect.ratio='4:3'", "s", "'4:3'" },
+    { "subformat=NV12", "s", "'NV12'" },
+    { "mirror=true", "b", "true" },
+  };
+  for (const Case &c : cases) {
+    std::string why;
+    g_autoptr(KeloMap) map = parse(c.arg, &why);
+    ASSERT_NE(map, nullptr) << c.arg << ": " << why;
+    g_autoptr(GVariant) dict = g_variant_ref_sink(kelo_map_to_variant(map));
+    ASSERT_EQ(g_variant_n_children(dict), 1u) << c.arg;
+    g_autoptr(GVariant) entry = g_variant_get_child_value(dict, 0);
+    g_autoptr(GVariant) boxed = g_variant_get_child_value(entry, 1);
+    g_autoptr(GVariant) value = g_variant_get_variant(boxed);
+    EXPECT_STREQ(g_variant_get_type_string(value), c.type) << c.arg;
+    g_autofree gchar *text = g_variant_print(value, TRUE);
+    EXPECT_STREQ(text, c.text) << c.arg;
+  }
+}
+
 TEST(KeloCtlValues, EnumerationsByNickOrNumber)
 {
   struct Case

@@ -144,6 +144,9 @@ TEST(KeloCtlMap, Help)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Usage: kelo-ctl", 0), 0u) << r.out;
   }
+  Outcome v = kelo_ctl({ "--version" });
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out.rfind("kelo-ctl 1.", 0), 0u) << v.out;
 }
 
 TEST(KeloCtlDevice, EveryCommandHasHelp)

@@ -2,6 +2,7 @@
  * settings, formats and sizes. */
 #include "kelo-ctl-device.h"
 #include "kelo-ctl.h"
+#include "kelo-settings.h"
 
 #include <cerrno>
 #include <cmath>
@@ -93,6 +94,81 @@ variant_as_u32(GVariant *v, guint32 *out)
   return true;
 }
 
+/* An integer variant as a signed 64-bit number. */
+bool
+variant_as_i64(GVariant *v, gint64 *out)
+{
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_INT32))
+    *out = g_variant_get_int32(v);
+  else if (g_variant_is_of_type(v, G_VARIANT_TYPE_INT64))
+    *out = g_variant_get_int64(v);
+  else if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32))
+    *out = g_variant_get_uint32(v);
+  else if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT16))
+    *out = g_variant_get_uint16(v);
+  else
+    return false;
+  return true;
+}
+
+/* An array of @n integers that each fit 32 unsigned bits, as "au". */
+GVariant *
+unsigned_array(GVariant *v, gsize n)
+{
+  if (!g_variant_is_container(v) || g_variant_n_children(v) != n)
+    return nullptr;
+  std::vector<guint32> e;
+  for (gsize i = 0; i < n; i++) {
+    g_autoptr(GVariant) child = g_variant_get_child_value(v, i);
+    gint64 x;
+    if (!variant_as_i64(child, &x) || x < 0 || x > G_MAXUINT32)
+      return nullptr;
+    e.push_back(static_cast<guint32>(x));
+  }
+  return g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, e.data(), n, sizeof(guint32));
+}
+
+/* GLib reads "2" as a signed 32-bit number and "[1280, 720]" as signed
+ * ones, but the service wants the type its key has: for the keys it knows,
+ * plain numbers are given that type, so that "rotation=90" and
+ * "framerate=25" mean what they say. A negative number stays signed, for
+ * the service to refuse with what the key accepts. Returns a new value, or
+ * NULL when @value is taken as it is. */
+GVariant *
+value_for_key(const char *key, GVariant *value)
+{
+  const kelo_settings::Key *k = kelo_settings::find(key, ~0u);
+  if (!k)
+    return nullptr;
+  gint64 n;
+  switch (k->type) {
+    case kelo_settings::Type::UINT32:
+      if (variant_as_i64(value, &n) && n >= 0 && n <= G_MAXUINT32)
+        return g_variant_new_uint32(static_cast<guint32>(n));
+      return nullptr;
+    case kelo_settings::Type::DOUBLE:
+      if (variant_as_i64(value, &n))
+        return g_variant_new_double(static_cast<double>(n));
+      return nullptr;
+    case kelo_settings::Type::PAIR:
+      return unsigned_array(value, 2);
+    case kelo_settings::Type::QUAD:
+      return unsigned_array(value, 4);
+    default:
+      return nullptr;
+  }
+}
+
+/* Text keys the service knows take their words bare ("aspect.ratio=4:3",
+ * "subformat=NV12"), as a shell leaves them after its own quotes; GLib's
+ * quoted form works too. */
+bool
+takes_bare_text(const char *key, const char *text)
+{
+  const kelo_settings::Key *k = kelo_settings::find(key, ~0u);
+  return k && k->type == kelo_settings::Type::STRING && text[0] != '\'' && text[0] != '"';
+}
+
 } // namespace
 
 GType
@@ -139,16 +215,26 @@ kelo_ctl_parse_setting(KeloMap *map, const char *arg, std::string &error)
     return true;
   }
 
+  if (takes_bare_text(key.c_str(), text)) {
+    kelo_map_set_string(map, key.c_str(), text);
+    return true;
+  }
+
   g_autoptr(GError) parse_error = nullptr;
   g_autoptr(GVariant) value = g_variant_parse(nullptr, text, nullptr, nullptr, &parse_error);
+  if (value)
+    if (GVariant *typed = value_for_key(key.c_str(), value)) {
+      g_variant_unref(value);
+      value = g_variant_ref_sink(typed);
+    }
   if (!value) {
     g_autofree gchar *context = g_variant_parse_error_print_context(parse_error, text);
     error = "invalid value for '" + key + "': " + g_strchomp(context);
     if (GType type = kelo_ctl_enum_type_for_key(key.c_str()))
       error += "\n(a number, or one of: " + enum_nicks(type) + ")";
     else
-      error += "\n(values are in GLib's text form: 'text', true, 2.5, uint32 2, "
-               "[uint32 1280, 720])";
+      error += "\n(values are numbers, true or false, [1280, 720], or GLib's text form: "
+               "'text', uint32 2)";
     return false;
   }
 

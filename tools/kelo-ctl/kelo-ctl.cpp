@@ -29,7 +29,9 @@ print_help(FILE *out)
   for (const KeloCtlFamily &f : families)
     std::fprintf(out, "  %-10s %s\n", f.name, f.summary);
   std::fputs("\n"
-             "Run 'kelo-ctl COMMAND --help' for the subcommands of a command.\n",
+             "Run 'kelo-ctl COMMAND --help' for the subcommands of a command;\n"
+             "'kelo-ctl --version' prints the version. The settings keys are listed in\n"
+             "kelo-ctl(1) and on the settings-key page of the reference.\n",
              out);
 }
 
@@ -44,6 +46,10 @@ main(int argc, char **argv)
   }
   if (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
     print_help(stdout);
+    return KELO_CTL_EXIT_OK;
+  }
+  if (!std::strcmp(argv[1], "--version")) {
+    std::puts("kelo-ctl " KELO_VERSION);
     return KELO_CTL_EXIT_OK;
   }
   for (const KeloCtlFamily &f : families)
