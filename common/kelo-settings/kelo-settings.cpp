@@ -472,7 +472,8 @@ validate_map(GVariant *dict, unsigned use, std::vector<std::string> *unknown, st
       if (const char *s = suggest(name, use))
         *why += std::string(" (did you mean '") + s + "'?)";
       else
-        *why += " (" + uses_text(use) + " keys: see the settings-key reference)";
+        *why += " (" + uses_text(use)
+                + " keys: see the settings-key reference, " KELO_SETTINGS_PAGE ")";
       return false;
     }
     if (!validate(*k, value, why))

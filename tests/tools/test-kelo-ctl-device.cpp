@@ -124,18 +124,33 @@ kelo_ctl_until(const std::vector<std::string> &args, Done done)
 
 TEST_F(KeloCtlDevice, ListsChannelsAndCounts)
 {
+  /* One line a channel, under the name the commands take. */
   Outcome all = kelo_ctl({ "channels" });
   ASSERT_EQ(all.status, 0) << all.err;
-  EXPECT_EQ(all.out.rfind("channel 0  source 1\n", 0), 0u) << all.out;
-  /* Each channel under the name the commands take. */
-  EXPECT_TRUE(contains(all.out, "\nchannel 2  source 1\n")) << all.out;
-  EXPECT_TRUE(contains(all.out, "\nchannel view1  source 1\n")) << all.out;
-  EXPECT_TRUE(contains(all.out, "  type: 'view'\n")) << all.out;
+  const char formats[] = "h264,h265,av1,jpeg,avif,nv12,y800,rgb,rgba,planar-rgb\n";
+  EXPECT_EQ(all.out, std::string("NAME     KIND    SIZE       RATE   FORMATS\n")
+                         + "0        channel 1920x1080  30     " + formats
+                         + "1        channel 1920x1080  30     " + formats
+                         + "2        channel 1920x1080  30     " + formats
+                         + "view0    view    1920x1080  30     " + formats
+                         + "view1    view    1920x1080  30     " + formats
+                         + "input1   input   1920x1080  30     " + formats);
 
+  Outcome full = kelo_ctl({ "channels", "--long" });
+  ASSERT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(full.out.rfind("channel 0  source 1\n", 0), 0u) << full.out;
+  EXPECT_TRUE(contains(full.out, "\nchannel view1  source 1\n")) << full.out;
+  EXPECT_TRUE(contains(full.out, "  type: 'view'\n")) << full.out;
+
+  /* JSON carries the name beside the device-wide id: view0 is channel 3. */
   Outcome json = kelo_ctl({ "channels", "--json" });
   ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_EQ(json.out.rfind("[\n  {\"id\": 0, \"source\": 1, \"info\": {", 0), 0u) << json.out;
-  EXPECT_TRUE(contains(json.out, "{\"id\": 5, \"source\": 1, \"info\": {")) << json.out;
+  EXPECT_EQ(json.out.rfind(
+                "[\n  {\"name\": \"0\", \"id\": 0, \"source\": 1, \"formats\": [\"h264\", ", 0),
+            0u)
+      << json.out;
+  EXPECT_TRUE(contains(json.out, "{\"name\": \"view0\", \"id\": 3, \"source\": 1, ")) << json.out;
+  EXPECT_TRUE(contains(json.out, "\"planar-rgb\"], \"info\": {")) << json.out;
   EXPECT_EQ(json.out.substr(json.out.size() - 3), "\n]\n");
 
   Outcome views = kelo_ctl({ "channels", "--kind", "view", "--json" });
@@ -146,15 +161,15 @@ TEST_F(KeloCtlDevice, ListsChannelsAndCounts)
 
   Outcome plain = kelo_ctl({ "channels", "--kind", "plain" });
   ASSERT_EQ(plain.status, 0) << plain.err;
-  EXPECT_TRUE(contains(plain.out, "channel 2  source")) << plain.out;
-  EXPECT_FALSE(contains(plain.out, "channel 3  source")) << plain.out;
+  EXPECT_TRUE(contains(plain.out, "\n2        channel ")) << plain.out;
+  EXPECT_FALSE(contains(plain.out, "view0")) << plain.out;
 
   /* Only channels of another source: none on this device. */
   Outcome other = kelo_ctl({ "channels", "--source", "2" });
   ASSERT_EQ(other.status, 0) << other.err;
   EXPECT_EQ(other.out, "no channels\n");
   Outcome same = kelo_ctl({ "channels", "--source", "1", "--json" });
-  EXPECT_TRUE(contains(same.out, "{\"id\": 3, ")) << same.out;
+  EXPECT_TRUE(contains(same.out, "\"id\": 3, ")) << same.out;
 
   Outcome counts = kelo_ctl({ "counts", "--json" });
   ASSERT_EQ(counts.status, 0) << counts.err;
@@ -182,6 +197,13 @@ TEST_F(KeloCtlDevice, ChannelQueries)
   Outcome res_json = kelo_ctl({ "channel", "0", "resolutions", "--format", "nv12", "--json" });
   ASSERT_EQ(res_json.status, 0) << res_json.err;
   EXPECT_EQ(res_json.out.rfind("[[1920, 1080], [1280, 720]", 0), 0u) << res_json.out;
+  /* A filter written as the shell leaves it; nothing matching is said. */
+  Outcome wide = kelo_ctl({ "channel", "0", "resolutions", "aspect.ratio=16:9" });
+  ASSERT_EQ(wide.status, 0) << wide.err;
+  EXPECT_EQ(wide.out.rfind("1920x1080\n1280x720\n", 0), 0u) << wide.out;
+  Outcome none = kelo_ctl({ "channel", "0", "resolutions", "aspect.ratio=4:3" });
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "channel 0 offers no resolution for aspect.ratio=4:3\n");
 
   Outcome crop = kelo_ctl({ "channel", "0", "crop" });
   ASSERT_EQ(crop.status, 0) << crop.err;
@@ -264,7 +286,8 @@ TEST_F(KeloCtlDevice, ViewsByName)
 
 TEST_F(KeloCtlDevice, ChannelSettingsAndFramerate)
 {
-  Outcome set = kelo_ctl({ "channel", "2", "set", "rotation=uint32 180", "mirror=true" });
+  /* Plain numbers, as the help writes them. */
+  Outcome set = kelo_ctl({ "channel", "2", "set", "rotation=180", "mirror=true" });
   ASSERT_EQ(set.status, 0) << set.err;
   Outcome settings = kelo_ctl({ "channel", "2", "settings" });
   EXPECT_TRUE(contains(settings.out, "rotation: 180\n")) << settings.out;

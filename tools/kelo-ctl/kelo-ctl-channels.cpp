@@ -31,21 +31,6 @@ struct ChannelList
   ~ChannelList() { g_list_free_full(list, g_object_unref); }
 };
 
-void
-print_channel(KeloChannel *channel, KeloMap *info, bool json, bool first)
-{
-  guint id = kelo_channel_get_id(channel);
-  guint32 source = kelo_map_get_uint32(info, "source", 0);
-  if (json) {
-    std::printf("%s\n  {\"id\": %u, \"source\": %u, \"info\": %s}", first ? "" : ",", id, source,
-                kelo_ctl_map_json(info).c_str());
-    return;
-  }
-  std::printf("%schannel %s  source %u\n", first ? "" : "\n",
-              kelo_channel_name::of(info, id).c_str(), source);
-  kelo_ctl_print_map(stdout, info, "  ");
-}
-
 int
 print_one_map(KeloMap *map, bool json)
 {
@@ -62,17 +47,22 @@ int
 kelo_ctl_channels(int argc, char **argv)
 {
   const char *command = "channels";
-  gboolean json = FALSE;
+  gboolean json = FALSE, long_form = FALSE;
   gchar *key = nullptr;
   gint source = 0;
   const GOptionEntry entries[]
       = { { "json", 0, 0, G_OPTION_ARG_NONE, &json, "Print JSON", nullptr },
+          { "long", 'l', 0, G_OPTION_ARG_NONE, &long_form,
+            "Every entry of each channel's information, not one line each", nullptr },
           { "kind", 'k', 0, G_OPTION_ARG_STRING, &key,
             "Only channels of one kind: plain, view, warp or input", "KIND" },
           { "source", 's', 0, G_OPTION_ARG_INT, &source, "Only channels of this source", "N" },
           KELO_CTL_OPTION_END };
-  int r = kelo_ctl_parse_options(command, "", "Lists the channels with their information.", entries,
-                                 &argc, &argv);
+  int r = kelo_ctl_parse_options(
+      command, "",
+      "Lists the channels, one line each: name, kind, default size and frame\n"
+      "rate, and the formats a stream may have.",
+      entries, &argc, &argv);
   [[maybe_unused]] g_autofree gchar *owned_key = key;
   if (r >= 0)
     return r;
@@ -98,24 +88,10 @@ kelo_ctl_channels(int argc, char **argv)
   if (error)
     return kelo_ctl_fail_error(command, "cannot list the channels", error);
 
-  if (json)
-    std::fputs("[", stdout);
-  bool first = true;
-  for (GList *l = channels.list; l; l = l->next) {
-    KeloChannel *channel = KELO_CHANNEL(l->data);
-    g_autoptr(KeloMap) info = kelo_channel_get_info(channel, &error);
-    if (!info) {
-      std::fflush(stdout);
-      return kelo_ctl_fail_error(command, "cannot read a channel's information", error);
-    }
-    print_channel(channel, info, json, first);
-    first = false;
-  }
-  if (json)
-    std::fputs(first ? "]\n" : "\n]\n", stdout);
-  else if (first)
-    std::puts("no channels");
-  return KELO_CTL_EXIT_OK;
+  return kelo_ctl_print_channels(command, channels.list,
+                                 json        ? KELO_CTL_CHANNELS_JSON
+                                 : long_form ? KELO_CTL_CHANNELS_LONG
+                                             : KELO_CTL_CHANNELS_TABLE);
 }
 
 int
@@ -150,7 +126,8 @@ struct ChannelRequest
   int nargs;
   char **args;
   bool json;
-  KeloMap *map; /* the settings of resolutions, set and profile */
+  KeloMap *map;       /* the settings of resolutions, set and profile */
+  const char *format; /* --format, or NULL */
   double fps = 0;
 
   bool is(const char *v) const { return !std::strcmp(verb, v); }
@@ -209,6 +186,18 @@ print_resolutions(const ChannelRequest &request, KeloChannel *channel)
   g_autofree KeloResolutionSet *set = kelo_channel_get_resolutions(channel, request.map, &error);
   if (!set)
     return kelo_ctl_fail_error(request.command, nullptr, error);
+  /* An empty list is an answer too: say which options left nothing. */
+  if (!set->count && !request.json) {
+    std::printf("channel %s offers no resolution", request.name);
+    if (request.format || request.nargs)
+      std::fputs(" for", stdout);
+    if (request.format)
+      std::printf(" --format %s", request.format);
+    for (int i = 0; i < request.nargs; i++)
+      std::printf(" %s", request.args[i]);
+    std::puts("");
+    return KELO_CTL_EXIT_OK;
+  }
   if (request.json)
     std::fputs("[", stdout);
   for (gsize i = 0; i < set->count; i++)
@@ -315,6 +304,7 @@ kelo_ctl_channel(int argc, char **argv)
     .args = argv + 3,
     .json = json != FALSE,
     .map = map,
+    .format = format,
   };
   if ((r = parse_channel_arguments(request, format)) >= 0)
     return r;

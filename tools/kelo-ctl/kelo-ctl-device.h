@@ -26,6 +26,19 @@ int kelo_ctl_events(int argc, char **argv);
  * returns KELO_CTL_EXIT_FAILURE. @what may be NULL. */
 int kelo_ctl_fail_error(const char *command, const char *what, const GError *error);
 
+/* How "kelo-ctl channels" shows the channels. */
+enum KeloCtlChannelForm
+{
+  KELO_CTL_CHANNELS_TABLE, /* a line each: name, kind, size, rate, formats */
+  KELO_CTL_CHANNELS_LONG,  /* every entry of each channel's information */
+  KELO_CTL_CHANNELS_JSON,  /* an array of objects, each with the name lookups take */
+};
+
+/* Prints @channels (a list of KeloChannel) in @form on standard output; a
+ * channel whose information or offer cannot be read is reported for
+ * @command. Returns the exit status. */
+int kelo_ctl_print_channels(const char *command, GList *channels, KeloCtlChannelForm form);
+
 /* Parses the options of a subcommand with GOption. On --help prints the
  * help and returns KELO_CTL_EXIT_OK; on a usage error reports it and
  * returns KELO_CTL_EXIT_USAGE; otherwise returns -1 and leaves the
