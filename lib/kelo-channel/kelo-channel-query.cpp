@@ -168,7 +168,9 @@ get_device_counts(GError **error)
  * %NULL, %KELO_ERROR_CLOSED when the TREL channel service cannot be reached
  * or sends a malformed hello.
  *
- * Returns: (transfer full) (nullable): a new map; free with g_object_unref().
+ * Returns: (transfer full) (nullable): a new map, the channel's info or,
+ * for %NULL, the device-wide counts; %NULL on failure. Free it with
+ * g_object_unref().
  *
  * Since: 1.944
  */
@@ -191,7 +193,9 @@ kelo_channel_get_info(KeloChannel *self, GError **error)
  * Errors: %KELO_ERROR_DBUS (also when the property is not a dictionary) or
  * the service's error.
  *
- * Returns: (transfer full) (nullable): a new map; free with g_object_unref().
+ * Returns: (transfer full) (nullable): a new map of the channel's settings
+ * (see the [settings keys](settings-keys.html)), or %NULL on failure; free it
+ * with g_object_unref().
  *
  * Since: 1.944
  */
@@ -235,7 +239,9 @@ kelo_channel_set_settings(KeloChannel *self, KeloMap *settings, GError **error)
  *
  * Errors: %KELO_ERROR_DBUS or the service's error.
  *
- * Returns: (transfer full) (nullable): a new map; free with g_object_unref().
+ * Returns: (transfer full) (nullable): a new map of the profile's stream
+ * settings, to pass to kelo_stream_new(), or %NULL on failure; free it with
+ * g_object_unref().
  *
  * Since: 1.944
  */

@@ -128,10 +128,16 @@ kelo_channel_get(guint channel_nbr, GError **error)
  * kelo_channel_get_id:
  * @self: a channel
  *
- * Reads the channel's number.
+ * Reads the channel's device-wide id: the number by which the service
+ * knows the channel among all its channels, and which a stream's
+ * "channel" setting takes. For a plain channel it is the channel's number;
+ * a view, warp or input channel has an id of its own besides the number
+ * in its name: on a device with the plain channels 0 to 2, the view
+ * channel "view0" (its info's "number" 0) may have the id 3. Nothing is
+ * asked of the service: the id was read when the channel was looked up.
  *
- * Returns: the channel's number, %KELO_CHANNEL_ID_UNKNOWN when the service
- * did not report one.
+ * Returns: the channel's device-wide id, as its info's "id" reports it;
+ * %KELO_CHANNEL_ID_UNKNOWN when the service did not report one.
  *
  * Since: 1.944
  */

@@ -53,11 +53,17 @@ kelo_stream_call_manager(sd_bus *bus, const char *method, KeloMap *map, GError *
  * sending, @settings is normalised in place: "intent", "buffer.access" and
  * "buffer.strategy" are written back as unsigned 32-bit values, "identity"
  * is added, and "sharable" is set to %FALSE when the buffers are written by
- * a device. The changes stay when the call fails.
+ * a device. The changes stay when the call fails. Every key the service
+ * understands, with its type, default and range, is on the
+ * [settings-key page](settings-keys.html); the layout of raw images is on
+ * the [raw frames](raw-frames.html) page.
  *
  * Errors: %KELO_ERROR_DBUS when the request cannot be built, sent or its
- * reply read; the errors of the socket set-up; a code sent by the service
- * arrives unchanged.
+ * reply read: "Failed to open the system-bus" when there is no bus, and the
+ * bus's own text naming "com.norda.Kelo1" when the service is not on it (off
+ * the device, run the program under "kelo-sim run --"); the errors of the
+ * socket set-up; a code sent by the service arrives unchanged, as does its
+ * refusal of a setting, which names the key.
  *
  * Returns: (transfer full) (nullable): the connected stream, or %NULL. The
  *   caller keeps its reference to @settings. Use the stream from one thread
@@ -264,7 +270,10 @@ kelo_stream_raw_new(KeloRawKind kind, KeloMap *settings, guint input, KeloPair32
  *
  * Creates a stream of grey-scale images (format YUV, subformat "Y800") with
  * two buffers, non-blocking data sockets, scaled images and the frame rate
- * measured by arrival unless @settings say otherwise.
+ * measured by arrival unless @settings say otherwise. @settings take the
+ * keys of the [settings-key page](settings-keys.html) but those the
+ * constructor sets; the frames' bytes are laid out as the
+ * [raw frames](raw-frames.html) page says.
  *
  * Errors: %KELO_ERROR_INVALID_ARGUMENT "Invalid option: '%s'" when
  * @settings hold a key the constructor sets itself ("input", "channel",
@@ -290,7 +299,9 @@ kelo_stream_y800_new(KeloMap *settings, guint input, KeloPair32u resolution, GEr
  *   is 0
  * @error: return location for a #GError, or %NULL
  *
- * As kelo_stream_y800_new(), for NV12 images (subformat "NV12").
+ * As kelo_stream_y800_new(), for NV12 images (subformat "NV12"). The
+ * [settings-key page](settings-keys.html) lists the keys @settings may
+ * hold; the [raw frames](raw-frames.html) page, where the two planes lie.
  *
  * Returns: (transfer full) (nullable): the connected stream, or %NULL.
  *
@@ -312,7 +323,10 @@ kelo_stream_nv12_new(KeloMap *settings, guint input, KeloPair32u resolution, GEr
  *
  * As kelo_stream_y800_new(), for RGB images: "format" may be RGB (the
  * default) or planar RGB; any other gives %KELO_ERROR_INVALID_ARGUMENT
- * "Invalid RGB format". No subformat is set.
+ * "Invalid RGB format". No subformat is set. The
+ * [settings-key page](settings-keys.html) lists the keys @settings may
+ * hold; the [raw frames](raw-frames.html) page, how RGB and planar RGB
+ * lie.
  *
  * Returns: (transfer full) (nullable): the connected stream, or %NULL.
  *

@@ -56,11 +56,15 @@ def run(cmd, **kwargs):
     return r.stdout
 
 
+# As the README tells CMake users, so that the installed program keeps the
+# library's folder in its run path.
 CMAKE_PROJECT = '''cmake_minimum_required(VERSION 3.16)
 project(app C)
 find_package(kelostream 1.0 REQUIRED)
 add_executable(app app.c)
 target_link_libraries(app PRIVATE kelostream::kelostream)
+set_target_properties(app PROPERTIES INSTALL_RPATH_USE_LINK_PATH TRUE)
+install(TARGETS app)
 '''
 
 # What a program gets to run with: no LD_LIBRARY_PATH, nothing of ours.
@@ -88,9 +92,12 @@ def check_cmake(cmake, dest, prefix, cc, sanitize):
          '-DCMAKE_C_COMPILER=' + cc, '-DCMAKE_C_FLAGS=' + flags,
          '-DCMAKE_EXE_LINKER_FLAGS=' + flags])
     run([cmake, '--build', build])
-    out = run_bare(os.path.join(build, 'app'))
-    if out.strip() != 'ok':
-        raise RuntimeError('the CMake program printed %r' % out)
+    installed = os.path.join(project, 'installed')
+    run([cmake, '--install', build, '--prefix', installed])
+    for program in (os.path.join(build, 'app'), os.path.join(installed, 'bin', 'app')):
+        out = run_bare(program)
+        if out.strip() != 'ok':
+            raise RuntimeError('the CMake program %s printed %r' % (program, out))
 
 
 def main():

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <glib.h>
 
 #include "kelo-enums.h"
 #include "kelo-raw-layout.h"
@@ -111,6 +114,65 @@ TEST(Layout, RefusesWhatIsNotLaidOut)
     EXPECT_FALSE(kelo_raw_layout_make(c.format, c.subformat, c.width, c.height, &l, &why));
     EXPECT_EQ(why, c.why);
     EXPECT_EQ(l.n_planes, 0u);
+  }
+}
+
+} // namespace
+
+namespace {
+
+/* The reference page's example table, "| Format | Plane | Offset | Stride |
+ * Rows |", is the rule's own answer for its size: a change of the rule
+ * shows there. */
+TEST(Layout, TheReferencePageSaysWhatTheRuleDoes)
+{
+  const char *page = g_getenv("KELO_RAW_FRAMES_PAGE");
+  ASSERT_NE(page, nullptr);
+  g_autofree gchar *text = nullptr;
+  ASSERT_TRUE(g_file_get_contents(page, &text, nullptr, nullptr)) << page;
+  const char *example = std::strstr(text, "## An example: 640 × 360");
+  ASSERT_NE(example, nullptr);
+
+  struct Named
+  {
+    const char *name;
+    std::uint32_t format;
+    const char *subformat;
+  };
+  const Named formats[] = { { "Y800", KELO_FORMAT_YUV, "Y800" },
+                            { "NV12", KELO_FORMAT_YUV, "NV12" },
+                            { "RGBA", KELO_FORMAT_RGBA, nullptr },
+                            { "RGB", KELO_FORMAT_RGB, nullptr },
+                            { "planar RGB", KELO_FORMAT_PLANAR_RGB, nullptr } };
+  std::uint32_t plane_of[G_N_ELEMENTS(formats)] = {};
+  unsigned rows_read = 0;
+  g_auto(GStrv) lines = g_strsplit(example, "\n", -1);
+  for (gchar **line = lines; *line; line++) {
+    g_auto(GStrv) cells = g_strsplit(*line, "|", -1);
+    if (g_strv_length(cells) != 7)
+      continue;
+    for (gsize f = 0; f < G_N_ELEMENTS(formats); f++) {
+      if (std::string(g_strstrip(cells[1])) != formats[f].name)
+        continue;
+      KeloRawLayout l;
+      std::string why;
+      ASSERT_TRUE(
+          kelo_raw_layout_make(formats[f].format, formats[f].subformat, 640, 360, &l, &why));
+      std::uint32_t p = plane_of[f]++;
+      ASSERT_LT(p, l.n_planes) << *line;
+      EXPECT_EQ(std::stoull(cells[3]), l.offset[p]) << *line;
+      EXPECT_EQ(std::stoul(cells[4]), l.stride[p]) << *line;
+      EXPECT_EQ(std::stoul(cells[5]), l.rows[p]) << *line;
+      rows_read++;
+    }
+  }
+  /* Every plane of every format, and no more. */
+  EXPECT_EQ(rows_read, 8u);
+  for (gsize f = 0; f < G_N_ELEMENTS(formats); f++) {
+    KeloRawLayout l;
+    std::string why;
+    ASSERT_TRUE(kelo_raw_layout_make(formats[f].format, formats[f].subformat, 640, 360, &l, &why));
+    EXPECT_EQ(plane_of[f], l.n_planes) << formats[f].name;
   }
 }
 
