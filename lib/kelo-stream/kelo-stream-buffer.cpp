@@ -136,6 +136,37 @@ arrival_pop_mean(KeloArrivalTimes *times)
   return mean;
 }
 
+/* A buffer of the service goes to the application, or comes back. */
+void
+hold_buffer(KeloStream *self)
+{
+  self->held++;
+}
+
+void
+return_buffer(KeloStream *self)
+{
+  if (self->held > 0)
+    self->held--;
+}
+
+/* A read that finds nothing while the application holds every buffer of
+ * the stream waits for ever: the service has nowhere to put a frame. That
+ * looks like any quiet moment ("No Message"), so it is said, once. */
+void
+say_if_all_held(KeloStream *self, const GError *error)
+{
+  if (self->said_all_held || self->buffer_count == 0 || self->held < self->buffer_count
+      || !g_error_matches(error, KELO_ERROR, KELO_ERROR_NO_DATA))
+    return;
+  self->said_all_held = true;
+  g_log(nullptr, G_LOG_LEVEL_WARNING,
+        "kelo_stream_get_buffer: Stream[%u]: the application holds all %" G_GUINT64_FORMAT
+        " buffers of the stream, so no frame can arrive until one is given back with "
+        "kelo_stream_buffer_unref()",
+        self->id, self->buffer_count);
+}
+
 void
 frame_finalized(gpointer data, GObject *frame)
 {
@@ -317,6 +348,7 @@ follows_gap(const KeloStream *self, KeloFrame *frame)
 gboolean
 skip_frame(KeloStream *self, KeloFrame *frame, GError **error)
 {
+  hold_buffer(self);
   if (self->framerate_auto)
     arrival_push(&self->arrival_times, g_get_monotonic_time());
   KeloBuffer *skipped = frame;
@@ -364,6 +396,7 @@ deliver_frame(KeloStream *self, KeloFrame *frame, const ExtraInfo &extra)
   if (extra.data)
     kelo_beve_decode(kelo_map_qo(frame->extra_info), extra.data, extra.length);
   stamp_arrival(self, frame);
+  hold_buffer(self);
   return frame;
 }
 
@@ -403,9 +436,16 @@ kelo_stream_untrack_all(KeloStream *stream)
  * frame of type %KELO_FRAME_TYPE_NONE under the explicit strategy, whose
  * buffer is released at once), "Invalid data switch: no data socket %u"
  * (a switch to a socket the stream does not have; the current one stays);
- * %KELO_ERROR_NO_DATA
- * "No Message"; the socket's read errors and the service's own errors. A
- * rejected frame is dropped and the stream stays usable.
+ * %KELO_ERROR_NO_DATA "No Message" when no frame is there (at once on a
+ * non-blocking stream, after "socket.timeout_ms" on a blocking one); the
+ * socket's read errors and the service's own errors. A rejected frame is
+ * dropped and the stream stays usable.
+ *
+ * "No Message" means "no frame yet, wait and read again" only while the
+ * service has a free buffer to fill. While the application holds all of
+ * the stream's "buffer.count" buffers, no frame can come until it gives one
+ * back with kelo_stream_buffer_unref(), and every read fails the same way;
+ * the first such read logs a warning that says so.
  *
  * Returns: (transfer full) (nullable) (type KeloFrame): the frame as a #KeloBuffer; give it
  * back with kelo_stream_buffer_unref().
@@ -418,8 +458,12 @@ kelo_stream_get_buffer(KeloStream *self, GError **error)
   g_return_val_if_fail(self != nullptr, nullptr);
 
   for (;;) {
-    if (!await_frame_message(self, error))
+    GError *failure = nullptr;
+    if (!await_frame_message(self, &failure)) {
+      say_if_all_held(self, failure);
+      g_propagate_error(error, failure);
       return nullptr;
+    }
     BufferMessage message;
     if (!take_buffer_message(self->datapath, message, "No frame meta", error))
       return nullptr;
@@ -494,6 +538,8 @@ kelo_stream_buffer_enqueue(KeloStream *self, KeloBuffer *buffer, GError **error)
 
   gboolean sent = vesk_send_message(self->datapath, &header, &meta, sizeof meta, error);
   kelo_stream_track_frame(self, buffer);
+  if (sent)
+    return_buffer(self);
   return sent;
 }
 
@@ -514,9 +560,9 @@ kelo_stream_buffer_enqueue(KeloStream *self, KeloBuffer *buffer, GError **error)
  *
  * Errors: %KELO_ERROR_INVALID_ARGUMENT "Buffer double unref" (the buffer
  * is left to the caller); %KELO_ERROR_IO "Not attached to control socket"
- * (likewise), "Invalid frame metadata"; %KELO_ERROR_NO_DATA "No Reply"
- * (the control socket is then shut down, so every later request on it
- * fails); the service's errors; the errors of kelo_stream_buffer_enqueue().
+ * (likewise), "Invalid frame metadata"; %KELO_ERROR_NO_DATA "The service stopped answering: No
+ * Reply" (the control socket is then shut down, so every later request on it fails); the service's
+ * errors; the errors of kelo_stream_buffer_enqueue().
  *
  * Returns: TRUE when the buffer was given back.
  *
@@ -550,6 +596,7 @@ kelo_stream_buffer_unref(KeloStream *self, KeloBuffer **buffer, GError **error)
   gboolean result = release_buffer(self, frame->frame_meta.offset, slot, frame->id, error);
 
   /* The buffer is back with the service: it no longer counts as held. */
+  return_buffer(self);
   arrival_drop_oldest(&self->arrival_times);
   if (self->buffers)
     g_ptr_array_remove(self->buffers, frame);
@@ -568,8 +615,9 @@ kelo_stream_buffer_unref(KeloStream *self, KeloBuffer **buffer, GError **error)
  *
  * Errors: %KELO_ERROR_IO "Not attached to control socket",
  * "Invalid frame metadata", "No frame metadata"; %KELO_ERROR_NO_DATA
- * "No Reply" (the control socket is then shut down, so every later request
- * on it fails); the send's and the service's errors.
+ * "The service stopped answering: No Reply" (the control socket is then
+ * shut down, so every later request on it fails); the send's and the
+ * service's errors.
  *
  * Returns: (transfer full) (nullable) (type KeloFrame): the buffer; drop it with
  * kelo_stream_buffer_unref() or g_object_unref().
@@ -600,6 +648,7 @@ kelo_stream_buffer_alloc(KeloStream *self, gpointer opaque, GError **error)
 
   KeloFrame *frame = new_stream_frame(self, reply.meta, reply.header.arg);
   frame->id = reply.header.id;
+  hold_buffer(self);
   return frame;
 }
 
@@ -617,7 +666,7 @@ kelo_stream_buffer_alloc(KeloStream *self, gpointer opaque, GError **error)
  * Returns: FALSE.
  *
  * Since: 1.875
- * Deprecated: It always fails; use kelo_stream_buffer_enqueue() instead.
+ * Deprecated: 1.0: It always fails; use kelo_stream_buffer_enqueue() instead.
  */
 KELO_EXPORT gboolean
 kelo_stream_enqueue_buffer(KeloStream *stream, KeloBuffer *buffer, GError **error)

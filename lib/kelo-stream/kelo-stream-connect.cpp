@@ -221,6 +221,22 @@ kelo_stream_connect_events(KeloStream *stream, KeloFd &fd, guint32 intent, GErro
   return TRUE;
 }
 
+/* One warning per unknown event, but a few a second at most: a service
+ * that floods the socket with them must not flood the log too. What was
+ * held back is counted in the next line. */
+static void
+warn_unknown_signal(KeloStream *stream, guint32 type)
+{
+  guint64 dropped = 0;
+  if (!stream->unknown_signals.allow(g_get_monotonic_time(), &dropped))
+    return;
+  if (dropped)
+    g_log(nullptr, G_LOG_LEVEL_WARNING,
+          "Stream[%u]: %" G_GUINT64_FORMAT " more unknown signals were not logged", stream->id,
+          dropped);
+  g_log(nullptr, G_LOG_LEVEL_WARNING, "Unknown Signal: %u", type);
+}
+
 gboolean
 kelo_stream_prio_dispatch(GSource *source, GSourceFunc callback, gpointer user_data)
 {
@@ -252,7 +268,7 @@ kelo_stream_prio_dispatch(GSource *source, GSourceFunc callback, gpointer user_d
           g_signal_emit(stream, kelo_stream_signals[KELO_STREAM_SIGNAL_STARTED], 0);
           break;
         default:
-          g_log(nullptr, G_LOG_LEVEL_WARNING, "Unknown Signal: %u", type);
+          warn_unknown_signal(stream, type);
           break;
       }
       /* A handler that disposed of the stream has destroyed this source. */
@@ -297,6 +313,9 @@ kelo_stream_wait_reply(vesk_t *control, const char *missing, GError **error)
         g_clear_error(&failure);
         kelo_set_error(&failure, KELO_ERROR_NO_DATA, "%s", missing);
       }
+      /* The text alone ("No Message") would read as a quiet moment; the
+       * code stays, the prefix says what it means here. */
+      g_prefix_error(&failure, "The service stopped answering: ");
     }
     g_propagate_error(error, failure);
   }

@@ -8,6 +8,7 @@
 #include <glib-object.h>
 #include <systemd/sd-bus.h>
 
+#include "kelo-log-limit.h"
 #include "kelo-fd.h"
 #include "kelo-frame.h"
 #include "kelo-stream.h"
@@ -51,6 +52,11 @@ struct _KeloStream
   guint32 timestamp_type;
   GPtrArray *buffers;
   guint64 buffer_count;
+  /* Buffers of the service that the application holds: delivered (or
+   * lent to be filled) and not given back yet. */
+  guint64 held;
+  /* Whether a read found every buffer held, which is said once. */
+  bool said_all_held;
   guint32 access;
   guint32 strategy;
   GSource *source;
@@ -62,6 +68,9 @@ struct _KeloStream
   /* Live frame objects whose handle this stream sent or received, keyed by
    * handle; a frame leaves the table when it is finalized. */
   std::unordered_map<guint64, KeloFrame *> handed_out;
+  /* The warnings of unknown events, a few a second at most (trivially
+   * destroyed). */
+  KeloLogLimit unknown_signals;
 };
 
 /* The source that dispatches the event socket as signals. */

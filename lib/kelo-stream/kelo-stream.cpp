@@ -135,6 +135,7 @@ kelo_stream_init(KeloStream *stream)
   stream->last_sequence_nbr = 0xFFFFFFFFu;
   new (&stream->arrival_times) KeloArrivalTimes();
   new (&stream->handed_out) decltype(stream->handed_out)();
+  new (&stream->unknown_signals) KeloLogLimit();
 }
 
 /**

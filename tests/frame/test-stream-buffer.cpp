@@ -10,6 +10,7 @@
 #include "frame-stream.h"
 #include "kelo-error.h"
 #include "kelo-test-fd.h"
+#include "kelo-test-log.h"
 
 using frame_test::frame_record;
 using frame_test::StreamOptions;
@@ -243,6 +244,48 @@ TEST(StreamGetBuffer, InfiniteStrategyKeepsTheFirstBufferCountObjects)
     EXPECT_EQ(frame, nullptr);
   }
   EXPECT_TRUE(t.stream->handed_out.empty());
+}
+
+/* "No Message" while the application holds every buffer would be waited
+ * out for ever; the first such read says why, and only that one. */
+TEST(StreamGetBuffer, HoldingEveryBufferIsSaidOnce)
+{
+  for (guint32 strategy : { KELO_BUFFER_STRATEGY_INFINITE, KELO_BUFFER_STRATEGY_EXPLICIT }) {
+    SCOPED_TRACE(strategy);
+    TestStream t(with_strategy(strategy, 2));
+    kelo_test::LogCapture log;
+    KeloBuffer *frames[2] = {};
+    for (guint32 i = 0; i < 2; i++) {
+      ASSERT_TRUE(t.send_frame(frame_record(i), t.pool_fd()));
+      frames[i] = kelo_stream_get_buffer(t.stream, nullptr);
+      ASSERT_NE(frames[i], nullptr);
+      /* One buffer is still the service's: a quiet socket is only quiet. */
+      if (i == 0) {
+        g_autoptr(GError) error = nullptr;
+        EXPECT_EQ(kelo_stream_get_buffer(t.stream, &error), nullptr);
+        expect_error(error, KELO_ERROR_NO_DATA, "No Message");
+        EXPECT_TRUE(log.at(G_LOG_LEVEL_WARNING).empty());
+      }
+    }
+    for (int read = 0; read < 3; read++) {
+      g_autoptr(GError) error = nullptr;
+      EXPECT_EQ(kelo_stream_get_buffer(t.stream, &error), nullptr);
+      /* The error stays what it is; the log says the rest. */
+      expect_error(error, KELO_ERROR_NO_DATA, "No Message");
+    }
+    std::vector<std::string> warnings = log.at(G_LOG_LEVEL_WARNING);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("holds all 2 buffers"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("kelo_stream_buffer_unref()"), std::string::npos) << warnings[0];
+
+    for (KeloBuffer *&frame : frames) {
+      if (strategy == KELO_BUFFER_STRATEGY_EXPLICIT) {
+        ASSERT_TRUE(send_reply(t.service_control, KELO_MSG_BUFFER_RELEASE));
+      }
+      ASSERT_TRUE(kelo_stream_buffer_unref(t.stream, &frame, nullptr));
+    }
+    EXPECT_EQ(t.stream->held, 0u);
+  }
 }
 
 TEST(StreamGetBuffer, KeptBuffersOutliveTheApplicationsReference)
@@ -710,7 +753,8 @@ TEST(StreamBufferUnref, ExplicitReleaseFailuresStillDropTheBuffer)
     int code;
     const char *message;
   } cases[] = {
-    { "no reply", [](vesk_t *) { return true; }, KELO_ERROR_NO_DATA, "No Reply" },
+    { "no reply", [](vesk_t *) { return true; }, KELO_ERROR_NO_DATA,
+      "The service stopped answering: No Reply" },
     { "service error",
       [](vesk_t *c) { return send_service_error(c, KELO_ERROR_CLOSED, "stream is gone"); },
       KELO_ERROR_CLOSED, "stream is gone" },
@@ -827,7 +871,7 @@ TEST(StreamBufferAlloc, BadRepliesAreRejected)
   /* Last: a wait that finds nothing shuts the control socket down. */
   g_clear_error(&error);
   EXPECT_EQ(kelo_stream_buffer_alloc(t.stream, nullptr, &error), nullptr);
-  expect_error(error, KELO_ERROR_NO_DATA, "No Reply");
+  expect_error(error, KELO_ERROR_NO_DATA, "The service stopped answering: No Reply");
 
   g_clear_error(&error);
   g_clear_pointer(&t.stream->control, vesk_destroy);
@@ -871,7 +915,7 @@ TEST(StreamControlWait, LateReplyNeverAnswersTheNextRequest)
     ASSERT_TRUE(t.ok);
     g_autoptr(GError) error = nullptr;
     EXPECT_FALSE(c.request(t, &error));
-    expect_error(error, KELO_ERROR_NO_DATA, "No Reply");
+    expect_error(error, KELO_ERROR_NO_DATA, "The service stopped answering: No Reply");
 
     /* Sent on a socket the stream has shut down, these may fail. */
     c.late_reply(t.service_control);

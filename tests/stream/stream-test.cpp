@@ -28,15 +28,6 @@ public:
 [[maybe_unused]] ::testing::Environment *const environment
     = ::testing::AddGlobalTestEnvironment(new StreamEnvironment);
 
-void
-capture(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer data)
-{
-  if (domain)
-    return;
-  static_cast<LogCapture *>(data)->entries.push_back(
-      { GLogLevelFlags(level & G_LOG_LEVEL_MASK), message });
-}
-
 } // namespace
 
 kelo_test::Service &
@@ -106,27 +97,6 @@ sockets(unsigned n, guint32 id)
   script.id = id;
   script.ends.assign(n, kelo_test::StreamManager::End::Socket);
   return script;
-}
-
-LogCapture::LogCapture()
-{
-  previous_ = g_log_set_default_handler(capture, this);
-  previous_data_ = nullptr;
-}
-
-LogCapture::~LogCapture()
-{
-  g_log_set_default_handler(previous_, previous_data_);
-}
-
-std::vector<std::string>
-LogCapture::at(GLogLevelFlags level) const
-{
-  std::vector<std::string> found;
-  for (const Entry &e : entries)
-    if (e.level == level)
-      found.push_back(e.message);
-  return found;
 }
 
 bool

@@ -13,6 +13,7 @@
 #include "kelo-map.h"
 #include "kelo-stream-private.h"
 #include "kelo-test-fd.h"
+#include "kelo-test-log.h"
 #include "kelo-test-service.h"
 #include "kelo-test-streams.h"
 
@@ -44,29 +45,7 @@ private:
 /* A script whose reply holds @n socket pairs. */
 kelo_test::StreamManager::Script sockets(unsigned n, guint32 id = 1);
 
-/* Records g_log output of the default domain while it lives. */
-class LogCapture
-{
-public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture &) = delete;
-  LogCapture &operator=(const LogCapture &) = delete;
-
-  struct Entry
-  {
-    GLogLevelFlags level;
-    std::string message;
-  };
-  std::vector<Entry> entries;
-
-  /* Messages at @level. */
-  std::vector<std::string> at(GLogLevelFlags level) const;
-
-private:
-  GLogFunc previous_;
-  gpointer previous_data_;
-};
+using kelo_test::LogCapture;
 
 /* Iterates the default main context until @done or two seconds passed. */
 bool iterate_until(const std::function<bool()> &done);

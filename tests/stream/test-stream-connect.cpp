@@ -404,7 +404,7 @@ TEST_F(StreamRequestFailure, MissingReplyShutsTheControlSocket)
   EXPECT_FALSE(kelo_stream_request(stream, KELO_MSG_FORCE_KEY_FRAME, &error));
   ASSERT_NE(error, nullptr);
   EXPECT_TRUE(g_error_matches(error, KELO_ERROR, KELO_ERROR_NO_DATA)) << error->message;
-  EXPECT_STREQ(error->message, "No Message");
+  EXPECT_STREQ(error->message, "The service stopped answering: No Message");
   g_clear_error(&error);
 
   /* A late reply can no longer arrive to be taken for the next request's. */
@@ -539,3 +539,54 @@ TEST(StreamExtractDeathTest, EmptyQueueIsFatal)
 }
 
 } // namespace
+
+namespace {
+
+/* The limit by itself, on a clock of its own: a burst a window, the rest
+ * counted into the next line that is logged. */
+TEST(StreamLogLimit, AFewLinesAWindowAndTheRestCounted)
+{
+  KeloLogLimit limit;
+  guint64 dropped = 99;
+  gint64 t = 1000 * G_USEC_PER_SEC;
+  for (guint i = 0; i < KeloLogLimit::BURST; i++) {
+    EXPECT_TRUE(limit.allow(t + i, &dropped)) << i;
+    EXPECT_EQ(dropped, 0u);
+  }
+  for (int i = 0; i < 1000; i++)
+    EXPECT_FALSE(limit.allow(t + 100 + i, &dropped));
+  /* Within the window still nothing; the next window says what was held. */
+  EXPECT_FALSE(limit.allow(t + KeloLogLimit::WINDOW_US - 1, &dropped));
+  ASSERT_TRUE(limit.allow(t + KeloLogLimit::WINDOW_US, &dropped));
+  EXPECT_EQ(dropped, 1001u);
+  ASSERT_TRUE(limit.allow(t + KeloLogLimit::WINDOW_US + 1, &dropped));
+  EXPECT_EQ(dropped, 0u);
+}
+
+} // namespace
+
+/* A flood of unknown events costs the log a few lines a second, not one
+ * each, and every event is still consumed. */
+TEST_F(StreamDispatch, AFloodOfUnknownSignalsIsRateLimited)
+{
+  g_autoptr(KeloMap) settings = intent_settings(0x03);
+  g_autoptr(KeloStream) stream = create(settings, sockets(2));
+  ASSERT_NE(stream, nullptr);
+  SignalCounter stopped(stream, "Stopped");
+  LogCapture log;
+  /* As many as the socket takes before its reader drains it. */
+  const int flood = 150;
+  gint64 start = g_get_monotonic_time();
+  for (int i = 0; i < flood; i++)
+    peer().send(1, 0x30);
+  peer().send(1, KELO_MSG_STOP);
+  ASSERT_TRUE(iterate_until([&] { return stopped.count == 1; }));
+  double seconds = double(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
+
+  std::vector<std::string> warnings = log.at(G_LOG_LEVEL_WARNING);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings[0], "Unknown Signal: 48");
+  /* Each window of the run may log its burst and one count. */
+  EXPECT_LE(warnings.size(), (KeloLogLimit::BURST + 1) * (size_t(seconds) + 2)) << seconds;
+  EXPECT_EQ(vesk_get_num_messages(stream->events), 0u);
+}
