@@ -24,6 +24,10 @@ struct _KeloChannel
   int trel_aux_fd;
   const void *table;
   gsize table_size;
+  /* The table's descriptor while the table may shrink under its mapping
+   * (it is not sealed against shrinking): its size is checked before each
+   * read. -1 for a sealed table, which is read without a system call. */
+  int trel_table_fd;
 };
 
 /* Constructs a channel for @path; with an unknown @id the channel's "info"

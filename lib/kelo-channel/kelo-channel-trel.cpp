@@ -135,7 +135,8 @@ open_table(KeloChannel *self, GError **error)
   /* Reading past the end of a memory file would raise SIGBUS, so a table
    * shorter than announced is refused here rather than crashing later. */
   struct stat st;
-  if (fstat(table.get(), &st) == 0 && S_ISREG(st.st_mode) && gsize(st.st_size) < size) {
+  bool sized = fstat(table.get(), &st) == 0 && S_ISREG(st.st_mode);
+  if (sized && gsize(st.st_size) < size) {
     errno = EINVAL;
     return kelo_set_error(error, KELO_ERROR_CLOSED, "TRELChannel handshake mmap: %m");
   }
@@ -148,6 +149,13 @@ open_table(KeloChannel *self, GError **error)
 
   self->table = mapping;
   self->table_size = size;
+  /* A file sealed against shrinking keeps every page of the mapping for
+   * good. Any other file can still be cut short by the service, so its
+   * size is looked at before each read; a file without a size (not a
+   * regular file) is taken as it is. */
+  int seals = fcntl(table.get(), F_GET_SEALS);
+  if (sized && (seals < 0 || !(seals & F_SEAL_SHRINK)))
+    self->trel_table_fd = table.release();
   return TRUE;
 }
 
@@ -187,9 +195,31 @@ set_record_error(const KeloChannel *self, guint32 number, GError **error)
                    self->id);
 }
 
+/* Whether a table that may shrink still holds @self's record; FALSE with
+ * the reason when it no longer does, so that the read does not fault. */
+static gboolean
+table_holds_record(const KeloChannel *self, GError **error)
+{
+  if (self->trel_table_fd < 0 || !self->table || self->id >= KELO_TREL_TABLE_RECORDS)
+    return TRUE;
+  gsize end = KELO_TREL_TABLE_HEADER_SIZE + (gsize(self->id) + 1) * sizeof(KeloTrelRecord);
+  struct stat st;
+  if (fstat(self->trel_table_fd, &st) < 0)
+    return kelo_set_error(error, KELO_ERROR_CLOSED, "TRELChannel: cannot check the table: %s",
+                          g_strerror(errno));
+  if (gsize(st.st_size) < end)
+    return kelo_set_error(error, KELO_ERROR_CLOSED,
+                          "TRELChannel: the table shrank to %zu bytes, short of channel %u's "
+                          "record (the service must not shrink it)",
+                          gsize(st.st_size), self->id);
+  return TRUE;
+}
+
 const KeloTrelRecord *
 kelo_trel_channel_record(KeloChannel *self, GError **error)
 {
+  if (!table_holds_record(self, error))
+    return nullptr;
   guint32 number = 0;
   const KeloTrelRecord *record = find_record(self, &number);
   if (G_UNLIKELY(!record || number != self->id)) {
@@ -247,10 +277,18 @@ get_crop_slow(KeloChannel *self, guint *x, guint *y, guint *width, guint *height
  * A channel object is used from one thread at a time: the first call sets
  * its connection.
  *
+ * The table is trusted for good when the service sealed it against
+ * shrinking (F_SEAL_SHRINK); any other table is checked with fstat() before
+ * each read, so that a table the service cut short fails instead of
+ * raising SIGBUS. What a service must do is in the
+ * [descriptors](descriptors.html) page.
+ *
  * Errors: %KELO_ERROR_CLOSED when the service cannot be reached, its hello
- * is malformed, or an earlier call left the object without a table ("TREL:
- * No connection"); %KELO_ERROR_INVALID_ARGUMENT when the table is too small,
- * the channel number is above 31 or its record belongs to another channel.
+ * is malformed, an earlier call left the object without a table ("TREL:
+ * No connection"), or an unsealed table shrank below the channel's record
+ * ("TRELChannel: the table shrank to ..."); %KELO_ERROR_INVALID_ARGUMENT
+ * when the table is too small, the channel number is above 31 or its
+ * record belongs to another channel.
  *
  * Returns: %TRUE when the rectangle was read.
  *
@@ -262,11 +300,12 @@ kelo_channel_get_crop(KeloChannel *self, guint *x, guint *y, guint *width, guint
 {
   /* After the first call: no call, no system call, nothing saved on the
    * stack; anything else goes the slow way. A table exists only once the
-   * connection is stored. */
+   * connection is stored; one that may shrink is read the slow way, which
+   * checks its size first. */
   if (G_LIKELY(self)) {
     const guint id = self->id;
     const auto *table = static_cast<const guint8 *>(self->table);
-    if (G_LIKELY(table && id < KELO_TREL_TABLE_RECORDS)) {
+    if (G_LIKELY(table && self->trel_table_fd < 0 && id < KELO_TREL_TABLE_RECORDS)) {
       const auto *record = reinterpret_cast<const KeloTrelRecord *>(
           table + KELO_TREL_TABLE_HEADER_SIZE + id * sizeof(KeloTrelRecord));
       if (G_LIKELY(GUINT32_FROM_LE(__atomic_load_n(&record->channel, __ATOMIC_RELAXED)) == id)) {

@@ -48,6 +48,10 @@ kelo_channel_finalize(GObject *object)
     close(self->trel_aux_fd);
     self->trel_aux_fd = -1;
   }
+  if (self->trel_table_fd >= 0) {
+    close(self->trel_table_fd);
+    self->trel_table_fd = -1;
+  }
   g_clear_pointer(&self->path, g_free);
   if (self->table) {
     if (munmap(const_cast<void *>(self->table), self->table_size) < 0)
@@ -78,6 +82,7 @@ kelo_channel_init(KeloChannel *self)
   self->trel_aux_fd = -1;
   self->table = nullptr;
   self->table_size = 0;
+  self->trel_table_fd = -1;
 }
 
 KeloChannel *

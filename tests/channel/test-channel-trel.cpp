@@ -230,6 +230,39 @@ TEST_F(Trel, TableShorterThanAnnouncedIsRefused)
   expect_error(error, KELO_ERROR_CLOSED, "TREL: No connection");
 }
 
+/* A table the service may still cut short is checked before each read: a
+ * shrunk one is an error, not SIGBUS, and the descriptor kept for the
+ * check goes with the channel. */
+TEST_F(Trel, UnsealedTableThatShrinksIsAnErrorNotAFault)
+{
+  TrelService service(TrelService::Listen::FileSystem, 4096, false);
+  service.set_record(4, 4, TrelService::crop_word(8, 9, 640, 360));
+  {
+    kelo_test::FdLeakCheck no_leak;
+    g_autoptr(KeloChannel) channel = kelo_channel_get(4, nullptr);
+    g_autoptr(KeloChannel) zero = kelo_channel_get(0, nullptr);
+    Crop c;
+    GError *error = nullptr;
+    ASSERT_TRUE(get_crop(zero, c, &error)) << error->message;
+    ASSERT_TRUE(get_crop(channel, c, &error)) << error->message;
+    ASSERT_TRUE(get_crop(channel, c, &error)) << error->message;
+    EXPECT_EQ(c.width, 640u);
+
+    /* Channel 4's record ends at 64 + 5 * 24 bytes: 183 leave it cut. */
+    service.shrink(183);
+    EXPECT_FALSE(get_crop(channel, c, &error));
+    expect_error(error, KELO_ERROR_CLOSED, "TRELChannel: the table shrank to 183 bytes", true);
+    /* A record that still fits is read. */
+    ASSERT_TRUE(get_crop(zero, c, &error)) << error->message;
+    service.shrink(0);
+    EXPECT_FALSE(get_crop(zero, c, &error));
+    expect_error(error, KELO_ERROR_CLOSED, "TRELChannel: the table shrank to 0 bytes", true);
+    g_clear_object(&channel);
+    g_clear_object(&zero);
+    ASSERT_TRUE(service.wait_idle());
+  }
+}
+
 TEST_F(Trel, RecordErrors)
 {
   TrelService service;
