@@ -152,7 +152,9 @@ return_buffer(KeloStream *self)
 
 /* A read that finds nothing while the application holds every buffer of
  * the stream waits for ever: the service has nowhere to put a frame. That
- * looks like any quiet moment ("No Message"), so it is said, once. */
+ * looks like any quiet moment ("No Message"), so it is said, once. At
+ * debug level: a program that holds its buffers on purpose (a pipeline
+ * whose sink keeps them, waiting for one to come back) is not wrong. */
 void
 say_if_all_held(KeloStream *self, const GError *error)
 {
@@ -160,7 +162,7 @@ say_if_all_held(KeloStream *self, const GError *error)
       || !g_error_matches(error, KELO_ERROR, KELO_ERROR_NO_DATA))
     return;
   self->said_all_held = true;
-  g_log(nullptr, G_LOG_LEVEL_WARNING,
+  g_log(nullptr, G_LOG_LEVEL_DEBUG,
         "kelo_stream_get_buffer: Stream[%u]: the application holds all %" G_GUINT64_FORMAT
         " buffers of the stream, so no frame can arrive until one is given back with "
         "kelo_stream_buffer_unref()",
@@ -445,7 +447,8 @@ kelo_stream_untrack_all(KeloStream *stream)
  * service has a free buffer to fill. While the application holds all of
  * the stream's "buffer.count" buffers, no frame can come until it gives one
  * back with kelo_stream_buffer_unref(), and every read fails the same way;
- * the first such read logs a warning that says so.
+ * the first such read logs a debug message that says so (shown with
+ * G_MESSAGES_DEBUG=all).
  *
  * Returns: (transfer full) (nullable) (type KeloFrame): the frame as a #KeloBuffer; give it
  * back with kelo_stream_buffer_unref().

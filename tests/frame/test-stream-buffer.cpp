@@ -264,7 +264,7 @@ TEST(StreamGetBuffer, HoldingEveryBufferIsSaidOnce)
         g_autoptr(GError) error = nullptr;
         EXPECT_EQ(kelo_stream_get_buffer(t.stream, &error), nullptr);
         expect_error(error, KELO_ERROR_NO_DATA, "No Message");
-        EXPECT_TRUE(log.at(G_LOG_LEVEL_WARNING).empty());
+        EXPECT_TRUE(log.entries.empty());
       }
     }
     for (int read = 0; read < 3; read++) {
@@ -273,10 +273,12 @@ TEST(StreamGetBuffer, HoldingEveryBufferIsSaidOnce)
       /* The error stays what it is; the log says the rest. */
       expect_error(error, KELO_ERROR_NO_DATA, "No Message");
     }
-    std::vector<std::string> warnings = log.at(G_LOG_LEVEL_WARNING);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("holds all 2 buffers"), std::string::npos) << warnings[0];
-    EXPECT_NE(warnings[0].find("kelo_stream_buffer_unref()"), std::string::npos) << warnings[0];
+    /* At debug level: holding every buffer on purpose is no fault. */
+    EXPECT_TRUE(log.at(G_LOG_LEVEL_WARNING).empty());
+    std::vector<std::string> said = log.at(G_LOG_LEVEL_DEBUG);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("holds all 2 buffers"), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find("kelo_stream_buffer_unref()"), std::string::npos) << said[0];
 
     for (KeloBuffer *&frame : frames) {
       if (strategy == KELO_BUFFER_STRATEGY_EXPLICIT) {

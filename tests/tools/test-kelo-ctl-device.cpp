@@ -227,6 +227,30 @@ TEST_F(KeloCtlDevice, ChannelQueries)
   EXPECT_TRUE(contains(profile.err, "(code ")) << profile.err;
 }
 
+/* The help's examples run as they are printed. */
+TEST_F(KeloCtlDevice, TheHelpsExamplesWorkAsTyped)
+{
+  Outcome help = kelo_ctl({ "channel", "--help" });
+  ASSERT_EQ(help.status, 0);
+  g_auto(GStrv) lines = g_strsplit(help.out.c_str(), "\n", -1);
+  int examples = 0;
+  for (gchar **line = lines; *line; line++) {
+    /* The usage line is no example. */
+    if (!g_str_has_prefix(*line, "  kelo-ctl ") || std::strstr(*line, "[OPTION"))
+      continue;
+    g_auto(GStrv) argv = nullptr;
+    ASSERT_TRUE(g_shell_parse_argv(*line, nullptr, &argv, nullptr)) << *line;
+    Outcome r = kelo_ctl(std::vector<std::string>(argv + 1, argv + g_strv_length(argv)));
+    EXPECT_EQ(r.status, 0) << *line << ": " << r.err;
+    examples++;
+  }
+  EXPECT_GE(examples, 2);
+  /* The channel as the other tests expect it. */
+  Outcome reset = kelo_ctl(
+      { "channel", "1", "set", "rotation=0", "mirror=false", "crop=[0, 0, 1920, 1080]" });
+  EXPECT_EQ(reset.status, 0) << reset.err;
+}
+
 /* What a user gets wrong on this device, with the text that says so. */
 TEST_F(KeloCtlDevice, Errors)
 {

@@ -21,9 +21,12 @@ const char channel_summary[]
       "\n"
       "CHANNEL is a plain channel's number, or viewN, warpN or inputN, as\n"
       "'kelo-ctl channels' lists them.\n"
-      "Values are in GLib's text form with type annotations where the type\n"
-      "matters (gain=uint32 2, resolution=[uint32 1280, 720]); enumerations may\n"
-      "be given by nick (format=h264).";
+      "The service's keys take plain values, as in\n"
+      "  kelo-ctl channel 1 set rotation=90 mirror=true 'crop=[0, 0, 960, 540]'\n"
+      "  kelo-ctl channel 1 resolutions --format nv12 aspect.ratio=16:9\n"
+      "enumerations also their nick (format=h264); other values are in GLib's\n"
+      "text form ('text', uint64 5). Every key is on the settings-key page of the\n"
+      "reference (settings-keys.html) and in kelo-ctl(1).";
 
 struct ChannelList
 {
