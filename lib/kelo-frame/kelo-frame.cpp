@@ -388,8 +388,10 @@ kelo_frame_is_key(KeloFrame *frame)
  * kelo_frame_get_extra_info:
  * @frame: a #KeloFrame
  *
- * Stores the frame's "empty" flag as the boolean "empty" in its extra
- * information first.
+ * Reads the frame's extra information: the map that came with the frame
+ * (a stream whose "frame.extra_info" is TRUE sends one) or that
+ * kelo_frame_set_extra_info() stored, to which the frame's "empty" flag is
+ * first added as the boolean "empty".
  *
  * Returns: (transfer none): the frame's extra information, owned by the
  * frame and valid while the frame lives and is not reused.

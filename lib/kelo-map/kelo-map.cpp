@@ -664,8 +664,9 @@ kelo_map_set_doublex4(KeloMap *map, const gchar *name, const gdouble *value)
  * @name: a key
  * @def: the value to return when @name does not hold a boolean
  *
- * Like every typed getter it returns the stored value only when the entry
- * holds exactly this type, converts nothing, and allocates nothing.
+ * Reads the boolean stored under @name. Like every typed getter it returns
+ * the stored value only when the entry holds exactly this type, converts
+ * nothing, and allocates nothing.
  *
  * Returns: the stored boolean, or @def as TRUE or FALSE.
  *
@@ -889,7 +890,8 @@ kelo_map_get_double(const KeloMap *map, const gchar *name, gdouble def)
  * @name: a key
  * @def: the value to return when @name does not hold two signed 32-bit values
  *
- * Bindings, which cannot take a structure by value, call kelo_map_get_variant().
+ * Reads the two signed 32-bit values stored under @name. Bindings, which
+ * cannot take a structure by value, call kelo_map_get_variant().
  *
  * Returns: the stored pair, or @def.
  *
@@ -912,7 +914,9 @@ kelo_map_get_pair32i(const KeloMap *map, const gchar *name, KeloPair32i def)
  * @def: the value to return when @name does not hold two unsigned 32-bit
  *   values
  *
- * Bindings, which cannot take a structure by value, call kelo_map_get_uint32x2().
+ * Reads the two unsigned 32-bit values stored under @name, a width and a
+ * height say. Bindings, which cannot take a structure by value, call
+ * kelo_map_get_uint32x2().
  *
  * Returns: the stored pair (also when stored by kelo_map_set_uint32x2()),
  * or @def.
@@ -936,7 +940,8 @@ kelo_map_get_pair32u(const KeloMap *map, const gchar *name, KeloPair32u def)
  * @def: the value to return when @name does not hold four signed 32-bit
  *   values
  *
- * Bindings, which cannot take a structure by value, call kelo_map_get_variant().
+ * Reads the four signed 32-bit values stored under @name. Bindings, which
+ * cannot take a structure by value, call kelo_map_get_variant().
  *
  * Returns: the stored quad, or @def.
  *
@@ -959,7 +964,9 @@ kelo_map_get_quad32i(const KeloMap *map, const gchar *name, KeloQuad32i def)
  * @def: the value to return when @name does not hold four unsigned 32-bit
  *   values
  *
- * Bindings, which cannot take a structure by value, call kelo_map_get_uint32x4().
+ * Reads the four unsigned 32-bit values stored under @name, a rectangle
+ * say. Bindings, which cannot take a structure by value, call
+ * kelo_map_get_uint32x4().
  *
  * Returns: the stored quad (also when stored by kelo_map_set_uint32x4()), or
  * @def.
@@ -1079,7 +1086,7 @@ default_string(const gchar *def, gsize *size)
  * @size: (out) (optional): where to store the length in bytes of the result
  * @def: (nullable): the string to return when @name does not hold a string
  *
- * Allocates nothing.
+ * Reads the string stored under @name, and its length. Allocates nothing.
  *
  * Returns: (transfer none) (nullable): the map's own NUL-terminated copy,
  * borrowed: it stays valid while other keys are added or removed, until
