@@ -563,9 +563,10 @@ kelo_stream_buffer_enqueue(KeloStream *self, KeloBuffer *buffer, GError **error)
  *
  * Errors: %KELO_ERROR_INVALID_ARGUMENT "Buffer double unref" (the buffer
  * is left to the caller); %KELO_ERROR_IO "Not attached to control socket"
- * (likewise), "Invalid frame metadata"; %KELO_ERROR_NO_DATA "The service stopped answering: No
- * Reply" (the control socket is then shut down, so every later request on it fails); the service's
- * errors; the errors of kelo_stream_buffer_enqueue().
+ * (likewise), "Invalid frame metadata"; %KELO_ERROR_NO_DATA "No Reply"
+ * when the service stopped answering (the control socket is then shut
+ * down, so every later request on it fails); the service's errors; the
+ * errors of kelo_stream_buffer_enqueue().
  *
  * Returns: TRUE when the buffer was given back.
  *
@@ -618,7 +619,7 @@ kelo_stream_buffer_unref(KeloStream *self, KeloBuffer **buffer, GError **error)
  *
  * Errors: %KELO_ERROR_IO "Not attached to control socket",
  * "Invalid frame metadata", "No frame metadata"; %KELO_ERROR_NO_DATA
- * "The service stopped answering: No Reply" (the control socket is then
+ * "No Reply" when the service stopped answering (the control socket is then
  * shut down, so every later request on it fails); the send's and the
  * service's errors.
  *

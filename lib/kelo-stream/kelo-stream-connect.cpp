@@ -313,9 +313,6 @@ kelo_stream_wait_reply(vesk_t *control, const char *missing, GError **error)
         g_clear_error(&failure);
         kelo_set_error(&failure, KELO_ERROR_NO_DATA, "%s", missing);
       }
-      /* The text alone ("No Message") would read as a quiet moment; the
-       * code stays, the prefix says what it means here. */
-      g_prefix_error(&failure, "The service stopped answering: ");
     }
     g_propagate_error(error, failure);
   }

@@ -51,9 +51,9 @@ kelo_stream_attach_control(KeloStream *stream, GError **error)
  * Errors: %KELO_ERROR_INVALID_ARGUMENT "Stream is nullptr",
  * %KELO_ERROR_IO "Not attached to control socket" (an object from
  * kelo_stream_get() is not attached by this call), %KELO_ERROR_NO_DATA
- * "The service stopped answering: No Message" when no answer came (the
- * control socket is then shut down), or the service's
- * own error. Unless the error is expected, its message carries the prefix
+ * "No Message" when no answer came in time, as when the service stopped
+ * answering (the control socket is then shut down), or the service's own
+ * error. Unless the error is expected, its message carries the prefix
  * "Failed to start stream: ".
  *
  * Returns: %TRUE when the service started the stream. Use the stream from

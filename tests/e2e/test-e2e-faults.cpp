@@ -214,7 +214,7 @@ TEST_F(Faults, StoppedServiceTimesOutAndShutsTheControlSocket)
     ASSERT_NE(err.e, nullptr);
     EXPECT_TRUE(g_error_matches(err.e, KELO_ERROR, KELO_ERROR_NO_DATA))
         << g_quark_to_string(err.e->domain) << " " << err.e->code << ": " << err.text();
-    EXPECT_EQ(err.text(), "Failed to force keyframe: The service stopped answering: No Message");
+    EXPECT_EQ(err.text(), "Failed to force keyframe: No Message");
     EXPECT_GE(waited, 250) << err.text();
     EXPECT_LT(waited, 2000) << err.text();
 

@@ -755,8 +755,7 @@ TEST(StreamBufferUnref, ExplicitReleaseFailuresStillDropTheBuffer)
     int code;
     const char *message;
   } cases[] = {
-    { "no reply", [](vesk_t *) { return true; }, KELO_ERROR_NO_DATA,
-      "The service stopped answering: No Reply" },
+    { "no reply", [](vesk_t *) { return true; }, KELO_ERROR_NO_DATA, "No Reply" },
     { "service error",
       [](vesk_t *c) { return send_service_error(c, KELO_ERROR_CLOSED, "stream is gone"); },
       KELO_ERROR_CLOSED, "stream is gone" },
@@ -873,7 +872,7 @@ TEST(StreamBufferAlloc, BadRepliesAreRejected)
   /* Last: a wait that finds nothing shuts the control socket down. */
   g_clear_error(&error);
   EXPECT_EQ(kelo_stream_buffer_alloc(t.stream, nullptr, &error), nullptr);
-  expect_error(error, KELO_ERROR_NO_DATA, "The service stopped answering: No Reply");
+  expect_error(error, KELO_ERROR_NO_DATA, "No Reply");
 
   g_clear_error(&error);
   g_clear_pointer(&t.stream->control, vesk_destroy);
@@ -917,7 +916,7 @@ TEST(StreamControlWait, LateReplyNeverAnswersTheNextRequest)
     ASSERT_TRUE(t.ok);
     g_autoptr(GError) error = nullptr;
     EXPECT_FALSE(c.request(t, &error));
-    expect_error(error, KELO_ERROR_NO_DATA, "The service stopped answering: No Reply");
+    expect_error(error, KELO_ERROR_NO_DATA, "No Reply");
 
     /* Sent on a socket the stream has shut down, these may fail. */
     c.late_reply(t.service_control);

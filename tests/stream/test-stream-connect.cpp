@@ -404,7 +404,7 @@ TEST_F(StreamRequestFailure, MissingReplyShutsTheControlSocket)
   EXPECT_FALSE(kelo_stream_request(stream, KELO_MSG_FORCE_KEY_FRAME, &error));
   ASSERT_NE(error, nullptr);
   EXPECT_TRUE(g_error_matches(error, KELO_ERROR, KELO_ERROR_NO_DATA)) << error->message;
-  EXPECT_STREQ(error->message, "The service stopped answering: No Message");
+  EXPECT_STREQ(error->message, "No Message");
   g_clear_error(&error);
 
   /* A late reply can no longer arrive to be taken for the next request's. */
