@@ -20,6 +20,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 namespace serve_test {
 
@@ -66,14 +67,29 @@ loopback_up()
 }
 
 bool
-Server::start(const char *exe)
+Server::start(const char *exe, const std::vector<std::string> &args)
 {
-  const char *argv[] = { exe, "--rtsp-port", "0", "--http-port", "0", nullptr };
+  std::vector<const char *> argv = { exe, "--rtsp-port", "0", "--http-port", "0" };
+  for (const std::string &a : args)
+    argv.push_back(a.c_str());
+  argv.push_back(nullptr);
   GError *e = nullptr;
   GPid child;
-  if (!g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv), nullptr,
-                                G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child, nullptr,
-                                &stdout_fd, nullptr, &e)) {
+  /* Its standard error goes to a file, which no amount of logging fills
+   * the way it would fill an unread pipe. */
+  gchar *path = nullptr;
+  int log_fd = g_file_open_tmp("kelo-serve-XXXXXX.log", &path, &e);
+  if (log_fd >= 0) {
+    log_path = path;
+    g_free(path);
+  }
+  bool spawned = log_fd >= 0
+                 && g_spawn_async_with_pipes_and_fds(
+                     nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, -1,
+                     -1, log_fd, nullptr, nullptr, 0, &child, nullptr, &stdout_fd, nullptr, &e);
+  if (log_fd >= 0)
+    ::close(log_fd);
+  if (!spawned) {
     ADD_FAILURE() << "cannot start " << exe << ": " << e->message;
     g_error_free(e);
     return false;
@@ -126,12 +142,23 @@ Server::stop()
   if (stdout_fd >= 0)
     ::close(stdout_fd);
   stdout_fd = -1;
+  if (WIFSIGNALED(status))
+    killed_by = WTERMSIG(status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 Server::~Server()
 {
   stop();
+  if (!log_path.empty())
+    unlink(log_path.c_str());
+}
+
+std::string
+Server::log() const
+{
+  std::ifstream in(log_path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string
@@ -287,7 +314,7 @@ RtspConnection::request(const std::string &method, const std::string &url,
 }
 
 bool
-RtspConnection::play(const std::string &url, std::string *why)
+RtspConnection::setup(const std::string &url, const std::string &transport, std::string *why)
 {
   Response d = request("DESCRIBE", url, { "Accept: application/sdp" });
   if (d.status != 200) {
@@ -301,15 +328,22 @@ RtspConnection::play(const std::string &url, std::string *why)
     return false;
   }
   control = d.body.substr(at + 10, d.body.find("\r\n", at) - at - 10);
-  std::string base = d.headers.count("content-base") ? d.headers["content-base"] : url + "/";
-  Response s
-      = request("SETUP", base + control, { "Transport: RTP/AVP/TCP;unicast;interleaved=0-1" });
+  base_ = d.headers.count("content-base") ? d.headers["content-base"] : url + "/";
+  Response s = request("SETUP", base_ + control, { "Transport: " + transport });
   if (s.status != 200) {
     *why = "SETUP: " + std::to_string(s.status) + " " + s.reason;
     return false;
   }
   session_ = s.headers["session"].substr(0, s.headers["session"].find(';'));
-  Response p = request("PLAY", base);
+  return true;
+}
+
+bool
+RtspConnection::play(const std::string &url, std::string *why, const std::string &transport)
+{
+  if (!setup(url, transport, why))
+    return false;
+  Response p = request("PLAY", base_);
   if (p.status != 200) {
     *why = "PLAY: " + std::to_string(p.status) + " " + p.reason;
     return false;

@@ -26,14 +26,20 @@ struct Server
   unsigned rtsp_port = 0;
   unsigned http_port = 0;
   int stdout_fd = -1;
+  std::string log_path; /* its standard error */
+  int killed_by = 0;    /* the signal that ended it, if one did */
 
-  /* Fails the current test when it does not come up within 30 s. */
-  bool start(const char *exe);
-  /* SIGTERM, then its exit status (-1 if it had to be killed). */
+  /* Fails the current test when it does not come up within 30 s. @args
+   * come after the ports. */
+  bool start(const char *exe, const std::vector<std::string> &args = {});
+  /* SIGTERM, then its exit status (-1 if it had to be killed or a signal
+   * ended it). */
   int stop();
   ~Server();
 
   std::string url(const std::string &path) const;
+  /* What it wrote on standard error so far. */
+  std::string log() const;
 };
 
 struct Resources
@@ -71,9 +77,12 @@ public:
   /* Sends a request and reads its response; status 0 when none came. */
   Response request(const std::string &method, const std::string &url,
                    const std::vector<std::string> &headers = {});
-  /* DESCRIBE, SETUP over the connection (interleaved) and PLAY of the first
-   * stream of @url. False with the reason in @why. */
-  bool play(const std::string &url, std::string *why);
+  /* DESCRIBE and SETUP of the first stream of @url with @transport. False
+   * with the reason in @why. */
+  bool setup(const std::string &url, const std::string &transport, std::string *why);
+  /* setup(), by default over the connection (interleaved), and PLAY. */
+  bool play(const std::string &url, std::string *why,
+            const std::string &transport = "RTP/AVP/TCP;unicast;interleaved=0-1");
   /* The next RTP packet of the stream (interleaved channel 0); empty when
    * none came in time. */
   std::string next_rtp();
@@ -86,6 +95,7 @@ private:
   int fd_ = -1;
   int cseq_ = 0;
   std::string session_;
+  std::string base_;
   std::string in_;
 };
 

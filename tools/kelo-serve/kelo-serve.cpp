@@ -2,7 +2,9 @@
  * HTTP. Options, start-up and the main loop. */
 #include "serve-catalog.h"
 #include "serve-http.h"
+#include "serve-limits.h"
 #include "serve-rtsp.h"
+#include "serve-streams.h"
 
 #include <glib-unix.h>
 #include <gst/gst.h>
@@ -12,10 +14,20 @@
 
 namespace {
 
-gboolean
-on_signal(gpointer loop)
+struct Running
 {
-  g_main_loop_quit(static_cast<GMainLoop *>(loop));
+  GMainLoop *loop = nullptr;
+  ServeRtsp *rtsp = nullptr;
+};
+
+/* Sessions end before the loop does, so every viewer is told and every
+ * stream of the service stops before the process exits. */
+gboolean
+on_signal(gpointer data)
+{
+  auto *running = static_cast<Running *>(data);
+  serve_rtsp_end_all(running->rtsp);
+  g_main_loop_quit(running->loop);
   return G_SOURCE_CONTINUE;
 }
 
@@ -52,6 +64,8 @@ main(int argc, char **argv)
                "  rtsp://HOST:PORT/channel/<id>/<format>[?resolution=WxH&framerate=N&...]\n"
                "with <format> h264, h265 or jpeg, and a live view at http://HOST:PORT/.");
   g_option_context_add_main_entries(context, entries, nullptr);
+  ServeLimits limits;
+  g_option_context_add_group(context, serve_limits_option_group(&limits));
   g_option_context_add_group(context, gst_init_get_option_group());
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error)) {
@@ -67,6 +81,10 @@ main(int argc, char **argv)
       || !port_of(http_port_opt, "--http-port", &http_port))
     return 2;
   const char *address = bind ? bind : "127.0.0.1";
+  if (!serve_limits_check(limits, &error)) {
+    g_printerr("kelo-serve: %s\n", error->message);
+    return 2;
+  }
   if (!g_hostname_is_ip_address(address)) {
     g_printerr("kelo-serve: --bind wants an IP address, not '%s'\n", address);
     return 2;
@@ -82,8 +100,9 @@ main(int argc, char **argv)
     return 1;
   }
 
+  ServeStreams streams(static_cast<unsigned>(limits.max_streams));
   GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
-  ServeRtsp *rtsp = serve_rtsp_start(&catalog, address, rtsp_port, &error);
+  ServeRtsp *rtsp = serve_rtsp_start(&catalog, limits, &streams, address, rtsp_port, &error);
   if (!rtsp) {
     g_printerr("kelo-serve: RTSP: %s\n", error->message);
     g_main_loop_unref(loop);
@@ -96,8 +115,9 @@ main(int argc, char **argv)
     g_main_loop_unref(loop);
     return 1;
   }
-  guint sigint = g_unix_signal_add(SIGINT, on_signal, loop);
-  guint sigterm = g_unix_signal_add(SIGTERM, on_signal, loop);
+  Running running = { loop, rtsp };
+  guint sigint = g_unix_signal_add(SIGINT, on_signal, &running);
+  guint sigterm = g_unix_signal_add(SIGTERM, on_signal, &running);
 
   const char *host_open = g_strrstr(address, ":") ? "[" : "";
   const char *host_close = *host_open ? "]" : "";

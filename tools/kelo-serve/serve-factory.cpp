@@ -1,13 +1,44 @@
 /* serve-factory.cpp: pipelines of the RTSP media, built from elements. */
 #include "serve-factory.h"
+#include "serve-limits.h"
 #include "serve-request.h"
+#include "serve-rtsp.h"
 
 #include <gst/video/video.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace {
+
+/* The newest media of one stream and how many media it had: the
+ * generation goes into the factory's key, so that a media that cannot be
+ * reused is no longer found by it. */
+struct Latest
+{
+  GWeakRef media;
+  unsigned generation = 0;
+  Latest() { g_weak_ref_init(&media, nullptr); }
+  ~Latest() { g_weak_ref_clear(&media); }
+  Latest(const Latest &) = delete;
+  Latest &operator=(const Latest &) = delete;
+};
+
+struct Media
+{
+  std::mutex lock;
+  std::map<std::string, Latest> latest; /* by request key */
+};
+
+} // namespace
 
 struct _KeloServeFactory
 {
   GstRTSPMediaFactory parent;
   const ServeCatalog *catalog;
+  ServeStreams *streams;
+  Media *media;
 };
 
 G_DEFINE_TYPE(KeloServeFactory, kelo_serve_factory, GST_TYPE_RTSP_MEDIA_FACTORY)
@@ -117,13 +148,89 @@ build(const ServeRequest &r)
   return bin;
 }
 
+/* Whether a new viewer may join @media: one that is ready or getting
+ * ready. One that is ending or has failed would refuse it. Waits while
+ * @media is being prepared, as the viewer would. */
+bool
+joinable(GstRTSPMedia *media)
+{
+  GstRTSPMediaStatus status = gst_rtsp_media_get_status(media);
+  return status == GST_RTSP_MEDIA_STATUS_PREPARED || status == GST_RTSP_MEDIA_STATUS_PREPARING;
+}
+
 gchar *
 factory_gen_key(GstRTSPMediaFactory *factory, const GstRTSPUrl *url)
 {
+  auto *self = KELO_SERVE_FACTORY(factory);
   ServeRequest r;
-  if (!parse_url(KELO_SERVE_FACTORY(factory), url, &r))
+  if (!parse_url(self, url, &r))
     return nullptr;
-  return g_strdup(r.key().c_str());
+  std::string key = r.key();
+  GstRTSPMedia *media;
+  {
+    std::lock_guard<std::mutex> g(self->media->lock);
+    media = static_cast<GstRTSPMedia *>(g_weak_ref_get(&self->media->latest[key].media));
+  }
+  unsigned generation;
+  {
+    bool stale = media && !joinable(media);
+    std::lock_guard<std::mutex> g(self->media->lock);
+    Latest &latest = self->media->latest[key];
+    if (stale) {
+      GObject *now = static_cast<GObject *>(g_weak_ref_get(&latest.media));
+      if (now == G_OBJECT(media)) {
+        latest.generation++;
+        g_weak_ref_set(&latest.media, nullptr);
+      }
+      if (now)
+        g_object_unref(now);
+    }
+    generation = latest.generation;
+  }
+  if (media)
+    g_object_unref(media);
+  return g_strdup_printf("%s#%u", key.c_str(), generation);
+}
+
+struct Held
+{
+  ServeStreams *streams;
+  std::string key;
+};
+
+void
+release_stream(gpointer data, GObject *)
+{
+  auto *held = static_cast<Held *>(data);
+  held->streams->release(held->key);
+  delete held;
+}
+
+/* A new media of a stream: it holds the stream until it is gone, and is
+ * the one that the stream's next viewers join. */
+GstRTSPMedia *
+factory_construct(GstRTSPMediaFactory *factory, const GstRTSPUrl *url)
+{
+  auto *self = KELO_SERVE_FACTORY(factory);
+  ServeRequest r;
+  if (!parse_url(self, url, &r))
+    return nullptr;
+  std::string key = r.key();
+  if (!self->streams->acquire(key)) {
+    if (GstRTSPContext *ctx = gst_rtsp_context_get_current(); ctx && ctx->client)
+      serve_rtsp_set_reason(ctx->client, SERVE_REASON_STREAMS);
+    return nullptr;
+  }
+  GstRTSPMedia *media
+      = GST_RTSP_MEDIA_FACTORY_CLASS(kelo_serve_factory_parent_class)->construct(factory, url);
+  if (!media) {
+    self->streams->release(key);
+    return nullptr;
+  }
+  g_object_weak_ref(G_OBJECT(media), release_stream, new Held{ self->streams, key });
+  std::lock_guard<std::mutex> g(self->media->lock);
+  g_weak_ref_set(&self->media->latest[key].media, media);
+  return media;
 }
 
 GstElement *
@@ -144,12 +251,18 @@ kelo_serve_factory_class_init(KeloServeFactoryClass *klass)
   GstRTSPMediaFactoryClass *factory_class = GST_RTSP_MEDIA_FACTORY_CLASS(klass);
   factory_class->gen_key = factory_gen_key;
   factory_class->create_element = factory_create_element;
+  factory_class->construct = factory_construct;
+  G_OBJECT_CLASS(klass)->finalize = [](GObject *object) {
+    delete KELO_SERVE_FACTORY(object)->media;
+    G_OBJECT_CLASS(kelo_serve_factory_parent_class)->finalize(object);
+  };
   GST_DEBUG_CATEGORY_INIT(serve_factory_debug, "keloserve", 0, "kelo-serve media factory");
 }
 
 static void
 kelo_serve_factory_init(KeloServeFactory *self)
 {
+  self->media = new Media;
   GstRTSPMediaFactory *f = GST_RTSP_MEDIA_FACTORY(self);
   gst_rtsp_media_factory_set_shared(f, TRUE);
   /* The last viewer leaving unprepares the media: kelosrc goes to NULL and
@@ -162,10 +275,11 @@ kelo_serve_factory_init(KeloServeFactory *self)
 }
 
 GstRTSPMediaFactory *
-kelo_serve_factory_new(const ServeCatalog *catalog)
+kelo_serve_factory_new(const ServeCatalog *catalog, ServeStreams *streams)
 {
   auto *self = KELO_SERVE_FACTORY(g_object_new(KELO_SERVE_TYPE_FACTORY, nullptr));
   self->catalog = catalog;
+  self->streams = streams;
   return GST_RTSP_MEDIA_FACTORY(self);
 }
 

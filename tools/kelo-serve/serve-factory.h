@@ -6,20 +6,25 @@
  * objects (kelosrc, a caps filter, a parser, a payloader) with the parsed
  * values as properties; client text never becomes a pipeline description.
  * Media are shared: every viewer of the same stream (same key) watches one
- * kelosrc, so the service runs one stream for them all. */
+ * kelosrc, so the service runs one stream for them all. A media that is
+ * ending, or has failed, is never handed to a new viewer: the next request
+ * for its stream gets a new media. Each media holds its stream in the
+ * ServeStreams given, and is refused with the reason when the limit is
+ * reached. */
 #pragma once
 
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include "serve-catalog.h"
+#include "serve-streams.h"
 
 G_BEGIN_DECLS
 
 #define KELO_SERVE_TYPE_FACTORY (kelo_serve_factory_get_type())
 G_DECLARE_FINAL_TYPE(KeloServeFactory, kelo_serve_factory, KELO_SERVE, FACTORY, GstRTSPMediaFactory)
 
-/* @catalog is borrowed and must outlive the factory. */
-GstRTSPMediaFactory *kelo_serve_factory_new(const ServeCatalog *catalog);
+/* @catalog and @streams are borrowed and must outlive the factory. */
+GstRTSPMediaFactory *kelo_serve_factory_new(const ServeCatalog *catalog, ServeStreams *streams);
 
 G_END_DECLS
 

@@ -3,6 +3,7 @@
 #include "serve-rtsp.h"
 #include "serve-factory.h"
 #include "serve-request.h"
+#include "serve-session.h"
 
 #include <string>
 
@@ -11,6 +12,7 @@ struct ServeRtsp
   GstRTSPServer *server = nullptr;
   guint source = 0;
   const ServeCatalog *catalog = nullptr;
+  ServeSessions *sessions = nullptr;
 };
 
 namespace {
@@ -19,6 +21,9 @@ namespace {
  * response that carries it. A client's requests are handled one at a time,
  * so one slot per client is enough. */
 const char *const REASON_KEY = "kelo-serve-reason";
+
+/* How long stopping waits for the clients' threads to close them. */
+constexpr guint CLIENTS_END_MS = 3000;
 
 GstRTSPStatusCode
 check_request(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
@@ -30,7 +35,7 @@ check_request(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
   ServeVerdict v = serve_request_parse(*self->catalog, ctx->uri->abspath, ctx->uri->query, &r);
   if (v)
     return GST_RTSP_STS_OK;
-  g_object_set_data_full(G_OBJECT(client), REASON_KEY, g_strdup(v.reason.c_str()), g_free);
+  serve_rtsp_set_reason(client, v.reason.c_str());
   return v.status == ServeStatus::NotFound ? GST_RTSP_STS_NOT_FOUND : GST_RTSP_STS_BAD_REQUEST;
 }
 
@@ -72,6 +77,7 @@ on_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer)
 void
 on_client(GstRTSPServer *, GstRTSPClient *client, gpointer data)
 {
+  serve_sessions_watch_client(static_cast<ServeRtsp *>(data)->sessions, client);
   g_signal_connect(client, "pre-describe-request", G_CALLBACK(check_request), data);
   g_signal_connect(client, "send-message", G_CALLBACK(add_reason), data);
   g_signal_connect(client, "play-request", G_CALLBACK(on_play), data);
@@ -80,11 +86,13 @@ on_client(GstRTSPServer *, GstRTSPClient *client, gpointer data)
 } // namespace
 
 ServeRtsp *
-serve_rtsp_start(const ServeCatalog *catalog, const char *address, guint port, GError **error)
+serve_rtsp_start(const ServeCatalog *catalog, const ServeLimits &limits, ServeStreams *streams,
+                 const char *address, guint port, GError **error)
 {
   auto *self = new ServeRtsp;
   self->catalog = catalog;
   self->server = gst_rtsp_server_new();
+  self->sessions = serve_sessions_new(self->server, limits);
   gst_rtsp_server_set_address(self->server, address);
   std::string service = std::to_string(port);
   gst_rtsp_server_set_service(self->server, service.c_str());
@@ -96,7 +104,8 @@ serve_rtsp_start(const ServeCatalog *catalog, const char *address, guint port, G
     for (ServeFormat f : serve_formats)
       if (!c.offered(f).empty()) {
         std::string path = "/channel/" + c.name + "/" + serve_format_name(f);
-        gst_rtsp_mount_points_add_factory(mounts, path.c_str(), kelo_serve_factory_new(catalog));
+        gst_rtsp_mount_points_add_factory(mounts, path.c_str(),
+                                          kelo_serve_factory_new(catalog, streams));
       }
   g_object_unref(mounts);
   g_signal_connect(self->server, "client-connected", G_CALLBACK(on_client), self);
@@ -121,6 +130,18 @@ serve_rtsp_port(const ServeRtsp *rtsp)
 }
 
 void
+serve_rtsp_set_reason(GstRTSPClient *client, const char *reason)
+{
+  g_object_set_data_full(G_OBJECT(client), REASON_KEY, g_strdup(reason), g_free);
+}
+
+void
+serve_rtsp_end_all(ServeRtsp *rtsp)
+{
+  serve_sessions_end_all(rtsp->sessions);
+}
+
+void
 serve_rtsp_stop(ServeRtsp *rtsp)
 {
   if (rtsp->source) {
@@ -129,6 +150,13 @@ serve_rtsp_stop(ServeRtsp *rtsp)
     if (s)
       g_source_destroy(s);
   }
+  /* The clients run on threads of their own and use the factories, the
+   * catalog and the stream count: they end before those do. */
+  serve_sessions_end_all(rtsp->sessions);
+  if (!serve_sessions_wait_clients(rtsp->sessions, CLIENTS_END_MS))
+    g_printerr("kelo-serve: RTSP clients still open after %u ms\n", CLIENTS_END_MS);
+  serve_sessions_free(rtsp->sessions);
   g_object_unref(rtsp->server);
+  gst_rtsp_thread_pool_cleanup();
   delete rtsp;
 }

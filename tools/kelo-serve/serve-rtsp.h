@@ -4,14 +4,21 @@
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include "serve-catalog.h"
+#include "serve-limits.h"
+#include "serve-streams.h"
 
 struct ServeRtsp;
 
 /* Listens on @address and @port (0: any free port) in the thread-default
- * main context. @catalog is borrowed and must outlive the server. NULL with
- * @error set when the address cannot be bound. */
-ServeRtsp *serve_rtsp_start(const ServeCatalog *catalog, const char *address, guint port,
-                            GError **error);
+ * main context, within @limits. @catalog is borrowed and must outlive the
+ * server. NULL with @error set when the address cannot be bound. */
+ServeRtsp *serve_rtsp_start(const ServeCatalog *catalog, const ServeLimits &limits,
+                            ServeStreams *streams, const char *address, guint port, GError **error);
 /* The port bound. */
 guint serve_rtsp_port(const ServeRtsp *rtsp);
+/* Makes the response to @client's current request a refusal for
+ * @reason: its status text and body. The client's thread only. */
+void serve_rtsp_set_reason(GstRTSPClient *client, const char *reason);
+/* Ends every session and client. */
+void serve_rtsp_end_all(ServeRtsp *rtsp);
 void serve_rtsp_stop(ServeRtsp *rtsp);

@@ -1,0 +1,148 @@
+/* serve-session.cpp: the session pool and its clean-up, the client threads,
+ * and ending everything. */
+#include "serve-session.h"
+
+struct ServeSessions
+{
+  GstRTSPServer *server = nullptr;
+  GstRTSPSessionPool *pool = nullptr;
+  guint cleanup = 0;
+  guint timeout = 0;
+};
+
+namespace {
+
+/* Threads beyond the sessions: a client that has not set one up yet, or a
+ * refused one, still has its own. */
+constexpr guint SPARE_THREADS = 8;
+
+/* How often expired sessions are looked for: a session ends at most this
+ * long after its timeout. */
+constexpr guint CLEANUP_INTERVAL_S = 1;
+
+gboolean
+on_cleanup(gpointer pool)
+{
+  gst_rtsp_session_pool_cleanup(static_cast<GstRTSPSessionPool *>(pool));
+  return G_SOURCE_CONTINUE;
+}
+
+void
+on_new_session(GstRTSPClient *, GstRTSPSession *session, gpointer timeout)
+{
+  gst_rtsp_session_set_timeout(session, GPOINTER_TO_UINT(timeout));
+}
+
+GstRTSPFilterResult
+remove_session(GstRTSPSessionPool *, GstRTSPSession *, gpointer)
+{
+  return GST_RTSP_FILTER_REMOVE;
+}
+
+/* A session left without media when its client's connection closed: its
+ * media went over that connection. Nothing can use it any more, and it
+ * would count against the session limit until it timed out. */
+GstRTSPFilterResult
+remove_if_empty(GstRTSPSessionPool *, GstRTSPSession *session, gpointer)
+{
+  GList *media = gst_rtsp_session_filter(session, nullptr, nullptr);
+  bool empty = !media;
+  g_list_free_full(media, g_object_unref);
+  return empty ? GST_RTSP_FILTER_REMOVE : GST_RTSP_FILTER_KEEP;
+}
+
+void
+on_closed(GstRTSPClient *, gpointer pool)
+{
+  g_list_free_full(
+      gst_rtsp_session_pool_filter(GST_RTSP_SESSION_POOL(pool), remove_if_empty, nullptr),
+      g_object_unref);
+}
+
+GstRTSPFilterResult
+remove_client(GstRTSPServer *, GstRTSPClient *, gpointer)
+{
+  return GST_RTSP_FILTER_REMOVE;
+}
+
+} // namespace
+
+ServeSessions *
+serve_sessions_new(GstRTSPServer *server, const ServeLimits &limits)
+{
+  auto *self = new ServeSessions;
+  self->server = server;
+  self->timeout = static_cast<guint>(limits.session_timeout);
+  self->pool = gst_rtsp_session_pool_new();
+  gst_rtsp_session_pool_set_max_sessions(self->pool, static_cast<guint>(limits.max_sessions));
+  gst_rtsp_server_set_session_pool(server, self->pool);
+  /* The pool removes expired sessions only when asked. Its own watch
+   * computes its wake-up when the main loop goes to sleep, which misses
+   * the sessions that client threads add while the loop sleeps; a plain
+   * timer cannot. */
+  GSource *timer = g_timeout_source_new_seconds(CLEANUP_INTERVAL_S);
+  g_source_set_callback(timer, on_cleanup, self->pool, nullptr);
+  self->cleanup = g_source_attach(timer, g_main_context_get_thread_default());
+  g_source_unref(timer);
+
+  GstRTSPThreadPool *threads = gst_rtsp_server_get_thread_pool(server);
+  gst_rtsp_thread_pool_set_max_threads(threads, limits.max_sessions + SPARE_THREADS);
+  g_object_unref(threads);
+  return self;
+}
+
+void
+serve_sessions_watch_client(ServeSessions *sessions, GstRTSPClient *client)
+{
+  /* A client may close after kelo-serve let go of everything: it holds
+   * the pool itself. */
+  g_signal_connect(client, "new-session", G_CALLBACK(on_new_session),
+                   GUINT_TO_POINTER(sessions->timeout));
+  g_signal_connect_data(
+      client, "closed", G_CALLBACK(on_closed), g_object_ref(sessions->pool),
+      reinterpret_cast<GClosureNotify>(+[](gpointer pool, GClosure *) { g_object_unref(pool); }),
+      static_cast<GConnectFlags>(0));
+}
+
+void
+serve_sessions_end_all(ServeSessions *sessions)
+{
+  g_list_free_full(gst_rtsp_session_pool_filter(sessions->pool, remove_session, nullptr),
+                   g_object_unref);
+  g_list_free_full(gst_rtsp_server_client_filter(sessions->server, remove_client, nullptr),
+                   g_object_unref);
+}
+
+guint
+serve_sessions_count(const ServeSessions *sessions)
+{
+  return gst_rtsp_session_pool_get_n_sessions(sessions->pool);
+}
+
+bool
+serve_sessions_wait_clients(ServeSessions *sessions, guint timeout_ms)
+{
+  gint64 deadline = g_get_monotonic_time() + timeout_ms * G_TIME_SPAN_MILLISECOND;
+  for (;;) {
+    GList *clients = gst_rtsp_server_client_filter(sessions->server, nullptr, nullptr);
+    bool none = !clients;
+    g_list_free_full(clients, g_object_unref);
+    if (none)
+      return true;
+    if (g_get_monotonic_time() > deadline)
+      return false;
+    while (g_main_context_iteration(g_main_context_get_thread_default(), FALSE))
+      ;
+    g_usleep(10 * 1000);
+  }
+}
+
+void
+serve_sessions_free(ServeSessions *sessions)
+{
+  if (GSource *s
+      = g_main_context_find_source_by_id(g_main_context_get_thread_default(), sessions->cleanup))
+    g_source_destroy(s);
+  g_object_unref(sessions->pool);
+  delete sessions;
+}
