@@ -203,15 +203,50 @@ service_stream_count()
   return n;
 }
 
-RtspConnection::RtspConnection(unsigned port)
+long long
+service_frames_dropped()
 {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  GError *e = nullptr;
+  GList *list = kelo_stream_get_all(&e);
+  if (e) {
+    ADD_FAILURE() << "cannot list the service's streams: " << e->message;
+    g_error_free(e);
+    return -1;
+  }
+  long long dropped = 0;
+  for (GList *l = list; l; l = l->next) {
+    KeloMap *info = kelo_stream_get_info(KELO_STREAM(l->data), nullptr);
+    if (info) {
+      dropped += static_cast<long long>(kelo_map_get_uint64(info, "frames.dropped", 0));
+      g_object_unref(info);
+    }
+  }
+  g_list_free_full(list, g_object_unref);
+  return dropped;
+}
+
+int
+connect_loopback(unsigned port, int rcvbuf)
+{
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  if (rcvbuf)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0)
-    close();
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+RtspConnection::RtspConnection(unsigned port, int rcvbuf)
+{
+  fd_ = connect_loopback(port, rcvbuf);
 }
 
 RtspConnection::~RtspConnection()

@@ -54,6 +54,13 @@ std::string describe(const Resources &r);
 
 /* The number of streams the service runs. */
 int service_stream_count();
+/* The frames that the service's streams dropped so far, because their
+ * client held every buffer; -1 when it cannot be asked. */
+long long service_frames_dropped();
+
+/* A TCP connection to 127.0.0.1:@port, its receive buffer @rcvbuf bytes
+ * when not 0; -1 when it fails. */
+int connect_loopback(unsigned port, int rcvbuf = 0);
 
 struct Response
 {
@@ -68,7 +75,7 @@ struct Response
 class RtspConnection
 {
 public:
-  explicit RtspConnection(unsigned port);
+  explicit RtspConnection(unsigned port, int rcvbuf = 0);
   ~RtspConnection();
   RtspConnection(const RtspConnection &) = delete;
   RtspConnection &operator=(const RtspConnection &) = delete;

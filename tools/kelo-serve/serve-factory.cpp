@@ -89,6 +89,20 @@ make(const char *factory, const char *name)
   return e;
 }
 
+/* The frames as the payloader takes them, copied into memory of our own.
+ * The packets made from them wait in the send queue of each TCP viewer,
+ * up to seconds of them for a slow one; made from the service's buffers
+ * they would keep the stream from its buffers and freeze every viewer
+ * with it. One copy per frame serves every viewer of the media. */
+GstPadProbeReturn
+copy_frame(GstPad *, GstPadProbeInfo *info, gpointer)
+{
+  GstBuffer *frame = GST_PAD_PROBE_INFO_BUFFER(info);
+  GST_PAD_PROBE_INFO_DATA(info) = gst_buffer_copy_deep(frame);
+  gst_buffer_unref(frame);
+  return GST_PAD_PROBE_OK;
+}
+
 /* The media's bin: kelosrc ! capsfilter [! parser] ! payloader "pay0". */
 GstElement *
 build(const ServeRequest &r)
@@ -145,6 +159,9 @@ build(const ServeRequest &r)
     gst_object_unref(bin);
     return nullptr;
   }
+  GstPad *pay_sink = gst_element_get_static_pad(pay, "sink");
+  gst_pad_add_probe(pay_sink, GST_PAD_PROBE_TYPE_BUFFER, copy_frame, nullptr, nullptr);
+  gst_object_unref(pay_sink);
   return bin;
 }
 

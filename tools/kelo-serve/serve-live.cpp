@@ -119,29 +119,19 @@ end_viewers(Live *live)
   }
 }
 
-void
-unmap_buffer(gpointer data)
-{
-  auto *map = static_cast<GstMapInfo *>(data);
-  gst_buffer_unmap(static_cast<GstBuffer *>(map->user_data[0]), map);
-  gst_buffer_unref(static_cast<GstBuffer *>(map->user_data[0]));
-  delete map;
-}
-
-/* The JPEG of @sample as bytes that keep the buffer mapped, no copy. */
+/* The JPEG of @sample as bytes of our own. The copy is what viewers hold
+ * while their connections drain: the service's buffer goes back at once,
+ * so no viewer, however slow, keeps the stream from its buffers. */
 GBytes *
 bytes_of(GstSample *sample)
 {
   GstBuffer *buffer = gst_sample_get_buffer(sample);
-  if (!buffer)
+  GstMapInfo map;
+  if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ))
     return nullptr;
-  auto *map = new GstMapInfo;
-  if (!gst_buffer_map(buffer, map, GST_MAP_READ)) {
-    delete map;
-    return nullptr;
-  }
-  map->user_data[0] = gst_buffer_ref(buffer);
-  return g_bytes_new_with_free_func(map->data, map->size, unmap_buffer, map);
+  GBytes *bytes = g_bytes_new(map.data, map.size);
+  gst_buffer_unmap(buffer, &map);
+  return bytes;
 }
 
 void
