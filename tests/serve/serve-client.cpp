@@ -244,6 +244,34 @@ connect_loopback(unsigned port, int rcvbuf)
   return fd;
 }
 
+Response
+http_get(unsigned port, const std::string &path)
+{
+  Response r;
+  int fd = connect_loopback(port);
+  if (fd < 0)
+    return r;
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string in;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t)request.size()) {
+    gint64 deadline = g_get_monotonic_time() + WAIT_MS * 1000;
+    char buf[16384];
+    ssize_t n;
+    while (g_get_monotonic_time() < deadline && wait_readable(fd, WAIT_MS)
+           && (n = read(fd, buf, sizeof buf)) > 0)
+      in.append(buf, n);
+  }
+  ::close(fd);
+  std::size_t end = in.find("\r\n\r\n");
+  if (in.compare(0, 9, "HTTP/1.1 ") || in.size() < 12 || end == std::string::npos)
+    return r;
+  r.status = std::stoi(in.substr(9, 3));
+  std::size_t eol = in.find("\r\n");
+  r.reason = eol > 13 ? in.substr(13, eol - 13) : "";
+  r.body = in.substr(end + 4);
+  return r;
+}
+
 RtspConnection::RtspConnection(unsigned port, int rcvbuf)
 {
   fd_ = connect_loopback(port, rcvbuf);

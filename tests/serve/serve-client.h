@@ -70,6 +70,10 @@ struct Response
   std::string body;
 };
 
+/* GET @path from 127.0.0.1:@port over a connection of its own, read to
+ * its end (at most 10 s); status 0 when no response came. */
+Response http_get(unsigned port, const std::string &path);
+
 /* One RTSP connection over TCP to 127.0.0.1. Every read waits at most
  * 10 s. */
 class RtspConnection

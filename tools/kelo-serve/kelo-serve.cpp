@@ -1,8 +1,10 @@
 /* kelo-serve.cpp: the device's channels over RTSP and a live view over
  * HTTP. Options, start-up and the main loop. */
 #include "serve-catalog.h"
+#include "serve-health.h"
 #include "serve-http.h"
 #include "serve-limits.h"
+#include "serve-log.h"
 #include "serve-rtsp.h"
 #include "serve-streams.h"
 
@@ -18,7 +20,26 @@ struct Running
 {
   GMainLoop *loop = nullptr;
   ServeRtsp *rtsp = nullptr;
+  ServeHttp *http = nullptr;
 };
+
+/* A lost service feeds no stream: every viewer is told at once, rather
+ * than left with a connection that answers and shows nothing, and the
+ * streams' URLs are served afresh once it is back. */
+void
+on_service(bool up, const char *why, gpointer data)
+{
+  auto *running = static_cast<Running *>(data);
+  if (up) {
+    serve_log("the video service is back");
+    return;
+  }
+  serve_log("the video service is lost (%s); ending every stream", why);
+  if (running->rtsp)
+    serve_rtsp_end_all(running->rtsp);
+  if (running->http)
+    serve_http_end_live(running->http);
+}
 
 /* Sessions end before the loop does, so every viewer is told and every
  * stream of the service stops before the process exits. */
@@ -102,20 +123,26 @@ main(int argc, char **argv)
 
   ServeStreams streams(static_cast<unsigned>(limits.max_streams));
   GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
-  ServeRtsp *rtsp = serve_rtsp_start(&catalog, limits, &streams, address, rtsp_port, &error);
+  Running running = { loop, nullptr, nullptr };
+  ServeHealth *health = serve_health_start(on_service, &running);
+  const ServeContext shared = { &catalog, &limits, &streams, health };
+  ServeRtsp *rtsp = serve_rtsp_start(shared, address, rtsp_port, &error);
   if (!rtsp) {
     g_printerr("kelo-serve: RTSP: %s\n", error->message);
+    serve_health_stop(health);
     g_main_loop_unref(loop);
     return 1;
   }
-  ServeHttp *http = serve_http_start(&catalog, address, http_port, serve_rtsp_port(rtsp), &error);
+  ServeHttp *http = serve_http_start(shared, address, http_port, serve_rtsp_port(rtsp), &error);
   if (!http) {
     g_printerr("kelo-serve: HTTP: %s\n", error->message);
     serve_rtsp_stop(rtsp);
+    serve_health_stop(health);
     g_main_loop_unref(loop);
     return 1;
   }
-  Running running = { loop, rtsp };
+  running.rtsp = rtsp;
+  running.http = http;
   guint sigint = g_unix_signal_add(SIGINT, on_signal, &running);
   guint sigterm = g_unix_signal_add(SIGTERM, on_signal, &running);
 
@@ -134,6 +161,7 @@ main(int argc, char **argv)
   g_source_remove(sigterm);
   serve_http_stop(http);
   serve_rtsp_stop(rtsp);
+  serve_health_stop(health);
   g_main_loop_unref(loop);
   return 0;
 }

@@ -12,7 +12,7 @@
 struct ServeHttp
 {
   SoupServer *server = nullptr;
-  const ServeCatalog *catalog = nullptr;
+  ServeContext context;
   ServeLiveSet *live = nullptr;
   std::string address;
   guint port = 0;
@@ -38,6 +38,17 @@ only_get(SoupServerMessage *msg)
     return true;
   soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "GET, HEAD");
   reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "only GET and HEAD");
+  return false;
+}
+
+/* Refuses @msg while the video service is lost: what the service would
+ * give is not there. */
+bool
+service_up(const ServeHttp *self, SoupServerMessage *msg)
+{
+  if (serve_health_up(self->context.health))
+    return true;
+  reply_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, SERVE_REASON_SERVICE);
   return false;
 }
 
@@ -151,12 +162,14 @@ on_channels(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *
     reply_text(msg, SOUP_STATUS_NOT_FOUND, "no such path");
     return;
   }
+  if (!service_up(self, msg))
+    return;
   std::vector<ServeLiveStatus> live = serve_live_status(self->live);
   g_autoptr(JsonBuilder) b = json_builder_new();
   json_builder_begin_object(b);
   json_builder_set_member_name(b, "channels");
   json_builder_begin_array(b);
-  for (const ServeChannel &c : self->catalog->channels)
+  for (const ServeChannel &c : self->context.catalog->channels)
     add_channel(b, self, c, live);
   json_builder_end_array(b);
   json_builder_end_object(b);
@@ -183,7 +196,7 @@ on_live(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gp
   }
   const ServeChannel *c;
   ServeRequest r;
-  ServeVerdict v = serve_request_find_channel(*self->catalog, path + strlen("/live/"), &c);
+  ServeVerdict v = serve_request_find_channel(*self->context.catalog, path + strlen("/live/"), &c);
   if (v)
     v = serve_request_parse_query(*c, ServeFormat::Jpeg, raw_query(msg), &r);
   if (!v) {
@@ -192,11 +205,31 @@ on_live(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gp
                v.reason);
     return;
   }
+  if (!service_up(self, msg))
+    return;
   if (!std::strcmp(soup_server_message_get_method(msg), SOUP_METHOD_HEAD)) {
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
     return;
   }
   serve_live_add_viewer(self->live, r, msg);
+}
+
+/* For a monitor or a load balancer: no authentication and no details,
+ * only whether the service answers. */
+void
+on_health(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer data)
+{
+  auto *self = static_cast<ServeHttp *>(data);
+  if (!only_get(msg))
+    return;
+  if (std::strcmp(path, "/health")) {
+    reply_text(msg, SOUP_STATUS_NOT_FOUND, "no such path");
+    return;
+  }
+  bool up = serve_health_up(self->context.health);
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control",
+                               "no-cache");
+  reply_text(msg, up ? SOUP_STATUS_OK : SOUP_STATUS_SERVICE_UNAVAILABLE, up ? "ok" : "unavailable");
 }
 
 void
@@ -217,7 +250,7 @@ on_page(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gp
 } // namespace
 
 ServeHttp *
-serve_http_start(const ServeCatalog *catalog, const char *address, guint port, guint rtsp_port,
+serve_http_start(const ServeContext &context, const char *address, guint port, guint rtsp_port,
                  GError **error)
 {
   g_autoptr(GInetAddress) inet = g_inet_address_new_from_string(address);
@@ -227,7 +260,7 @@ serve_http_start(const ServeCatalog *catalog, const char *address, guint port, g
     return nullptr;
   }
   auto *self = new ServeHttp;
-  self->catalog = catalog;
+  self->context = context;
   self->address = address;
   self->rtsp_port = rtsp_port;
   self->live = serve_live_set_new();
@@ -235,6 +268,7 @@ serve_http_start(const ServeCatalog *catalog, const char *address, guint port, g
   soup_server_add_handler(self->server, "/", on_page, self, nullptr);
   soup_server_add_handler(self->server, "/api/channels", on_channels, self, nullptr);
   soup_server_add_handler(self->server, "/live", on_live, self, nullptr);
+  soup_server_add_handler(self->server, "/health", on_health, self, nullptr);
   g_autoptr(GSocketAddress) where = g_inet_socket_address_new(inet, port);
   if (!soup_server_listen(self->server, where, static_cast<SoupServerListenOptions>(0), error)) {
     g_prefix_error(error, "cannot listen on %s port %u: ", address, port);
@@ -252,6 +286,12 @@ guint
 serve_http_port(const ServeHttp *http)
 {
   return http->port;
+}
+
+void
+serve_http_end_live(ServeHttp *http)
+{
+  serve_live_end_all(http->live);
 }
 
 void

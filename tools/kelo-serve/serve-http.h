@@ -1,18 +1,21 @@
 /* serve-http.h: the HTTP side: the live-view page "/", the channel list
- * "/api/channels" as JSON, and the live pictures "/live/<id>". */
+ * "/api/channels" as JSON, the live pictures "/live/<id>", and "/health",
+ * which says whether the video service answers. */
 #pragma once
 
 #include <glib.h>
 
-#include "serve-catalog.h"
+#include "serve-context.h"
 
 struct ServeHttp;
 
 /* Listens on @address and @port (0: any free port) in the default main
- * context. @catalog is borrowed and must outlive the server. @rtsp_port
+ * context. @context is borrowed and must outlive the server. @rtsp_port
  * goes into the stream URLs that the page and the JSON show. */
-ServeHttp *serve_http_start(const ServeCatalog *catalog, const char *address, guint port,
+ServeHttp *serve_http_start(const ServeContext &context, const char *address, guint port,
                             guint rtsp_port, GError **error);
+/* Ends every live view: their viewers' responses end. */
+void serve_http_end_live(ServeHttp *http);
 guint serve_http_port(const ServeHttp *http);
 void serve_http_stop(ServeHttp *http);
 

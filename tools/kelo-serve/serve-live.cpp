@@ -344,6 +344,19 @@ serve_live_add_viewer(ServeLiveSet *set, const ServeRequest &request, SoupServer
   live->viewers.push_back(std::move(v));
 }
 
+void
+serve_live_end_all(ServeLiveSet *set)
+{
+  std::vector<Live *> all;
+  for (auto &[key, live] : set->running)
+    all.push_back(live);
+  set->running.clear();
+  for (Live *live : all) {
+    set->ending.push_back(live);
+    end_viewers(live);
+  }
+}
+
 std::vector<ServeLiveStatus>
 serve_live_status(const ServeLiveSet *set)
 {

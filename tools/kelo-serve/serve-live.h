@@ -31,5 +31,9 @@ void serve_live_set_free(ServeLiveSet *set);
 /* Makes @msg a viewer of @request's stream (starting it if needed). */
 void serve_live_add_viewer(ServeLiveSet *set, const ServeRequest &request, SoupServerMessage *msg);
 
+/* Ends every stream: its viewers' responses end and the pipeline stops
+ * when they are gone. */
+void serve_live_end_all(ServeLiveSet *set);
+
 /* One entry per running stream. */
 std::vector<ServeLiveStatus> serve_live_status(const ServeLiveSet *set);

@@ -11,7 +11,7 @@ struct ServeRtsp
 {
   GstRTSPServer *server = nullptr;
   guint source = 0;
-  const ServeCatalog *catalog = nullptr;
+  ServeContext context;
   ServeSessions *sessions = nullptr;
 };
 
@@ -32,7 +32,12 @@ check_request(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
   if (!ctx->uri)
     return GST_RTSP_STS_BAD_REQUEST;
   ServeRequest r;
-  ServeVerdict v = serve_request_parse(*self->catalog, ctx->uri->abspath, ctx->uri->query, &r);
+  ServeVerdict v
+      = serve_request_parse(*self->context.catalog, ctx->uri->abspath, ctx->uri->query, &r);
+  if (v && !serve_health_up(self->context.health)) {
+    serve_rtsp_set_reason(client, SERVE_REASON_SERVICE);
+    return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+  }
   if (v)
     return GST_RTSP_STS_OK;
   serve_rtsp_set_reason(client, v.reason.c_str());
@@ -79,6 +84,7 @@ on_client(GstRTSPServer *, GstRTSPClient *client, gpointer data)
 {
   serve_sessions_watch_client(static_cast<ServeRtsp *>(data)->sessions, client);
   g_signal_connect(client, "pre-describe-request", G_CALLBACK(check_request), data);
+  g_signal_connect(client, "pre-setup-request", G_CALLBACK(check_request), data);
   g_signal_connect(client, "send-message", G_CALLBACK(add_reason), data);
   g_signal_connect(client, "play-request", G_CALLBACK(on_play), data);
 }
@@ -86,13 +92,12 @@ on_client(GstRTSPServer *, GstRTSPClient *client, gpointer data)
 } // namespace
 
 ServeRtsp *
-serve_rtsp_start(const ServeCatalog *catalog, const ServeLimits &limits, ServeStreams *streams,
-                 const char *address, guint port, GError **error)
+serve_rtsp_start(const ServeContext &context, const char *address, guint port, GError **error)
 {
   auto *self = new ServeRtsp;
-  self->catalog = catalog;
+  self->context = context;
   self->server = gst_rtsp_server_new();
-  self->sessions = serve_sessions_new(self->server, limits);
+  self->sessions = serve_sessions_new(self->server, *context.limits);
   gst_rtsp_server_set_address(self->server, address);
   std::string service = std::to_string(port);
   gst_rtsp_server_set_service(self->server, service.c_str());
@@ -100,12 +105,12 @@ serve_rtsp_start(const ServeCatalog *catalog, const ServeLimits &limits, ServeSt
   GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(self->server);
   /* One mount per stream path, so that an unknown one is the server's own
    * 404; the query is parsed by the factory. */
-  for (const ServeChannel &c : catalog->channels)
+  for (const ServeChannel &c : context.catalog->channels)
     for (ServeFormat f : serve_formats)
       if (!c.offered(f).empty()) {
         std::string path = "/channel/" + c.name + "/" + serve_format_name(f);
         gst_rtsp_mount_points_add_factory(mounts, path.c_str(),
-                                          kelo_serve_factory_new(catalog, streams));
+                                          kelo_serve_factory_new(context.catalog, context.streams));
       }
   g_object_unref(mounts);
   g_signal_connect(self->server, "client-connected", G_CALLBACK(on_client), self);

@@ -3,17 +3,15 @@
 
 #include <gst/rtsp-server/rtsp-server.h>
 
-#include "serve-catalog.h"
-#include "serve-limits.h"
-#include "serve-streams.h"
+#include "serve-context.h"
 
 struct ServeRtsp;
 
 /* Listens on @address and @port (0: any free port) in the thread-default
- * main context, within @limits. @catalog is borrowed and must outlive the
- * server. NULL with @error set when the address cannot be bound. */
-ServeRtsp *serve_rtsp_start(const ServeCatalog *catalog, const ServeLimits &limits,
-                            ServeStreams *streams, const char *address, guint port, GError **error);
+ * main context. @context is borrowed and must outlive the server. NULL
+ * with @error set when the address cannot be bound. */
+ServeRtsp *serve_rtsp_start(const ServeContext &context, const char *address, guint port,
+                            GError **error);
 /* The port bound. */
 guint serve_rtsp_port(const ServeRtsp *rtsp);
 /* Makes the response to @client's current request a refusal for
