@@ -165,14 +165,45 @@ build(const ServeRequest &r)
   return bin;
 }
 
-/* Whether a new viewer may join @media: one that is ready or getting
- * ready. One that is ending or has failed would refuse it. Waits while
- * @media is being prepared, as the viewer would. */
+const char *const PREPARED_KEY = "kelo-serve-prepared";
+const char *const HOLD_KEY = "kelo-serve-hold";
+
+void
+on_prepared(GstRTSPMedia *media, gpointer)
+{
+  g_object_set_data(G_OBJECT(media), PREPARED_KEY, GINT_TO_POINTER(1));
+}
+
+void
+release_hold(gpointer media)
+{
+  gst_rtsp_media_unprepare(GST_RTSP_MEDIA(media));
+  g_object_unref(media);
+}
+
+/* Whether the request being handled may join @media: one that is getting
+ * ready, or a new one, or a ready one that it holds until its response
+ * goes (serve_media_release_hold()). A shared media ends when its last
+ * holder lets go, which a viewer leaving on another thread may do between
+ * this check and the request's own hold; the request's extra hold closes
+ * that gap. One that has ended or failed would refuse the request. */
 bool
 joinable(GstRTSPMedia *media)
 {
+  /* Waits while @media is being prepared, as the request would. */
   GstRTSPMediaStatus status = gst_rtsp_media_get_status(media);
-  return status == GST_RTSP_MEDIA_STATUS_PREPARED || status == GST_RTSP_MEDIA_STATUS_PREPARING;
+  if (status == GST_RTSP_MEDIA_STATUS_UNPREPARED)
+    return !g_object_get_data(G_OBJECT(media), PREPARED_KEY);
+  if (status != GST_RTSP_MEDIA_STATUS_PREPARED)
+    return false;
+  GstRTSPContext *ctx = gst_rtsp_context_get_current();
+  if (!ctx || !ctx->client)
+    return true;
+  /* Preparing a prepared media only counts one more holder. */
+  if (!gst_rtsp_media_prepare(media, nullptr))
+    return false;
+  g_object_set_data_full(G_OBJECT(ctx->client), HOLD_KEY, g_object_ref(media), release_hold);
+  return true;
 }
 
 gchar *
@@ -245,6 +276,7 @@ factory_construct(GstRTSPMediaFactory *factory, const GstRTSPUrl *url)
     return nullptr;
   }
   g_object_weak_ref(G_OBJECT(media), release_stream, new Held{ self->streams, key });
+  g_signal_connect(media, "prepared", G_CALLBACK(on_prepared), nullptr);
   std::lock_guard<std::mutex> g(self->media->lock);
   g_weak_ref_set(&self->media->latest[key].media, media);
   return media;
@@ -298,6 +330,12 @@ kelo_serve_factory_new(const ServeCatalog *catalog, ServeStreams *streams)
   self->catalog = catalog;
   self->streams = streams;
   return GST_RTSP_MEDIA_FACTORY(self);
+}
+
+void
+serve_media_release_hold(GstRTSPClient *client)
+{
+  g_object_set_data(G_OBJECT(client), HOLD_KEY, nullptr);
 }
 
 void

@@ -28,6 +28,11 @@ GstRTSPMediaFactory *kelo_serve_factory_new(const ServeCatalog *catalog, ServeSt
 
 G_END_DECLS
 
+/* Lets go of the media that @client's request joined, once its response
+ * is on its way: the request's own hold (a session, or the client's
+ * DESCRIBE) keeps it from then on. */
+void serve_media_release_hold(GstRTSPClient *client);
+
 /* Asks the stream of @media for a key frame, so that a viewer who joins a
  * running shared media starts with a picture. */
 void serve_media_request_key_frame(GstRTSPMedia *media);

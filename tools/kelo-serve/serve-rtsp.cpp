@@ -49,6 +49,7 @@ check_request(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
 void
 add_reason(GstRTSPClient *client, GstRTSPContext *, GstRTSPMessage *response, gpointer)
 {
+  serve_media_release_hold(client);
   auto *reason = static_cast<char *>(g_object_steal_data(G_OBJECT(client), REASON_KEY));
   if (!reason)
     return;
