@@ -78,6 +78,8 @@ Server::start(const char *exe, const std::vector<std::string> &args)
   /* Its standard error goes to a file, which no amount of logging fills
    * the way it would fill an unread pipe. */
   gchar *path = nullptr;
+  if (!log_path.empty())
+    unlink(log_path.c_str());
   int log_fd = g_file_open_tmp("kelo-serve-XXXXXX.log", &path, &e);
   if (log_fd >= 0) {
     log_path = path;
@@ -139,6 +141,7 @@ Server::stop()
     g_usleep(10000);
   }
   pid = -1;
+  rtsp_port = http_port = 0;
   if (stdout_fd >= 0)
     ::close(stdout_fd);
   stdout_fd = -1;

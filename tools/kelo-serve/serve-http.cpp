@@ -1,5 +1,7 @@
 /* serve-http.cpp: libsoup server, routes and the channel list as JSON. */
 #include "serve-http.h"
+#include "serve-accept.h"
+#include "serve-http-guard.h"
 #include "serve-live.h"
 #include "serve-request.h"
 
@@ -14,6 +16,8 @@ struct ServeHttp
   SoupServer *server = nullptr;
   ServeContext context;
   ServeLiveSet *live = nullptr;
+  ServeHttpGuard *guard = nullptr;
+  ServeListener *listener = nullptr;
   std::string address;
   guint port = 0;
   guint rtsp_port = 0;
@@ -247,18 +251,18 @@ on_page(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gp
                                    strlen(html));
 }
 
+void
+on_accepted(GSocket *socket, gpointer data)
+{
+  serve_http_guard_accept(static_cast<ServeHttp *>(data)->guard, socket);
+}
+
 } // namespace
 
 ServeHttp *
 serve_http_start(const ServeContext &context, const char *address, guint port, guint rtsp_port,
                  GError **error)
 {
-  g_autoptr(GInetAddress) inet = g_inet_address_new_from_string(address);
-  if (!inet) {
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "'%s' is not an IP address",
-                address);
-    return nullptr;
-  }
   auto *self = new ServeHttp;
   self->context = context;
   self->address = address;
@@ -269,16 +273,16 @@ serve_http_start(const ServeContext &context, const char *address, guint port, g
   soup_server_add_handler(self->server, "/api/channels", on_channels, self, nullptr);
   soup_server_add_handler(self->server, "/live", on_live, self, nullptr);
   soup_server_add_handler(self->server, "/health", on_health, self, nullptr);
-  g_autoptr(GSocketAddress) where = g_inet_socket_address_new(inet, port);
-  if (!soup_server_listen(self->server, where, static_cast<SoupServerListenOptions>(0), error)) {
+  self->guard = serve_http_guard_new(self->server, *context.limits);
+  /* Our own listener: libsoup's takes one connection per pass of the main
+   * loop and stops for good at the first accept that fails. */
+  self->listener = serve_listener_new(address, port, on_accepted, self, error);
+  if (!self->listener) {
     g_prefix_error(error, "cannot listen on %s port %u: ", address, port);
     serve_http_stop(self);
     return nullptr;
   }
-  GSList *uris = soup_server_get_uris(self->server);
-  if (uris)
-    self->port = static_cast<guint>(g_uri_get_port(static_cast<GUri *>(uris->data)));
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  self->port = serve_listener_port(self->listener);
   return self;
 }
 
@@ -297,8 +301,11 @@ serve_http_end_live(ServeHttp *http)
 void
 serve_http_stop(ServeHttp *http)
 {
+  if (http->listener)
+    serve_listener_free(http->listener);
   soup_server_disconnect(http->server);
   serve_live_set_free(http->live);
+  serve_http_guard_free(http->guard);
   g_object_unref(http->server);
   delete http;
 }

@@ -10,9 +10,20 @@ serve_log(const char *format, ...)
   va_start(args, format);
   g_autofree char *text = g_strdup_vprintf(format, args);
   va_end(args);
+  for (char *p = text; *p; p++)
+    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f)
+      *p = '?';
   g_autofree char *line = g_strdup_printf("kelo-serve: %s\n", text);
   /* One write per line: stdio's lock keeps lines of different threads
    * apart. */
   std::fputs(line, stderr);
   std::fflush(stderr);
+}
+
+void
+serve_log_access(const char *protocol, const char *client, const char *user, const char *url,
+                 guint status, double seconds, const char *reason)
+{
+  serve_log("%s %s %s %s %u %.1fs%s%s", protocol, client ? client : "-", user && *user ? user : "-",
+            url ? url : "-", status, seconds, reason ? " " : "", reason ? reason : "");
 }

@@ -4,5 +4,12 @@
 
 #include <glib.h>
 
-/* One line, written whole even when several threads log at once. */
+/* One line, written whole even when several threads log at once. Control
+ * characters (client text may hold any) become '?'. */
 void serve_log(const char *format, ...) G_GNUC_PRINTF(1, 2);
+
+/* The line of one session, request or refusal: "rtsp 192.0.2.7:50122
+ * alice /channel/0/h264 200 12.3s", with "-" for no user and the reason
+ * of a refusal after it. */
+void serve_log_access(const char *protocol, const char *client, const char *user, const char *url,
+                      guint status, double seconds, const char *reason);

@@ -22,6 +22,8 @@ namespace {
  * so one slot per client is enough. */
 const char *const REASON_KEY = "kelo-serve-reason";
 
+constexpr gint RTSP_BACKLOG = 128;
+
 /* How long stopping waits for the clients' threads to close them. */
 constexpr guint CLIENTS_END_MS = 3000;
 
@@ -102,6 +104,8 @@ serve_rtsp_start(const ServeContext &context, const char *address, guint port, G
   gst_rtsp_server_set_address(self->server, address);
   std::string service = std::to_string(port);
   gst_rtsp_server_set_service(self->server, service.c_str());
+  /* Room for a burst of connections while the main loop accepts them. */
+  gst_rtsp_server_set_backlog(self->server, RTSP_BACKLOG);
 
   GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(self->server);
   /* One mount per stream path, so that an unknown one is the server's own

@@ -15,6 +15,10 @@ namespace {
 /* Threads beyond the sessions: a client that has not set one up yet, or a
  * refused one, still has its own. */
 constexpr guint SPARE_THREADS = 8;
+/* The largest request body a client may send (GET_PARAMETER and
+ * SET_PARAMETER carry a few parameter names); the server refuses a longer
+ * one at its headers instead of reading it into memory. */
+constexpr guint MAX_BODY = 4096;
 
 /* How often expired sessions are looked for: a session ends at most this
  * long after its timeout. */
@@ -76,6 +80,7 @@ serve_sessions_new(GstRTSPServer *server, const ServeLimits &limits)
   self->pool = gst_rtsp_session_pool_new();
   gst_rtsp_session_pool_set_max_sessions(self->pool, static_cast<guint>(limits.max_sessions));
   gst_rtsp_server_set_session_pool(server, self->pool);
+  gst_rtsp_server_set_content_length_limit(server, MAX_BODY);
   /* The pool removes expired sessions only when asked. Its own watch
    * computes its wake-up when the main loop goes to sleep, which misses
    * the sessions that client threads add while the loop sleeps; a plain

@@ -1,0 +1,184 @@
+/* serve-http-guard.cpp: connection count, head time-out, no bodies. */
+#include "serve-http-guard.h"
+#include "serve-log.h"
+
+#include <memory>
+
+struct ServeHttpGuard
+{
+  SoupServer *server = nullptr;
+  guint max_connections = 0;
+  guint header_timeout_s = 0;
+  /* Shared with the connections, which libsoup may let go of after the
+   * guard is gone. */
+  std::shared_ptr<guint> open = std::make_shared<guint>(0);
+};
+
+namespace {
+
+const char *const CONNECTION_KEY = "kelo-serve-connection";
+const char SERVE_REASON_BODY[] = "No request takes a body";
+
+/* One accepted connection, for as long as its socket lives (libsoup holds
+ * it through the socket's streams, and lets go when the connection
+ * ends). It is found from a message through the remote address, the
+ * object that libsoup hands back with each message; the record holds it,
+ * so that it lives as long. */
+struct Connection
+{
+  std::shared_ptr<guint> open;
+  GSocket *socket = nullptr; /* not a reference: the record ends with it */
+  GSocketAddress *remote = nullptr;
+  guint timer = 0;
+
+  ~Connection()
+  {
+    if (timer)
+      g_source_remove(timer);
+    (*open)--;
+    g_object_set_data(G_OBJECT(remote), CONNECTION_KEY, nullptr);
+    g_object_unref(remote);
+  }
+};
+
+std::string
+address_text(GSocketAddress *address)
+{
+  if (!G_IS_INET_SOCKET_ADDRESS(address))
+    return "-";
+  auto *inet = G_INET_SOCKET_ADDRESS(address);
+  g_autofree char *ip = g_inet_address_to_string(g_inet_socket_address_get_address(inet));
+  bool v6
+      = g_inet_address_get_family(g_inet_socket_address_get_address(inet)) == G_SOCKET_FAMILY_IPV6;
+  return (v6 ? "[" + std::string(ip) + "]" : std::string(ip)) + ":"
+         + std::to_string(g_inet_socket_address_get_port(inet));
+}
+
+/* One short answer, written without waiting, and the connection's end:
+ * nothing more is read from it. */
+void
+refuse(GSocket *socket, guint status, const char *reason)
+{
+  std::string body = std::string(reason) + "\n";
+  std::string response = "HTTP/1.1 " + std::to_string(status) + " " + soup_status_get_phrase(status)
+                         + "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                           "Content-Length: "
+                         + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  g_socket_set_blocking(socket, FALSE);
+  g_socket_send(socket, response.data(), response.size(), nullptr, nullptr);
+  g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+}
+
+Connection *
+connection_of(SoupServerMessage *msg)
+{
+  GSocketAddress *remote = soup_server_message_get_remote_address(msg);
+  return remote ? static_cast<Connection *>(g_object_get_data(G_OBJECT(remote), CONNECTION_KEY))
+                : nullptr;
+}
+
+gboolean
+on_head_timeout(gpointer data)
+{
+  auto *c = static_cast<Connection *>(data);
+  c->timer = 0;
+  /* libsoup sees the connection end and lets go of it. */
+  g_socket_shutdown(c->socket, TRUE, TRUE, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+void
+on_got_headers(SoupServerMessage *msg, gpointer)
+{
+  Connection *c = connection_of(msg);
+  if (c && c->timer) {
+    g_source_remove(c->timer);
+    c->timer = 0;
+  }
+  SoupMessageHeaders *headers = soup_server_message_get_request_headers(msg);
+  SoupEncoding encoding = soup_message_headers_get_encoding(headers);
+  bool body = encoding == SOUP_ENCODING_CHUNKED
+              || (encoding == SOUP_ENCODING_CONTENT_LENGTH
+                  && soup_message_headers_get_content_length(headers) > 0);
+  if (!body || !c)
+    return;
+  /* libsoup would read the body whole before any handler runs: the answer
+   * goes out now and the connection ends, so none of it is read. */
+  serve_log_access("http", serve_http_client(msg).c_str(), nullptr,
+                   g_uri_get_path(soup_server_message_get_uri(msg)),
+                   SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, 0, SERVE_REASON_BODY);
+  refuse(c->socket, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, SERVE_REASON_BODY);
+}
+
+void
+on_request_started(SoupServer *, SoupServerMessage *msg, gpointer data)
+{
+  auto *guard = static_cast<ServeHttpGuard *>(data);
+  if (Connection *c = connection_of(msg); c && !c->timer)
+    c->timer = g_timeout_add_seconds(guard->header_timeout_s, on_head_timeout, c);
+  g_signal_connect(msg, "got-headers", G_CALLBACK(on_got_headers), nullptr);
+}
+
+void
+forget_connection(gpointer data, GObject *)
+{
+  delete static_cast<Connection *>(data);
+}
+
+} // namespace
+
+ServeHttpGuard *
+serve_http_guard_new(SoupServer *server, const ServeLimits &limits)
+{
+  auto *self = new ServeHttpGuard;
+  self->server = server;
+  self->max_connections = static_cast<guint>(limits.max_http_connections);
+  self->header_timeout_s = static_cast<guint>(limits.header_timeout);
+  g_signal_connect(server, "request-started", G_CALLBACK(on_request_started), self);
+  return self;
+}
+
+void
+serve_http_guard_accept(ServeHttpGuard *guard, GSocket *socket)
+{
+  g_autoptr(GSocketAddress) remote = g_socket_get_remote_address(socket, nullptr);
+  g_autoptr(GSocketAddress) local = g_socket_get_local_address(socket, nullptr);
+  if (!remote || !local) {
+    g_socket_close(socket, nullptr);
+    return;
+  }
+  if (*guard->open >= guard->max_connections) {
+    serve_log_access("http", address_text(remote).c_str(), nullptr, nullptr,
+                     SOUP_STATUS_SERVICE_UNAVAILABLE, 0, SERVE_REASON_CONNECTIONS);
+    refuse(socket, SOUP_STATUS_SERVICE_UNAVAILABLE, SERVE_REASON_CONNECTIONS);
+    g_socket_close(socket, nullptr);
+    return;
+  }
+  auto *c = new Connection;
+  c->open = guard->open;
+  c->socket = socket;
+  c->remote = static_cast<GSocketAddress *>(g_object_ref(remote));
+  (*guard->open)++;
+  g_object_set_data(G_OBJECT(remote), CONNECTION_KEY, c);
+  g_autoptr(GSocketConnection) stream = g_socket_connection_factory_create_connection(socket);
+  g_object_weak_ref(G_OBJECT(socket), forget_connection, c);
+
+  GError *error = nullptr;
+  if (!soup_server_accept_iostream(guard->server, G_IO_STREAM(stream), local, remote, &error)) {
+    serve_log("cannot take a connection: %s", error->message);
+    g_error_free(error);
+  }
+}
+
+std::string
+serve_http_client(SoupServerMessage *msg)
+{
+  return address_text(soup_server_message_get_remote_address(msg));
+}
+
+void
+serve_http_guard_free(ServeHttpGuard *guard)
+{
+  g_signal_handlers_disconnect_by_data(guard->server, guard);
+  delete guard;
+}
