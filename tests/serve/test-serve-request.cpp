@@ -62,6 +62,13 @@ TEST(ServeRequest, OneKeyPerStream)
   ASSERT_TRUE(serve_request_parse(cat, "/channel/0/h264", "framerate=15&qp=20", &c));
   EXPECT_EQ(a.key(), b.key()) << "the same stream in another order";
   EXPECT_NE(a.key(), c.key());
+  ServeRequest plain, explicit_default, trailing;
+  ASSERT_TRUE(serve_request_parse(cat, "/channel/0/h264", nullptr, &plain));
+  ASSERT_TRUE(serve_request_parse(cat, "/channel/0/h264", "framerate=30&resolution=1280x720",
+                                  &explicit_default));
+  ASSERT_TRUE(serve_request_parse(cat, "/channel/0/h264", "framerate=15&", &trailing));
+  EXPECT_EQ(plain.key(), explicit_default.key()) << "the defaults given explicitly";
+  EXPECT_EQ(trailing.key(), a.key()) << "a trailing '&'";
 }
 
 TEST(ServeRequest, RefusesWithTheReason)
@@ -97,12 +104,14 @@ TEST(ServeRequest, RefusesWithTheReason)
     { "/channel/0/h264", "qp=1&qp=2", ServeStatus::BadRequest, "qp given twice" },
     { "/channel/0/h264", "framerate", ServeStatus::BadRequest, "has no value" },
     { "/channel/0/h264", "framerate=", ServeStatus::BadRequest, "has no value" },
+    { "/channel/0/h264", "framerate=+15", ServeStatus::BadRequest, "framerate '+15'" },
+    { "/channel/0/h264", "qp=1&&qp=2", ServeStatus::BadRequest, "parameter '' has no value" },
     { "/channel/0/h264", "framerate=1%zz", ServeStatus::BadRequest, "not properly escaped" },
     { "/channel/0/h264", "framerate=1%00", ServeStatus::BadRequest, "not properly escaped" },
     { "/channel/0/h264", "Framerate=15", ServeStatus::BadRequest, "unknown parameter 'Framerate'" },
     /* Client text in a reason: no line breaks, quotes or markup. */
     { "/channel/0/h264", "x%0D%0AInjected:%20yes=1", ServeStatus::BadRequest,
-      "unknown parameter 'x??Injected??yes'" },
+      "unknown parameter 'x??Injected:?yes'" },
     { "/channel/0/h264", "resolution=640x360\"<b>", ServeStatus::BadRequest, "'640x360??b?'" },
   };
   ServeCatalog cat = catalog();

@@ -48,12 +48,17 @@ GST_DEBUG_CATEGORY_STATIC(serve_factory_debug);
 
 namespace {
 
+/* A URL that the request checks did not see (a SETUP of a stream, whose
+ * media the server looks for first) is refused here, with its reason. */
 bool
 parse_url(KeloServeFactory *self, const GstRTSPUrl *url, ServeRequest *out)
 {
   ServeVerdict v = serve_request_parse(*self->catalog, url->abspath, url->query, out);
-  if (!v)
+  if (!v) {
     GST_INFO("refused %s: %s", url->abspath, v.reason.c_str());
+    if (GstRTSPContext *ctx = gst_rtsp_context_get_current(); ctx && ctx->client)
+      serve_rtsp_set_reason(ctx->client, v.reason.c_str(), serve_rtsp_status(v.status));
+  }
   return static_cast<bool>(v);
 }
 
@@ -254,6 +259,31 @@ release_stream(gpointer data, GObject *)
   delete held;
 }
 
+/* The first error of the media's pipeline (the service refused or lost
+ * the stream; the errors after it are its consequences) is the reason of
+ * the refusal that the client whose request made the media gets. */
+gboolean
+on_media_error(GstRTSPMedia *, GstMessage *message, gpointer client_ref)
+{
+  auto *ref = static_cast<GWeakRef *>(client_ref);
+  auto *client = static_cast<GstRTSPClient *>(g_weak_ref_get(ref));
+  if (!client)
+    return TRUE;
+  g_weak_ref_set(ref, nullptr);
+  g_autoptr(GError) error = nullptr;
+  gst_message_parse_error(message, &error, nullptr);
+  serve_rtsp_set_reason(client, error->message, GST_RTSP_STS_SERVICE_UNAVAILABLE);
+  g_object_unref(client);
+  return TRUE;
+}
+
+void
+free_client_ref(gpointer client_ref, GClosure *)
+{
+  g_weak_ref_clear(static_cast<GWeakRef *>(client_ref));
+  delete static_cast<GWeakRef *>(client_ref);
+}
+
 /* A new media of a stream: it holds the stream until it is gone, and is
  * the one that the stream's next viewers join. */
 GstRTSPMedia *
@@ -264,9 +294,11 @@ factory_construct(GstRTSPMediaFactory *factory, const GstRTSPUrl *url)
   if (!parse_url(self, url, &r))
     return nullptr;
   std::string key = r.key();
+  GstRTSPContext *ctx = gst_rtsp_context_get_current();
+  GstRTSPClient *client = ctx ? ctx->client : nullptr;
   if (!self->streams->acquire(key)) {
-    if (GstRTSPContext *ctx = gst_rtsp_context_get_current(); ctx && ctx->client)
-      serve_rtsp_set_reason(ctx->client, SERVE_REASON_STREAMS);
+    if (client)
+      serve_rtsp_set_reason(client, SERVE_REASON_STREAMS, GST_RTSP_STS_SERVICE_UNAVAILABLE);
     return nullptr;
   }
   GstRTSPMedia *media
@@ -277,6 +309,12 @@ factory_construct(GstRTSPMediaFactory *factory, const GstRTSPUrl *url)
   }
   g_object_weak_ref(G_OBJECT(media), release_stream, new Held{ self->streams, key });
   g_signal_connect(media, "prepared", G_CALLBACK(on_prepared), nullptr);
+  if (client) {
+    auto *client_ref = new GWeakRef;
+    g_weak_ref_init(client_ref, client);
+    g_signal_connect_data(media, "handle-message::error", G_CALLBACK(on_media_error), client_ref,
+                          free_client_ref, static_cast<GConnectFlags>(0));
+  }
   std::lock_guard<std::mutex> g(self->media->lock);
   g_weak_ref_set(&self->media->latest[key].media, media);
   return media;

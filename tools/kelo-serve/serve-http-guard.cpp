@@ -17,6 +17,8 @@ struct ServeHttpGuard
 namespace {
 
 const char *const CONNECTION_KEY = "kelo-serve-connection";
+const char *const STARTED_KEY = "kelo-serve-started";
+const char *const LOGGED_KEY = "kelo-serve-logged";
 const char SERVE_REASON_BODY[] = "No request takes a body";
 
 /* One accepted connection, for as long as its socket lives (libsoup holds
@@ -107,13 +109,55 @@ on_got_headers(SoupServerMessage *msg, gpointer)
   serve_log_access("http", serve_http_client(msg).c_str(), nullptr,
                    g_uri_get_path(soup_server_message_get_uri(msg)),
                    SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, 0, SERVE_REASON_BODY);
+  g_object_set_data(G_OBJECT(msg), LOGGED_KEY, GINT_TO_POINTER(1));
   refuse(c->socket, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, SERVE_REASON_BODY);
+}
+
+/* The log line of a live viewer (a session) or of a refusal; other
+ * answers are not worth a line each. */
+void
+on_finished(SoupServerMessage *msg, gpointer)
+{
+  if (g_object_get_data(G_OBJECT(msg), LOGGED_KEY))
+    return;
+  guint status = soup_server_message_get_status(msg);
+  GUri *uri = soup_server_message_get_uri(msg);
+  const char *path = uri ? g_uri_get_path(uri) : nullptr;
+  /* A live viewer's body is streamed, never kept: it got its 200, and
+   * how it ended (libsoup marks a viewer that left as an error) is no
+   * refusal. */
+  SoupMessageBody *response = soup_server_message_get_response_body(msg);
+  bool viewer = !soup_message_body_get_accumulate(response);
+  if (viewer)
+    status = SOUP_STATUS_OK;
+  else if (status < 400)
+    return;
+  std::string reason;
+  if (!viewer) {
+    g_autoptr(GBytes) body = soup_message_body_flatten(response);
+    gsize size = 0;
+    const char *text = static_cast<const char *>(g_bytes_get_data(body, &size));
+    reason.assign(text ? text : "", size);
+    reason = reason.substr(0, reason.find('\n'));
+    if (reason.empty())
+      reason = soup_status_get_phrase(status);
+  }
+  auto *started = static_cast<gint64 *>(g_object_get_data(G_OBJECT(msg), STARTED_KEY));
+  std::string url = path ? path : "-";
+  if (const char *query = uri ? g_uri_get_query(uri) : nullptr)
+    url += std::string("?") + query;
+  serve_log_access("http", serve_http_client(msg).c_str(), nullptr, url.c_str(), status,
+                   started ? (g_get_monotonic_time() - *started) / 1e6 : 0,
+                   reason.empty() ? nullptr : reason.c_str());
 }
 
 void
 on_request_started(SoupServer *, SoupServerMessage *msg, gpointer data)
 {
   auto *guard = static_cast<ServeHttpGuard *>(data);
+  g_object_set_data_full(G_OBJECT(msg), STARTED_KEY, new gint64(g_get_monotonic_time()),
+                         [](gpointer p) { delete static_cast<gint64 *>(p); });
+  g_signal_connect(msg, "finished", G_CALLBACK(on_finished), nullptr);
   if (Connection *c = connection_of(msg); c && !c->timer)
     c->timer = g_timeout_add_seconds(guard->header_timeout_s, on_head_timeout, c);
   g_signal_connect(msg, "got-headers", G_CALLBACK(on_got_headers), nullptr);

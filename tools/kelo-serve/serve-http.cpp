@@ -267,7 +267,7 @@ serve_http_start(const ServeContext &context, const char *address, guint port, g
   self->context = context;
   self->address = address;
   self->rtsp_port = rtsp_port;
-  self->live = serve_live_set_new();
+  self->live = serve_live_set_new(context.streams);
   self->server = soup_server_new("server-header", "kelo-serve ", nullptr);
   soup_server_add_handler(self->server, "/", on_page, self, nullptr);
   soup_server_add_handler(self->server, "/api/channels", on_channels, self, nullptr);

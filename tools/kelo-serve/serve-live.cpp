@@ -1,6 +1,9 @@
 /* serve-live.cpp: MJPEG over HTTP, one pipeline per stream shared by its
  * viewers. */
 #include "serve-live.h"
+#include "serve-health.h"
+#include "serve-limits.h"
+#include "serve-log.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -30,12 +33,14 @@ struct Viewer
   Live *live = nullptr;
   SoupServerMessage *msg = nullptr;
   unsigned pending_chunks = 0;
+  bool sent = false; /* a frame went out, and with it the 200 */
 };
 
 struct Live
 {
   ServeLiveSet *set = nullptr;
   std::string key;
+  std::string stream; /* what it holds in the set's ServeStreams */
   std::string channel;
   GstElement *pipeline = nullptr;
   guint bus_watch = 0;
@@ -55,6 +60,7 @@ struct Live
 
 struct ServeLiveSet
 {
+  ServeStreams *streams = nullptr;
   std::map<std::string, Live *> running;
   /* Lives whose pipeline failed: out of running, ended when their viewers
    * are gone. */
@@ -76,6 +82,8 @@ Live::~Live()
     g_source_remove(idle);
   if (latest)
     gst_sample_unref(latest);
+  if (!stream.empty())
+    set->streams->release(stream);
 }
 
 void
@@ -109,12 +117,23 @@ on_finished(SoupServerMessage *msg, gpointer data)
     forget(live);
 }
 
-/* Ends every viewer's response; each one's "finished" then removes it. */
+/* Ends every viewer's response; each one's "finished" then removes it. A
+ * viewer that had no frame yet has had no answer either: it gets 503 with
+ * @why, when there is one, instead of a picture that never comes. */
 void
-end_viewers(Live *live)
+end_viewers(Live *live, const char *why)
 {
   for (auto &v : live->viewers) {
-    soup_message_body_complete(soup_server_message_get_response_body(v->msg));
+    SoupMessageBody *body = soup_server_message_get_response_body(v->msg);
+    if (!v->sent && why) {
+      soup_server_message_set_status(v->msg, SOUP_STATUS_SERVICE_UNAVAILABLE, nullptr);
+      SoupMessageHeaders *headers = soup_server_message_get_response_headers(v->msg);
+      soup_message_headers_replace(headers, "Content-Type", "text/plain; charset=utf-8");
+      std::string text = std::string(why) + "\n";
+      soup_message_headers_set_content_length(headers, static_cast<goffset>(text.size()));
+      soup_message_body_append(body, SOUP_MEMORY_COPY, text.data(), text.size());
+    }
+    soup_message_body_complete(body);
     soup_server_message_unpause(v->msg);
   }
 }
@@ -161,6 +180,7 @@ send_frame(Live *live, GstSample *sample)
     soup_message_body_append_bytes(body, jpeg);
     soup_message_body_append_bytes(body, tail);
     v->pending_chunks += CHUNKS_PER_FRAME;
+    v->sent = true;
     soup_server_message_unpause(v->msg);
   }
   g_bytes_unref(head_bytes);
@@ -213,11 +233,10 @@ on_bus(GstBus *, GstMessage *message, gpointer data)
   if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR
       && GST_MESSAGE_TYPE(message) != GST_MESSAGE_EOS)
     return G_SOURCE_CONTINUE;
+  g_autoptr(GError) e = nullptr;
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-    g_autoptr(GError) e = nullptr;
     gst_message_parse_error(message, &e, nullptr);
-    g_printerr("kelo-serve: live view of channel %s stopped: %s\n", live->channel.c_str(),
-               e->message);
+    serve_log("live view of channel %s stopped: %s", live->channel.c_str(), e->message);
   }
   ServeLiveSet *set = live->set;
   auto it = set->running.find(live->key);
@@ -226,7 +245,7 @@ on_bus(GstBus *, GstMessage *message, gpointer data)
     set->ending.push_back(live);
   }
   live->bus_watch = 0;
-  end_viewers(live);
+  end_viewers(live, e ? e->message : nullptr);
   return G_SOURCE_REMOVE;
 }
 
@@ -276,10 +295,12 @@ refuse(SoupServerMessage *msg, const char *reason)
 } // namespace
 
 ServeLiveSet *
-serve_live_set_new()
+serve_live_set_new(ServeStreams *streams)
 {
   GST_DEBUG_CATEGORY_INIT(serve_live_debug, "keloservelive", 0, "kelo-serve live view");
-  return new ServeLiveSet;
+  auto *set = new ServeLiveSet;
+  set->streams = streams;
+  return set;
 }
 
 void
@@ -307,9 +328,17 @@ serve_live_add_viewer(ServeLiveSet *set, const ServeRequest &request, SoupServer
   if (it != set->running.end()) {
     live = it->second;
   } else {
+    /* The live view's stream is another stream of the service than an
+     * RTSP media of the same request. */
+    std::string stream = "live/" + key;
+    if (!set->streams->acquire(stream)) {
+      refuse(msg, SERVE_REASON_STREAMS);
+      return;
+    }
     live = new Live;
     live->set = set;
     live->key = key;
+    live->stream = stream;
     live->channel = request.channel->name;
     live->pipeline = make_pipeline(request, live);
     if (!live->pipeline) {
@@ -353,7 +382,7 @@ serve_live_end_all(ServeLiveSet *set)
   set->running.clear();
   for (Live *live : all) {
     set->ending.push_back(live);
-    end_viewers(live);
+    end_viewers(live, SERVE_REASON_SERVICE);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <libsoup/soup.h>
 
 #include "serve-request.h"
+#include "serve-streams.h"
 
 #include <string>
 
@@ -25,7 +26,8 @@ struct ServeLiveStatus
   double fps = 0;                 /* measured over the last frames sent */
 };
 
-ServeLiveSet *serve_live_set_new();
+/* Each stream holds a key in @streams, which must outlive the set. */
+ServeLiveSet *serve_live_set_new(ServeStreams *streams);
 void serve_live_set_free(ServeLiveSet *set);
 
 /* Makes @msg a viewer of @request's stream (starting it if needed). */

@@ -17,15 +17,17 @@ constexpr std::size_t MAX_QUOTED = 32;
 
 const char *const rate_controls[] = { "cbr", "vbr", "mbr", "abr" };
 
-/* Client text as it may appear in a reason: letters, digits and ".-_x"
- * kept, anything else a '?', at most MAX_QUOTED characters. */
+/* Client text as it may appear in a reason: letters, digits and the
+ * punctuation of numbers and lists (".-_+,:=/") kept, so that the reason
+ * shows what was sent; anything else (quotes, markup, line breaks) a '?',
+ * at most MAX_QUOTED characters. */
 std::string
 quoted(std::string_view s)
 {
   std::string out = "'";
   for (std::size_t i = 0; i < s.size() && i < MAX_QUOTED; i++) {
     char ch = s[i];
-    out += g_ascii_isalnum(ch) || ch == '.' || ch == '-' || ch == '_' ? ch : '?';
+    out += g_ascii_isalnum(ch) || std::strchr(".-_+,:=/", ch) ? ch : '?';
   }
   if (s.size() > MAX_QUOTED)
     out += "...";
@@ -134,7 +136,9 @@ apply(const ServeChannel &channel, ServeFormat format, const std::string &name,
       if (!parse_number(value, &n) || n < 1 || n > max)
         return bad("framerate " + quoted(value) + " is not a whole number from 1 to "
                    + std::to_string(max));
-      r->framerate = n;
+      /* The channel's own rate asked for explicitly is the default: the
+       * same stream, shared with those who did not ask. */
+      r->framerate = n == channel.framerate ? 0 : n;
       return check_setting(name, "framerate", g_variant_new_double(n));
     }
     case 2:
@@ -192,6 +196,9 @@ serve_request_parse_query(const ServeChannel &channel, ServeFormat format, const
   if (query && *query) {
     g_auto(GStrv) parts = g_strsplit(query, "&", -1);
     for (char **p = parts; *p; p++) {
+      /* A trailing '&', as URL builders leave, separates nothing. */
+      if (!**p && !p[1])
+        break;
       const char *eq = std::strchr(*p, '=');
       if (!eq)
         return bad("parameter " + quoted(*p) + " has no value");

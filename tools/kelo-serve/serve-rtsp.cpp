@@ -2,9 +2,11 @@
  * request before the server looks for a media. */
 #include "serve-rtsp.h"
 #include "serve-factory.h"
+#include "serve-log.h"
 #include "serve-request.h"
 #include "serve-session.h"
 
+#include <memory>
 #include <string>
 
 struct ServeRtsp
@@ -21,6 +23,12 @@ namespace {
  * response that carries it. A client's requests are handled one at a time,
  * so one slot per client is enough. */
 const char *const REASON_KEY = "kelo-serve-reason";
+
+struct Reason
+{
+  std::string text;
+  GstRTSPStatusCode code;
+};
 
 constexpr gint RTSP_BACKLOG = 128;
 
@@ -42,25 +50,34 @@ check_request(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
   }
   if (v)
     return GST_RTSP_STS_OK;
-  serve_rtsp_set_reason(client, v.reason.c_str());
-  return v.status == ServeStatus::NotFound ? GST_RTSP_STS_NOT_FOUND : GST_RTSP_STS_BAD_REQUEST;
+  serve_rtsp_set_reason(client, v.reason.c_str(), serve_rtsp_status(v.status));
+  return serve_rtsp_status(v.status);
 }
 
 /* Puts the reason of a refusal into the response: as its status text,
  * which clients print, and as a plain-text body. */
 void
-add_reason(GstRTSPClient *client, GstRTSPContext *, GstRTSPMessage *response, gpointer)
+add_reason(GstRTSPClient *client, GstRTSPContext *ctx, GstRTSPMessage *response, gpointer)
 {
   serve_media_release_hold(client);
-  auto *reason = static_cast<char *>(g_object_steal_data(G_OBJECT(client), REASON_KEY));
-  if (!reason)
-    return;
+  std::unique_ptr<Reason> kept(
+      static_cast<Reason *>(g_object_steal_data(G_OBJECT(client), REASON_KEY)));
   GstRTSPStatusCode code;
   const gchar *old_reason;
   GstRTSPVersion version;
-  if (gst_rtsp_message_get_type(response) == GST_RTSP_MESSAGE_RESPONSE
-      && gst_rtsp_message_parse_response(response, &code, &old_reason, &version) == GST_RTSP_OK
-      && code >= 400) {
+  bool refusal
+      = gst_rtsp_message_get_type(response) == GST_RTSP_MESSAGE_RESPONSE
+        && gst_rtsp_message_parse_response(response, &code, &old_reason, &version) == GST_RTSP_OK
+        && code >= 400;
+  if (refusal && kept && kept->code)
+    code = kept->code;
+  if (refusal)
+    serve_log_access("rtsp", serve_rtsp_client_address(client).c_str(), nullptr,
+                     ctx && ctx->uri ? serve_rtsp_url_path(ctx->uri).c_str() : nullptr, code, 0,
+                     kept ? kept->text.c_str() : old_reason);
+  if (refusal && kept) {
+    char *reason = kept->text.data();
+    response->type_data.response.code = code;
     /* The status text is one header line: channel names come from the
      * service, so nothing but printable characters goes in. */
     for (char *p = reason; *p; p++)
@@ -72,7 +89,6 @@ add_reason(GstRTSPClient *client, GstRTSPContext *, GstRTSPMessage *response, gp
     gst_rtsp_message_add_header(response, GST_RTSP_HDR_CONTENT_TYPE, "text/plain");
     gst_rtsp_message_set_body(response, reinterpret_cast<const guint8 *>(body.data()), body.size());
   }
-  g_free(reason);
 }
 
 void
@@ -139,10 +155,41 @@ serve_rtsp_port(const ServeRtsp *rtsp)
   return static_cast<guint>(gst_rtsp_server_get_bound_port(rtsp->server));
 }
 
-void
-serve_rtsp_set_reason(GstRTSPClient *client, const char *reason)
+std::string
+serve_rtsp_client_address(GstRTSPClient *client)
 {
-  g_object_set_data_full(G_OBJECT(client), REASON_KEY, g_strdup(reason), g_free);
+  GstRTSPConnection *conn = gst_rtsp_client_get_connection(client);
+  GSocket *socket = conn ? gst_rtsp_connection_get_read_socket(conn) : nullptr;
+  g_autoptr(GSocketAddress) remote
+      = socket ? g_socket_get_remote_address(socket, nullptr) : nullptr;
+  if (!remote || !G_IS_INET_SOCKET_ADDRESS(remote))
+    return "-";
+  auto *inet = G_INET_SOCKET_ADDRESS(remote);
+  GInetAddress *ip = g_inet_socket_address_get_address(inet);
+  g_autofree char *text = g_inet_address_to_string(ip);
+  bool v6 = g_inet_address_get_family(ip) == G_SOCKET_FAMILY_IPV6;
+  return (v6 ? "[" + std::string(text) + "]" : std::string(text)) + ":"
+         + std::to_string(g_inet_socket_address_get_port(inet));
+}
+
+std::string
+serve_rtsp_url_path(const GstRTSPUrl *url)
+{
+  std::string path = url->abspath ? url->abspath : "";
+  return url->query ? path + "?" + url->query : path;
+}
+
+void
+serve_rtsp_set_reason(GstRTSPClient *client, const char *reason, GstRTSPStatusCode code)
+{
+  g_object_set_data_full(G_OBJECT(client), REASON_KEY, new Reason{ reason, code },
+                         [](gpointer r) { delete static_cast<Reason *>(r); });
+}
+
+GstRTSPStatusCode
+serve_rtsp_status(ServeStatus status)
+{
+  return status == ServeStatus::NotFound ? GST_RTSP_STS_NOT_FOUND : GST_RTSP_STS_BAD_REQUEST;
 }
 
 void

@@ -4,6 +4,9 @@
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include "serve-context.h"
+#include "serve-request.h"
+
+#include <string>
 
 struct ServeRtsp;
 
@@ -15,8 +18,16 @@ ServeRtsp *serve_rtsp_start(const ServeContext &context, const char *address, gu
 /* The port bound. */
 guint serve_rtsp_port(const ServeRtsp *rtsp);
 /* Makes the response to @client's current request a refusal for
- * @reason: its status text and body. The client's thread only. */
-void serve_rtsp_set_reason(GstRTSPClient *client, const char *reason);
+ * @reason: its status text and body, and its status @code when not 0 (the
+ * server's own code otherwise). */
+void serve_rtsp_set_reason(GstRTSPClient *client, const char *reason,
+                           GstRTSPStatusCode code = static_cast<GstRTSPStatusCode>(0));
+/* The RTSP status of a refused request. */
+GstRTSPStatusCode serve_rtsp_status(ServeStatus status);
+/* @client's address, as "192.0.2.7:50122". */
+std::string serve_rtsp_client_address(GstRTSPClient *client);
+/* The path and query of @url, as a log line shows it. */
+std::string serve_rtsp_url_path(const GstRTSPUrl *url);
 /* Ends every session and client. */
 void serve_rtsp_end_all(ServeRtsp *rtsp);
 void serve_rtsp_stop(ServeRtsp *rtsp);

@@ -1,6 +1,10 @@
 /* serve-session.cpp: the session pool and its clean-up, the client threads,
- * and ending everything. */
+ * the sessions' log lines, and ending everything. */
 #include "serve-session.h"
+#include "serve-log.h"
+#include "serve-rtsp.h"
+
+#include <string>
 
 struct ServeSessions
 {
@@ -31,10 +35,54 @@ on_cleanup(gpointer pool)
   return G_SOURCE_CONTINUE;
 }
 
+const char *const LOG_KEY = "kelo-serve-log";
+
+/* What the log line of a session says when it ends. */
+struct SessionLine
+{
+  std::string client, url;
+  gint64 started = 0;
+};
+
 void
-on_new_session(GstRTSPClient *, GstRTSPSession *session, gpointer timeout)
+log_session(gpointer data)
+{
+  auto *line = static_cast<SessionLine *>(data);
+  serve_log_access("rtsp", line->client.c_str(), nullptr, line->url.c_str(), GST_RTSP_STS_OK,
+                   (g_get_monotonic_time() - line->started) / 1e6, nullptr);
+  delete line;
+}
+
+void
+on_new_session(GstRTSPClient *client, GstRTSPSession *session, gpointer timeout)
 {
   gst_rtsp_session_set_timeout(session, GPOINTER_TO_UINT(timeout));
+  auto *line = new SessionLine;
+  line->client = serve_rtsp_client_address(client);
+  GstRTSPContext *ctx = gst_rtsp_context_get_current();
+  if (ctx && ctx->uri)
+    line->url = serve_rtsp_url_path(ctx->uri);
+  line->started = g_get_monotonic_time();
+  g_object_set_data_full(G_OBJECT(session), LOG_KEY, line, log_session);
+}
+
+/* A SETUP that needs a new session when the pool is full is refused, by
+ * the pool, with 503: it says why. The signal's value is the last
+ * handler's, so this one answers OK like the request checks. */
+GstRTSPStatusCode
+on_pre_setup(GstRTSPClient *client, GstRTSPContext *ctx, gpointer pool)
+{
+  auto *p = GST_RTSP_SESSION_POOL(pool);
+  guint max = gst_rtsp_session_pool_get_max_sessions(p);
+  if (!ctx->session && max && gst_rtsp_session_pool_get_n_sessions(p) >= max)
+    serve_rtsp_set_reason(client, SERVE_REASON_SESSIONS, GST_RTSP_STS_SERVICE_UNAVAILABLE);
+  return GST_RTSP_STS_OK;
+}
+
+void
+unref_closure_data(gpointer data, GClosure *)
+{
+  g_object_unref(data);
 }
 
 GstRTSPFilterResult
@@ -103,10 +151,11 @@ serve_sessions_watch_client(ServeSessions *sessions, GstRTSPClient *client)
    * the pool itself. */
   g_signal_connect(client, "new-session", G_CALLBACK(on_new_session),
                    GUINT_TO_POINTER(sessions->timeout));
-  g_signal_connect_data(
-      client, "closed", G_CALLBACK(on_closed), g_object_ref(sessions->pool),
-      reinterpret_cast<GClosureNotify>(+[](gpointer pool, GClosure *) { g_object_unref(pool); }),
-      static_cast<GConnectFlags>(0));
+  g_signal_connect_data(client, "closed", G_CALLBACK(on_closed), g_object_ref(sessions->pool),
+                        unref_closure_data, static_cast<GConnectFlags>(0));
+  g_signal_connect_data(client, "pre-setup-request", G_CALLBACK(on_pre_setup),
+                        g_object_ref(sessions->pool), unref_closure_data,
+                        static_cast<GConnectFlags>(0));
 }
 
 void
