@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 using namespace serve_test;
 
@@ -169,6 +171,41 @@ TEST_F(Sessions, ARequestForAStreamThatIsEndingIsServed)
     std::string why;
     ASSERT_TRUE(viewer.play(url, &why)) << "viewer " << i << ": " << why;
   }
+}
+
+/* The local addresses of the UDP sockets in this network namespace, as
+ * /proc shows them ("0100007F:9C40"). */
+std::vector<std::string>
+udp_sockets()
+{
+  std::vector<std::string> out;
+  for (const char *table : { "/proc/net/udp", "/proc/net/udp6" }) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;
+      out.push_back(local);
+    }
+  }
+  return out;
+}
+
+/* Bound to the loopback, kelo-serve opens its sessions' RTP and RTCP
+ * sockets there, not on every address. */
+TEST_F(Sessions, UdpSocketsBindOnlyTheServedAddress)
+{
+  RtspConnection conn(server.rtsp_port);
+  std::string why;
+  ASSERT_TRUE(
+      conn.play(server.url("/channel/0/h264"), &why, "RTP/AVP;unicast;client_port=40100-40101"))
+      << why;
+  std::vector<std::string> sockets = udp_sockets();
+  EXPECT_FALSE(sockets.empty()) << "no UDP socket for the session";
+  for (const std::string &local : sockets)
+    EXPECT_EQ(local.substr(0, 9), "0100007F:") << "a UDP socket on " << local;
 }
 
 TEST_F(Sessions, SigtermEndsEveryViewerAndExits)

@@ -31,6 +31,26 @@ struct Reason
 };
 
 constexpr gint RTSP_BACKLOG = 128;
+/* The ports of the sessions' RTP and RTCP sockets, pairs from an even one:
+ * 5000 sessions of one stream each. */
+constexpr guint UDP_PORT_MIN = 40000;
+constexpr guint UDP_PORT_MAX = 49999;
+
+/* The addresses of the sessions' UDP sockets: the one served, so that
+ * binding the loopback opens nothing elsewhere (the server binds every
+ * address otherwise). NULL, the server's own choice, when every address
+ * is served anyway. */
+GstRTSPAddressPool *
+udp_pool(const char *address)
+{
+  g_autoptr(GInetAddress) inet = g_inet_address_new_from_string(address);
+  if (!inet || g_inet_address_get_is_any(inet))
+    return nullptr;
+  GstRTSPAddressPool *pool = gst_rtsp_address_pool_new();
+  /* A TTL of 0 makes the range unicast. */
+  gst_rtsp_address_pool_add_range(pool, address, address, UDP_PORT_MIN, UDP_PORT_MAX, 0);
+  return pool;
+}
 
 /* How long stopping waits for the clients' threads to close them. */
 constexpr guint CLIENTS_END_MS = 3000;
@@ -124,15 +144,20 @@ serve_rtsp_start(const ServeContext &context, const char *address, guint port, G
   gst_rtsp_server_set_backlog(self->server, RTSP_BACKLOG);
 
   GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(self->server);
+  GstRTSPAddressPool *pool = udp_pool(address);
   /* One mount per stream path, so that an unknown one is the server's own
    * 404; the query is parsed by the factory. */
   for (const ServeChannel &c : context.catalog->channels)
     for (ServeFormat f : serve_formats)
       if (!c.offered(f).empty()) {
         std::string path = "/channel/" + c.name + "/" + serve_format_name(f);
-        gst_rtsp_mount_points_add_factory(mounts, path.c_str(),
-                                          kelo_serve_factory_new(context.catalog, context.streams));
+        GstRTSPMediaFactory *factory = kelo_serve_factory_new(context.catalog, context.streams);
+        if (pool)
+          gst_rtsp_media_factory_set_address_pool(factory, pool);
+        gst_rtsp_mount_points_add_factory(mounts, path.c_str(), factory);
       }
+  if (pool)
+    g_object_unref(pool);
   g_object_unref(mounts);
   g_signal_connect(self->server, "client-connected", G_CALLBACK(on_client), self);
 
