@@ -47,6 +47,8 @@ TEST(ServeRequest, TakesWhatTheChannelOffers)
   EXPECT_EQ(r.gop_length, 60u);
   EXPECT_EQ(r.qp, 30);
   EXPECT_STREQ(r.rate_control, "vbr");
+  ASSERT_TRUE(serve_request_parse(cat, "/channel/0/h264", "profile=main-10", &r));
+  EXPECT_EQ(r.profile, "main-10") << "which profiles there are, the media asks the element";
 
   /* A stream's control part and escaped text are fine. */
   ASSERT_TRUE(serve_request_parse(cat, "/channel/view0/jpeg/stream=0", "resolution=320%78240", &r));
@@ -101,6 +103,9 @@ TEST(ServeRequest, RefusesWithTheReason)
     { "/channel/0/h264", "rate-control=fast", ServeStatus::BadRequest,
       "one of cbr, vbr, mbr, abr" },
     { "/channel/0/jpeg", "bitrate=100", ServeStatus::BadRequest, "h264 and h265 only" },
+    { "/channel/0/jpeg", "profile=main", ServeStatus::BadRequest, "h264 and h265 only" },
+    { "/channel/0/h264", "profile=High%20", ServeStatus::BadRequest,
+      "profile 'High?' is not a profile name" },
     { "/channel/0/h264", "qp=1&qp=2", ServeStatus::BadRequest, "qp given twice" },
     { "/channel/0/h264", "framerate", ServeStatus::BadRequest, "has no value" },
     { "/channel/0/h264", "framerate=", ServeStatus::BadRequest, "has no value" },

@@ -240,3 +240,38 @@ TEST_F(Rtsp, ConnectDisconnectCyclesLeaveNothingBehind)
 }
 
 } // namespace
+
+namespace {
+
+/* The channel's default profile unless the URL names another: the SDP's
+ * profile-level-id starts with the profile_idc (0x64 High, 0x4d Main,
+ * 0x42 Baseline). */
+TEST_F(Rtsp, ServesTheChannelsProfileOrTheOneAskedFor)
+{
+  struct Case
+  {
+    const char *query;
+    int status;
+    const char *expect; /* in the SDP, or in the reason of a refusal */
+  };
+  const Case cases[] = {
+    { "", 200, "profile-level-id=64" },
+    { "?profile=main", 200, "profile-level-id=4d" },
+    { "?profile=constrained-baseline", 200, "profile-level-id=42" },
+    { "?profile=high10", 400,
+      "profile 'high10' is not offered by channel 0 for h264 (offered: high, main, "
+      "constrained-baseline)" },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.query);
+    RtspConnection conn(server->rtsp_port);
+    Response r = conn.request("DESCRIBE", server->url(std::string(H264) + c.query),
+                              { "Accept: application/sdp" });
+    EXPECT_EQ(r.status, c.status) << r.reason;
+    EXPECT_NE((r.status == 200 ? r.body : r.reason).find(c.expect), std::string::npos)
+        << r.reason << "\n"
+        << r.body;
+  }
+}
+
+} // namespace

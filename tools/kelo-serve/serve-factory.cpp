@@ -6,6 +6,7 @@
 
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,6 +30,9 @@ struct Media
 {
   std::mutex lock;
   std::map<std::string, Latest> latest; /* by request key */
+  /* What each channel's element offers, by "channel/format": asked once,
+   * at the first media of each. */
+  std::map<std::string, std::vector<std::string>> profiles;
 };
 
 } // namespace
@@ -108,9 +112,84 @@ copy_frame(GstPad *, GstPadProbeInfo *info, gpointer)
   return GST_PAD_PROBE_OK;
 }
 
-/* The media's bin: kelosrc ! capsfilter [! parser] ! payloader "pay0". */
+/* The profiles that kelosrc offers for @media on @channel, its default
+ * first, as it reports them at READY, where it asks the service. */
+std::vector<std::string>
+offered_profiles(const std::string &channel, const char *media)
+{
+  std::vector<std::string> out;
+  GstElement *src = gst_element_factory_make("kelosrc", nullptr);
+  if (!src)
+    return out;
+  g_object_set(src, "channel", channel.c_str(), nullptr);
+  if (gst_element_set_state(src, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
+    gst_element_set_state(src, GST_STATE_NULL);
+    gst_object_unref(src);
+    return out;
+  }
+  GstPad *pad = gst_element_get_static_pad(src, "src");
+  GstCaps *filter = gst_caps_new_empty_simple(media);
+  GstCaps *caps = gst_pad_query_caps(pad, filter);
+  auto add = [&out](const GValue *v) {
+    if (G_VALUE_HOLDS_STRING(v)
+        && std::find(out.begin(), out.end(), g_value_get_string(v)) == out.end())
+      out.push_back(g_value_get_string(v));
+  };
+  for (guint i = 0; i < gst_caps_get_size(caps); i++) {
+    const GValue *v = gst_structure_get_value(gst_caps_get_structure(caps, i), "profile");
+    if (v && GST_VALUE_HOLDS_LIST(v))
+      for (guint j = 0; j < gst_value_list_get_size(v); j++)
+        add(gst_value_list_get_value(v, j));
+    else if (v)
+      add(v);
+  }
+  gst_caps_unref(caps);
+  gst_caps_unref(filter);
+  gst_object_unref(pad);
+  gst_element_set_state(src, GST_STATE_NULL);
+  gst_object_unref(src);
+  return out;
+}
+
+/* The profile the media's caps pin: the one asked for, or the channel's
+ * default. Left open, the payloader's own list would decide, and it
+ * lists constrained-baseline first: 1.4 times the bits of the channel's
+ * High. Empty, with @why set, for a profile the channel does not offer;
+ * empty alone when the element names none. */
+std::string
+choose_profile(KeloServeFactory *self, const ServeRequest &r, std::string *why)
+{
+  const char *media = r.format == ServeFormat::H264 ? "video/x-h264" : "video/x-h265";
+  std::string which = r.channel->name + "/" + serve_format_name(r.format);
+  std::vector<std::string> offered;
+  {
+    std::lock_guard<std::mutex> g(self->media->lock);
+    auto it = self->media->profiles.find(which);
+    if (it != self->media->profiles.end())
+      offered = it->second;
+  }
+  if (offered.empty()) {
+    offered = offered_profiles(r.channel->name, media);
+    std::lock_guard<std::mutex> g(self->media->lock);
+    if (!offered.empty())
+      self->media->profiles[which] = offered;
+  }
+  if (offered.empty() || r.profile.empty())
+    return offered.empty() ? std::string() : offered.front();
+  if (std::find(offered.begin(), offered.end(), r.profile) != offered.end())
+    return r.profile;
+  std::string list;
+  for (const std::string &p : offered)
+    list += (list.empty() ? "" : ", ") + p;
+  *why = "profile '" + r.profile + "' is not offered by channel " + r.channel->name + " for "
+         + serve_format_name(r.format) + " (offered: " + list + ")";
+  return {};
+}
+
+/* The media's bin: kelosrc ! capsfilter [! parser] ! payloader "pay0",
+ * the caps pinned to @profile when not empty. */
 GstElement *
-build(const ServeRequest &r)
+build(const ServeRequest &r, const std::string &profile)
 {
   bool video = r.format != ServeFormat::Jpeg;
   const char *parser = r.format == ServeFormat::H264   ? "h264parse"
@@ -142,6 +221,8 @@ build(const ServeRequest &r)
   if (r.rate_control)
     gst_util_set_object_arg(G_OBJECT(src), "rate-control", r.rate_control);
   GstCaps *caps = caps_of(r);
+  if (!profile.empty())
+    gst_caps_set_simple(caps, "profile", G_TYPE_STRING, profile.c_str(), nullptr);
   g_object_set(filter, "caps", caps, nullptr);
   gst_caps_unref(caps);
   /* Parameter sets in front of every key frame: a viewer who joins late
@@ -296,6 +377,14 @@ factory_construct(GstRTSPMediaFactory *factory, const GstRTSPUrl *url)
   std::string key = r.key();
   GstRTSPContext *ctx = gst_rtsp_context_get_current();
   GstRTSPClient *client = ctx ? ctx->client : nullptr;
+  /* A profile the channel does not offer is the request's fault: refused
+   * here, before the server asks for the media's element. */
+  std::string why;
+  if (r.format != ServeFormat::Jpeg && (choose_profile(self, r, &why), !why.empty())) {
+    if (client)
+      serve_rtsp_set_reason(client, why.c_str(), GST_RTSP_STS_BAD_REQUEST);
+    return nullptr;
+  }
   if (!self->streams->acquire(key)) {
     if (client)
       serve_rtsp_set_reason(client, SERVE_REASON_STREAMS, GST_RTSP_STS_SERVICE_UNAVAILABLE);
@@ -327,7 +416,9 @@ factory_create_element(GstRTSPMediaFactory *factory, const GstRTSPUrl *url)
   if (!parse_url(KELO_SERVE_FACTORY(factory), url, &r))
     return nullptr;
   GST_DEBUG("new media %s", r.key().c_str());
-  return build(r);
+  std::string why;
+  bool video = r.format != ServeFormat::Jpeg;
+  return build(r, video ? choose_profile(KELO_SERVE_FACTORY(factory), r, &why) : std::string());
 }
 
 } // namespace

@@ -101,14 +101,14 @@ apply(const ServeChannel &channel, ServeFormat format, const std::string &name,
       const std::string &value, unsigned *seen, ServeRequest *r)
 {
   static const char *const names[]
-      = { "resolution", "framerate", "bitrate", "gop-length", "qp", "rate-control" };
+      = { "resolution", "framerate", "bitrate", "gop-length", "qp", "rate-control", "profile" };
   int which = -1;
   for (int i = 0; i < static_cast<int>(G_N_ELEMENTS(names)); i++)
     if (name == names[i])
       which = i;
   if (which < 0)
     return bad("unknown parameter " + quoted(name)
-               + " (known: resolution, framerate, bitrate, gop-length, qp, rate-control)");
+               + " (known: resolution, framerate, bitrate, gop-length, qp, rate-control, profile)");
   if (*seen & (1u << which))
     return bad("parameter " + name + " given twice");
   *seen |= 1u << which;
@@ -158,6 +158,12 @@ apply(const ServeChannel &channel, ServeFormat format, const std::string &name,
         return bad("qp " + quoted(value) + " is not a number from 0 to " + std::to_string(MAX_QP));
       r->qp = static_cast<std::int32_t>(n);
       return check_setting(name, "qp", g_variant_new_uint32(n));
+    case 6:
+      if (value.empty() || value.size() > MAX_QUOTED
+          || value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos)
+        return bad("profile " + quoted(value) + " is not a profile name such as high or main");
+      r->profile = value;
+      return {};
     default:
       /* The service numbers the modes in this order. */
       for (std::uint32_t i = 0; i < G_N_ELEMENTS(rate_controls); i++)
@@ -177,7 +183,7 @@ ServeRequest::key() const
   return channel->name + "/" + serve_format_name(format) + "/" + std::to_string(resolution.width)
          + "x" + std::to_string(resolution.height) + "/" + std::to_string(framerate) + "/"
          + std::to_string(bitrate) + "/" + std::to_string(gop_length) + "/" + std::to_string(qp)
-         + "/" + (rate_control ? rate_control : "");
+         + "/" + (rate_control ? rate_control : "") + "/" + profile;
 }
 
 ServeVerdict

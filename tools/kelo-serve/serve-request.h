@@ -37,6 +37,10 @@ struct ServeRequest
   std::uint32_t gop_length = 0;       /* frames; 0: the service's default */
   std::int32_t qp = -1;               /* -1: the service's default */
   const char *rate_control = nullptr; /* "cbr", "vbr", "mbr", "abr"; NULL: default */
+  /* h264 and h265: a profile as GStreamer's caps name it ("high",
+   * "main-10"); empty: the channel's default. Which ones a channel offers
+   * only its element knows: the media checks. */
+  std::string profile;
 
   /* One text per distinct stream: requests that differ only in spelling
    * (parameter order, a default given explicitly) share it, so their
