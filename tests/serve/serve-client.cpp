@@ -191,16 +191,30 @@ describe(const Resources &r)
          + std::to_string(r.threads) + " threads";
 }
 
+namespace {
+
+/* The service's streams; false, failing the test, when it cannot be
+ * asked. */
+bool
+service_streams(GList **out)
+{
+  GError *e = nullptr;
+  *out = kelo_stream_get_all(&e);
+  if (!e)
+    return true;
+  ADD_FAILURE() << "cannot list the service's streams: " << e->message;
+  g_error_free(e);
+  return false;
+}
+
+} // namespace
+
 int
 service_stream_count()
 {
-  GError *e = nullptr;
-  GList *list = kelo_stream_get_all(&e);
-  if (e) {
-    ADD_FAILURE() << "cannot list the service's streams: " << e->message;
-    g_error_free(e);
+  GList *list;
+  if (!service_streams(&list))
     return -1;
-  }
   int n = static_cast<int>(g_list_length(list));
   g_list_free_full(list, g_object_unref);
   return n;
@@ -209,13 +223,9 @@ service_stream_count()
 long long
 service_frames_dropped()
 {
-  GError *e = nullptr;
-  GList *list = kelo_stream_get_all(&e);
-  if (e) {
-    ADD_FAILURE() << "cannot list the service's streams: " << e->message;
-    g_error_free(e);
+  GList *list;
+  if (!service_streams(&list))
     return -1;
-  }
   long long dropped = 0;
   for (GList *l = list; l; l = l->next) {
     KeloMap *info = kelo_stream_get_info(KELO_STREAM(l->data), nullptr);

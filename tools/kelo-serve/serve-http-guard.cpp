@@ -43,19 +43,6 @@ struct Connection
   }
 };
 
-std::string
-address_text(GSocketAddress *address)
-{
-  if (!G_IS_INET_SOCKET_ADDRESS(address))
-    return "-";
-  auto *inet = G_INET_SOCKET_ADDRESS(address);
-  g_autofree char *ip = g_inet_address_to_string(g_inet_socket_address_get_address(inet));
-  bool v6
-      = g_inet_address_get_family(g_inet_socket_address_get_address(inet)) == G_SOCKET_FAMILY_IPV6;
-  return (v6 ? "[" + std::string(ip) + "]" : std::string(ip)) + ":"
-         + std::to_string(g_inet_socket_address_get_port(inet));
-}
-
 /* One short answer, written without waiting, and the connection's end:
  * nothing more is read from it. */
 void
@@ -192,7 +179,7 @@ serve_http_guard_accept(ServeHttpGuard *guard, GSocket *socket)
     return;
   }
   if (*guard->open >= guard->max_connections) {
-    serve_log_access("http", address_text(remote).c_str(), nullptr, nullptr,
+    serve_log_access("http", serve_log_address(remote).c_str(), nullptr, nullptr,
                      SOUP_STATUS_SERVICE_UNAVAILABLE, 0, SERVE_REASON_CONNECTIONS);
     refuse(socket, SOUP_STATUS_SERVICE_UNAVAILABLE, SERVE_REASON_CONNECTIONS);
     g_socket_close(socket, nullptr);
@@ -217,7 +204,7 @@ serve_http_guard_accept(ServeHttpGuard *guard, GSocket *socket)
 std::string
 serve_http_client(SoupServerMessage *msg)
 {
-  return address_text(soup_server_message_get_remote_address(msg));
+  return serve_log_address(soup_server_message_get_remote_address(msg));
 }
 
 void

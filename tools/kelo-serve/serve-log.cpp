@@ -27,3 +27,16 @@ serve_log_access(const char *protocol, const char *client, const char *user, con
   serve_log("%s %s %s %s %u %.1fs%s%s", protocol, client ? client : "-", user && *user ? user : "-",
             url ? url : "-", status, seconds, reason ? " " : "", reason ? reason : "");
 }
+
+std::string
+serve_log_address(GSocketAddress *address)
+{
+  if (!address || !G_IS_INET_SOCKET_ADDRESS(address))
+    return "-";
+  auto *inet = G_INET_SOCKET_ADDRESS(address);
+  GInetAddress *ip = g_inet_socket_address_get_address(inet);
+  g_autofree char *text = g_inet_address_to_string(ip);
+  bool v6 = g_inet_address_get_family(ip) == G_SOCKET_FAMILY_IPV6;
+  return (v6 ? "[" + std::string(text) + "]" : std::string(text)) + ":"
+         + std::to_string(g_inet_socket_address_get_port(inet));
+}

@@ -2,7 +2,9 @@
  * standard error (the journal, under systemd), prefixed "kelo-serve: ". */
 #pragma once
 
-#include <glib.h>
+#include <gio/gio.h>
+
+#include <string>
 
 /* One line, written whole even when several threads log at once. Control
  * characters (client text may hold any) become '?'. */
@@ -13,3 +15,7 @@ void serve_log(const char *format, ...) G_GNUC_PRINTF(1, 2);
  * of a refusal after it. */
 void serve_log_access(const char *protocol, const char *client, const char *user, const char *url,
                       guint status, double seconds, const char *reason);
+
+/* A client's address as the log names it: "192.0.2.7:50122",
+ * "[2001:db8::7]:50122", "-" for none. */
+std::string serve_log_address(GSocketAddress *address);
