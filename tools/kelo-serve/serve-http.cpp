@@ -194,15 +194,8 @@ on_live(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gp
   auto *self = static_cast<ServeHttp *>(data);
   if (!only_get(msg))
     return;
-  if (!g_str_has_prefix(path, "/live/") || std::strchr(path + strlen("/live/"), '/')) {
-    reply_text(msg, SOUP_STATUS_NOT_FOUND, "no such path; live pictures are at /live/<id>");
-    return;
-  }
-  const ServeChannel *c;
   ServeRequest r;
-  ServeVerdict v = serve_request_find_channel(*self->context.catalog, path + strlen("/live/"), &c);
-  if (v)
-    v = serve_request_parse_query(*c, ServeFormat::Jpeg, raw_query(msg), &r);
+  ServeVerdict v = serve_request_parse_live(*self->context.catalog, path, raw_query(msg), &r);
   if (!v) {
     reply_text(msg,
                v.status == ServeStatus::NotFound ? SOUP_STATUS_NOT_FOUND : SOUP_STATUS_BAD_REQUEST,

@@ -253,3 +253,16 @@ serve_request_parse(const ServeCatalog &catalog, const char *path, const char *q
              "no format " + quoted(parts[3]) + "; formats: h264, h265, jpeg" };
   return serve_request_parse_query(*channel, format, query, out);
 }
+
+ServeVerdict
+serve_request_parse_live(const ServeCatalog &catalog, const char *path, const char *query,
+                         ServeRequest *out)
+{
+  static const char prefix[] = "/live/";
+  if (!g_str_has_prefix(path, prefix) || std::strchr(path + strlen(prefix), '/'))
+    return { ServeStatus::NotFound, "no such path; live pictures are at /live/<id>" };
+  const ServeChannel *channel;
+  if (ServeVerdict v = serve_request_find_channel(catalog, path + strlen(prefix), &channel); !v)
+    return v;
+  return serve_request_parse_query(*channel, ServeFormat::Jpeg, query, out);
+}

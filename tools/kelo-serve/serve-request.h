@@ -58,6 +58,11 @@ ServeVerdict serve_request_find_channel(const ServeCatalog &catalog, const char 
 ServeVerdict serve_request_parse(const ServeCatalog &catalog, const char *path, const char *query,
                                  ServeRequest *out);
 
+/* Parses an HTTP live-view path "/live/<id>" and its query (NULL or
+ * without the '?'): the channel's JPEG stream. */
+ServeVerdict serve_request_parse_live(const ServeCatalog &catalog, const char *path,
+                                      const char *query, ServeRequest *out);
+
 /* Parses the query of a request whose channel and format are known. */
 ServeVerdict serve_request_parse_query(const ServeChannel &channel, ServeFormat format,
                                        const char *query, ServeRequest *out);
