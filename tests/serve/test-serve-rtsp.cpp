@@ -272,6 +272,21 @@ TEST_F(Rtsp, ServesTheChannelsProfileOrTheOneAskedFor)
         << r.reason << "\n"
         << r.body;
   }
+  /* The default named is the default: one stream for both, once the
+   * streams of the cases above have ended. */
+  gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  while (service_stream_count() != 0 && g_get_monotonic_time() < deadline)
+    g_usleep(50 * 1000);
+  RtspConnection plain(server->rtsp_port), named(server->rtsp_port);
+  int before = service_stream_count();
+  ASSERT_EQ(plain.request("DESCRIBE", server->url(H264), { "Accept: application/sdp" }).status,
+            200);
+  ASSERT_EQ(named
+                .request("DESCRIBE", server->url(std::string(H264) + "?profile=high"),
+                         { "Accept: application/sdp" })
+                .status,
+            200);
+  EXPECT_EQ(service_stream_count(), before + 1);
 }
 
 } // namespace

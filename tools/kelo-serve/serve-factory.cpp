@@ -52,8 +52,12 @@ GST_DEBUG_CATEGORY_STATIC(serve_factory_debug);
 
 namespace {
 
+std::vector<std::string> profiles_of(KeloServeFactory *self, const ServeRequest &r);
+
 /* A URL that the request checks did not see (a SETUP of a stream, whose
- * media the server looks for first) is refused here, with its reason. */
+ * media the server looks for first) is refused here, with its reason. The
+ * channel's default profile named explicitly is the default: the same
+ * stream as the plain URL's. */
 bool
 parse_url(KeloServeFactory *self, const GstRTSPUrl *url, ServeRequest *out)
 {
@@ -62,8 +66,14 @@ parse_url(KeloServeFactory *self, const GstRTSPUrl *url, ServeRequest *out)
     GST_INFO("refused %s: %s", url->abspath, v.reason.c_str());
     if (GstRTSPContext *ctx = gst_rtsp_context_get_current(); ctx && ctx->client)
       serve_rtsp_set_reason(ctx->client, v.reason.c_str(), serve_rtsp_status(v.status));
+    return false;
   }
-  return static_cast<bool>(v);
+  if (!out->profile.empty()) {
+    std::vector<std::string> offered = profiles_of(self, *out);
+    if (!offered.empty() && offered.front() == out->profile)
+      out->profile.clear();
+  }
+  return true;
 }
 
 GstCaps *
@@ -151,6 +161,25 @@ offered_profiles(const std::string &channel, const char *media)
   return out;
 }
 
+/* The profiles of @r's channel and format, asked once. */
+std::vector<std::string>
+profiles_of(KeloServeFactory *self, const ServeRequest &r)
+{
+  const char *media = r.format == ServeFormat::H264 ? "video/x-h264" : "video/x-h265";
+  std::string which = r.channel->name + "/" + serve_format_name(r.format);
+  {
+    std::lock_guard<std::mutex> g(self->media->lock);
+    auto it = self->media->profiles.find(which);
+    if (it != self->media->profiles.end())
+      return it->second;
+  }
+  std::vector<std::string> offered = offered_profiles(r.channel->name, media);
+  std::lock_guard<std::mutex> g(self->media->lock);
+  if (!offered.empty())
+    self->media->profiles[which] = offered;
+  return offered;
+}
+
 /* The profile the media's caps pin: the one asked for, or the channel's
  * default. Left open, the payloader's own list would decide, and it
  * lists constrained-baseline first: 1.4 times the bits of the channel's
@@ -159,21 +188,7 @@ offered_profiles(const std::string &channel, const char *media)
 std::string
 choose_profile(KeloServeFactory *self, const ServeRequest &r, std::string *why)
 {
-  const char *media = r.format == ServeFormat::H264 ? "video/x-h264" : "video/x-h265";
-  std::string which = r.channel->name + "/" + serve_format_name(r.format);
-  std::vector<std::string> offered;
-  {
-    std::lock_guard<std::mutex> g(self->media->lock);
-    auto it = self->media->profiles.find(which);
-    if (it != self->media->profiles.end())
-      offered = it->second;
-  }
-  if (offered.empty()) {
-    offered = offered_profiles(r.channel->name, media);
-    std::lock_guard<std::mutex> g(self->media->lock);
-    if (!offered.empty())
-      self->media->profiles[which] = offered;
-  }
+  std::vector<std::string> offered = profiles_of(self, r);
   if (offered.empty() || r.profile.empty())
     return offered.empty() ? std::string() : offered.front();
   if (std::find(offered.begin(), offered.end(), r.profile) != offered.end())
@@ -280,7 +295,8 @@ joinable(GstRTSPMedia *media)
   GstRTSPMediaStatus status = gst_rtsp_media_get_status(media);
   if (status == GST_RTSP_MEDIA_STATUS_UNPREPARED)
     return !g_object_get_data(G_OBJECT(media), PREPARED_KEY);
-  if (status != GST_RTSP_MEDIA_STATUS_PREPARED)
+  /* The server suspends a media after a DESCRIBE: still ready to join. */
+  if (status != GST_RTSP_MEDIA_STATUS_PREPARED && status != GST_RTSP_MEDIA_STATUS_SUSPENDED)
     return false;
   GstRTSPContext *ctx = gst_rtsp_context_get_current();
   if (!ctx || !ctx->client)
