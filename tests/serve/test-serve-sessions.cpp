@@ -129,30 +129,40 @@ TEST_P(KilledViewer, EndsTheServicesStream)
 
 INSTANTIATE_TEST_SUITE_P(Transports, KilledViewer, ::testing::Values("udp", "tcp"));
 
-/* Sessions that hold a stream without ever receiving it: set up and never
- * played, or played over UDP by a client that sends no RTCP. The
+/* Clients that hold a stream without ever receiving it: a DESCRIBE alone,
+ * a SETUP never played, a UDP PLAY by a client that sends no RTCP. The
  * connection stays open and says nothing more. */
-TEST_F(Sessions, ASessionThatNeverPlaysEnds)
+TEST_F(Sessions, AStreamNobodyPlaysEnds)
 {
+  enum Step
+  {
+    DESCRIBE,
+    SETUP,
+    PLAY,
+  };
   struct Case
   {
     const char *what;
+    Step last;
     const char *transport;
-    bool play;
   };
   const Case cases[] = {
-    { "SETUP without PLAY", "RTP/AVP/TCP;unicast;interleaved=0-1", false },
-    { "UDP PLAY without RTCP", "RTP/AVP;unicast;client_port=40000-40001", true },
+    { "DESCRIBE alone", DESCRIBE, nullptr },
+    { "SETUP without PLAY", SETUP, "RTP/AVP/TCP;unicast;interleaved=0-1" },
+    { "UDP PLAY without RTCP", PLAY, "RTP/AVP;unicast;client_port=40000-40001" },
   };
   std::string url = server.url("/channel/0/h264?resolution=320x180");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     RtspConnection conn(server.rtsp_port);
     std::string why;
-    ASSERT_TRUE(c.play ? conn.play(url, &why, c.transport) : conn.setup(url, c.transport, &why))
-        << why;
+    bool ok = c.last == DESCRIBE
+                  ? conn.request("DESCRIBE", url, { "Accept: application/sdp" }).status == 200
+              : c.last == SETUP ? conn.setup(url, c.transport, &why)
+                                : conn.play(url, &why, c.transport);
+    ASSERT_TRUE(ok) << why;
     EXPECT_EQ(service_stream_count(), 1);
-    EXPECT_TRUE(streams_become(0)) << "the session still holds its stream";
+    EXPECT_TRUE(streams_become(0)) << "the client still holds its stream";
   }
 }
 

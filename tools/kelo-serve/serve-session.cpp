@@ -85,6 +85,34 @@ unref_closure_data(gpointer data, GClosure *)
   g_object_unref(data);
 }
 
+/* A client with no session holds what its DESCRIBE prepared, and a thread
+ * and a connection, for as long as it stays: checked once a session
+ * timeout, one found without a session is closed. */
+gboolean
+on_sessionless_check(gpointer client_ref)
+{
+  auto *client = static_cast<GstRTSPClient *>(g_weak_ref_get(static_cast<GWeakRef *>(client_ref)));
+  if (!client)
+    return G_SOURCE_REMOVE;
+  GList *sessions = gst_rtsp_client_session_filter(client, nullptr, nullptr);
+  bool none = !sessions;
+  g_list_free_full(sessions, g_object_unref);
+  if (none) {
+    serve_log("rtsp %s closed: no session for a session timeout",
+              serve_rtsp_client_address(client).c_str());
+    gst_rtsp_client_close(client);
+  }
+  g_object_unref(client);
+  return none ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+void
+free_client_ref(gpointer client_ref)
+{
+  g_weak_ref_clear(static_cast<GWeakRef *>(client_ref));
+  delete static_cast<GWeakRef *>(client_ref);
+}
+
 GstRTSPFilterResult
 remove_session(GstRTSPSessionPool *, GstRTSPSession *, gpointer)
 {
@@ -156,6 +184,12 @@ serve_sessions_watch_client(ServeSessions *sessions, GstRTSPClient *client)
   g_signal_connect_data(client, "pre-setup-request", G_CALLBACK(on_pre_setup),
                         g_object_ref(sessions->pool), unref_closure_data,
                         static_cast<GConnectFlags>(0));
+  auto *client_ref = new GWeakRef;
+  g_weak_ref_init(client_ref, client);
+  GSource *check = g_timeout_source_new_seconds(sessions->timeout);
+  g_source_set_callback(check, on_sessionless_check, client_ref, free_client_ref);
+  g_source_attach(check, g_main_context_get_thread_default());
+  g_source_unref(check);
 }
 
 void
