@@ -8,6 +8,7 @@
 
 #include <glib.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,8 +122,8 @@ TEST_F(Service, ALostServiceEndsItsViewersAndComesBack)
   EXPECT_NE(server.log().find("the video service is back"), std::string::npos) << server.log();
 }
 
-/* With the service stopped, a DESCRIBE of a new stream waits for it; the
- * other clients are answered meanwhile. */
+/* With the service stopped, a DESCRIBE and a live view of new streams
+ * wait for it; the other clients are answered meanwhile. */
 TEST_F(Service, AHungServiceHoldsUpNoOtherClient)
 {
   pid_t pid = service_pid();
@@ -132,6 +133,10 @@ TEST_F(Service, AHungServiceHoldsUpNoOtherClient)
     RtspConnection c(server.rtsp_port);
     waited = c.request("DESCRIBE", server.url("/channel/1/jpeg"), { "Accept: application/sdp" });
   });
+  int live = connect_loopback(server.http_port);
+  ASSERT_GE(live, 0);
+  const char get[] = "GET /live/1?framerate=3 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(live, get, sizeof get - 1, MSG_NOSIGNAL), (ssize_t)(sizeof get - 1));
   g_usleep(200 * 1000);
   RtspConnection other(server.rtsp_port);
   Response options = other.request("OPTIONS", server.url("/channel/0/h264"));
@@ -140,6 +145,7 @@ TEST_F(Service, AHungServiceHoldsUpNoOtherClient)
   EXPECT_TRUE(health_becomes(503)) << "a hung service is not seen as lost";
   kill(pid, SIGCONT);
   describe.join();
+  close(live);
   EXPECT_TRUE(health_becomes(200));
 }
 

@@ -48,19 +48,44 @@ struct Live
   std::deque<gint64> sent_at; /* monotonic times of the last frames sent */
   unsigned width = 0, height = 0;
 
-  /* Shared with the streaming thread. */
-  std::mutex lock;
-  GstSample *latest = nullptr;
-  guint idle = 0;
+  std::shared_ptr<struct Handoff> handoff;
 
   ~Live();
 };
+
+/* What the streaming thread hands the main context: the newest frame. It
+ * lives as long as the appsink's callbacks, which may outlive the Live
+ * while its pipeline stops on the state thread. */
+struct Handoff
+{
+  std::mutex lock;
+  Live *live = nullptr; /* NULL once the Live is gone */
+  GstSample *latest = nullptr;
+  guint idle = 0;
+  ~Handoff()
+  {
+    if (latest)
+      gst_sample_unref(latest);
+  }
+};
+
+using HandoffRef = std::shared_ptr<Handoff>;
+
+void
+free_handoff_ref(gpointer ref)
+{
+  delete static_cast<HandoffRef *>(ref);
+}
 
 } // namespace
 
 struct ServeLiveSet
 {
   ServeStreams *streams = nullptr;
+  /* The pipelines' state changes, one at a time and in order: starting or
+   * stopping kelosrc waits for the service, which must not hold up the
+   * main context that serves every client. */
+  GThreadPool *states = nullptr;
   std::map<std::string, Live *> running;
   /* Lives whose pipeline failed: out of running, ended when their viewers
    * are gone. */
@@ -69,19 +94,50 @@ struct ServeLiveSet
 
 namespace {
 
+struct StateChange
+{
+  GstElement *pipeline; /* a reference */
+  GstState state;
+};
+
+void
+change_state(gpointer data, gpointer)
+{
+  auto *change = static_cast<StateChange *>(data);
+  if (gst_element_set_state(change->pipeline, change->state) == GST_STATE_CHANGE_FAILURE
+      && change->state == GST_STATE_PLAYING) {
+    /* Its viewers learn of it on the bus, like of any other failure. */
+    g_autoptr(GError) error = g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_STATE_CHANGE,
+                                                  "the live view could not start");
+    gst_element_post_message(change->pipeline,
+                             gst_message_new_error(GST_OBJECT(change->pipeline), error, nullptr));
+  }
+  gst_object_unref(change->pipeline);
+  delete change;
+}
+
+void
+set_state_later(ServeLiveSet *set, GstElement *pipeline, GstState state)
+{
+  g_thread_pool_push(set->states, new StateChange{ GST_ELEMENT(gst_object_ref(pipeline)), state },
+                     nullptr);
+}
+
 Live::~Live()
 {
-  if (pipeline) {
-    /* Stops the streaming thread first: no callback can run afterwards. */
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
+  {
+    std::lock_guard<std::mutex> g(handoff->lock);
+    handoff->live = nullptr;
+    if (handoff->idle)
+      g_source_remove(handoff->idle);
+    handoff->idle = 0;
   }
   if (bus_watch)
     g_source_remove(bus_watch);
-  if (idle)
-    g_source_remove(idle);
-  if (latest)
-    gst_sample_unref(latest);
+  if (pipeline) {
+    set_state_later(set, pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+  }
   if (!stream.empty())
     set->streams->release(stream);
 }
@@ -194,18 +250,20 @@ send_frame(Live *live, GstSample *sample)
 gboolean
 on_idle(gpointer data)
 {
-  auto *live = static_cast<Live *>(data);
+  Handoff &h = **static_cast<HandoffRef *>(data);
   GstSample *sample;
+  Live *live;
   {
-    std::lock_guard<std::mutex> g(live->lock);
-    sample = live->latest;
-    live->latest = nullptr;
-    live->idle = 0;
+    std::lock_guard<std::mutex> g(h.lock);
+    sample = h.latest;
+    h.latest = nullptr;
+    h.idle = 0;
+    live = h.live;
   }
-  if (sample) {
+  if (sample && live)
     send_frame(live, sample);
+  if (sample)
     gst_sample_unref(sample);
-  }
   return G_SOURCE_REMOVE;
 }
 
@@ -213,16 +271,21 @@ on_idle(gpointer data)
 GstFlowReturn
 on_new_sample(GstAppSink *sink, gpointer data)
 {
-  auto *live = static_cast<Live *>(data);
+  const HandoffRef &h = *static_cast<HandoffRef *>(data);
   GstSample *sample = gst_app_sink_pull_sample(sink);
   if (!sample)
     return GST_FLOW_EOS;
-  std::lock_guard<std::mutex> g(live->lock);
-  if (live->latest)
-    gst_sample_unref(live->latest);
-  live->latest = sample;
-  if (!live->idle)
-    live->idle = g_idle_add(on_idle, live);
+  std::lock_guard<std::mutex> g(h->lock);
+  if (!h->live) {
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+  }
+  if (h->latest)
+    gst_sample_unref(h->latest);
+  h->latest = sample;
+  if (!h->idle)
+    h->idle
+        = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, on_idle, new HandoffRef(h), free_handoff_ref);
   return GST_FLOW_OK;
 }
 
@@ -275,7 +338,8 @@ make_pipeline(const ServeRequest &r, Live *live)
   g_object_set(sink, "sync", FALSE, "max-buffers", 1u, "drop", TRUE, nullptr);
   GstAppSinkCallbacks callbacks = {};
   callbacks.new_sample = on_new_sample;
-  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, live, nullptr);
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new HandoffRef(live->handoff),
+                             free_handoff_ref);
   gst_bin_add_many(GST_BIN(pipeline), src, filter, sink, nullptr);
   if (!gst_element_link_many(src, filter, sink, nullptr)) {
     gst_object_unref(pipeline);
@@ -300,6 +364,7 @@ serve_live_set_new(ServeStreams *streams)
   GST_DEBUG_CATEGORY_INIT(serve_live_debug, "keloservelive", 0, "kelo-serve live view");
   auto *set = new ServeLiveSet;
   set->streams = streams;
+  set->states = g_thread_pool_new(change_state, nullptr, 1, FALSE, nullptr);
   return set;
 }
 
@@ -316,6 +381,8 @@ serve_live_set_free(ServeLiveSet *set)
     }
     delete live;
   }
+  /* Every pipeline has stopped when the last state change is done. */
+  g_thread_pool_free(set->states, FALSE, TRUE);
   delete set;
 }
 
@@ -336,6 +403,8 @@ serve_live_add_viewer(ServeLiveSet *set, const ServeRequest &request, SoupServer
       return;
     }
     live = new Live;
+    live->handoff = std::make_shared<Handoff>();
+    live->handoff->live = live;
     live->set = set;
     live->key = key;
     live->stream = stream;
@@ -349,11 +418,7 @@ serve_live_add_viewer(ServeLiveSet *set, const ServeRequest &request, SoupServer
     GstBus *bus = gst_element_get_bus(live->pipeline);
     live->bus_watch = gst_bus_add_watch(bus, on_bus, live);
     gst_object_unref(bus);
-    if (gst_element_set_state(live->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-      delete live;
-      refuse(msg, "the live view could not start; see kelo-serve's output");
-      return;
-    }
+    set_state_later(set, live->pipeline, GST_STATE_PLAYING);
     set->running[key] = live;
   }
 
