@@ -19,6 +19,7 @@ namespace {
 const char *const CONNECTION_KEY = "kelo-serve-connection";
 const char *const STARTED_KEY = "kelo-serve-started";
 const char *const LOGGED_KEY = "kelo-serve-logged";
+const char *const REASON_KEY = "kelo-serve-reason";
 const char SERVE_REASON_BODY[] = "No request takes a body";
 
 /* One accepted connection, for as long as its socket lives (libsoup holds
@@ -110,17 +111,21 @@ on_finished(SoupServerMessage *msg, gpointer)
   guint status = soup_server_message_get_status(msg);
   GUri *uri = soup_server_message_get_uri(msg);
   const char *path = uri ? g_uri_get_path(uri) : nullptr;
-  /* A live viewer's body is streamed, never kept: it got its 200, and
-   * how it ended (libsoup marks a viewer that left as an error) is no
-   * refusal. */
+  /* A live viewer's body is streamed, never kept: unless the live view
+   * refused it before its first picture (503), it got its 200, and how it
+   * ended (libsoup marks a viewer that left as an error) is no refusal. */
   SoupMessageBody *response = soup_server_message_get_response_body(msg);
-  bool viewer = !soup_message_body_get_accumulate(response);
+  bool streamed = !soup_message_body_get_accumulate(response);
+  bool viewer = streamed && status != SOUP_STATUS_SERVICE_UNAVAILABLE;
   if (viewer)
     status = SOUP_STATUS_OK;
   else if (status < 400)
     return;
   std::string reason;
-  if (!viewer) {
+  if (streamed && !viewer) {
+    auto *noted = static_cast<const char *>(g_object_get_data(G_OBJECT(msg), REASON_KEY));
+    reason = noted ? noted : soup_status_get_phrase(status);
+  } else if (!viewer) {
     g_autoptr(GBytes) body = soup_message_body_flatten(response);
     gsize size = 0;
     const char *text = static_cast<const char *>(g_bytes_get_data(body, &size));
@@ -199,6 +204,12 @@ serve_http_guard_accept(ServeHttpGuard *guard, GSocket *socket)
     serve_log("cannot take a connection: %s", error->message);
     g_error_free(error);
   }
+}
+
+void
+serve_http_note_reason(SoupServerMessage *msg, const char *reason)
+{
+  g_object_set_data_full(G_OBJECT(msg), REASON_KEY, g_strdup(reason), g_free);
 }
 
 std::string

@@ -20,6 +20,9 @@ struct ServeHttpGuard;
 ServeHttpGuard *serve_http_guard_new(SoupServer *server, const ServeLimits &limits);
 /* Hands @socket, just accepted, to the server, or refuses it. */
 void serve_http_guard_accept(ServeHttpGuard *guard, GSocket *socket);
+/* The reason of a refusal whose body is not kept (a live viewer's), for
+ * its log line. */
+void serve_http_note_reason(SoupServerMessage *msg, const char *reason);
 /* The address of @msg's client, as "192.0.2.7:50122". */
 std::string serve_http_client(SoupServerMessage *msg);
 void serve_http_guard_free(ServeHttpGuard *guard);

@@ -2,6 +2,7 @@
  * viewers. */
 #include "serve-live.h"
 #include "serve-health.h"
+#include "serve-http-guard.h"
 #include "serve-limits.h"
 #include "serve-log.h"
 
@@ -188,6 +189,7 @@ end_viewers(Live *live, const char *why)
       std::string text = std::string(why) + "\n";
       soup_message_headers_set_content_length(headers, static_cast<goffset>(text.size()));
       soup_message_body_append(body, SOUP_MEMORY_COPY, text.data(), text.size());
+      serve_http_note_reason(v->msg, why);
     }
     soup_message_body_complete(body);
     soup_server_message_unpause(v->msg);
