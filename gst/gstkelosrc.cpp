@@ -22,6 +22,7 @@
 #include <kelostream.h>
 
 #include "gstkelo-caps.h"
+#include "gstkelo-copy.h"
 #include "gstkelo-release.h"
 
 GST_DEBUG_CATEGORY(gst_kelo_src_debug);
@@ -99,6 +100,8 @@ struct _GstKeloSrc
   /* The streaming thread's, and stop()'s once that thread is stopped. */
   KeloStream *stream;
   GstKeloRelease *release;
+  GstKeloCopy *copy;
+  guint stream_buffers; /* the stream's buffer count */
   gint stream_fd;
   GstCaps *stream_caps;
   guint32 format;
@@ -106,10 +109,7 @@ struct _GstKeloSrc
   GstVideoFormat video_format;
   guint width;
   guint height;
-  gsize raw_size;
-  gsize plane_offset[GST_VIDEO_MAX_PLANES];
-  gint plane_stride[GST_VIDEO_MAX_PLANES];
-  guint n_planes;
+  GstKeloRawPlanes planes;
   GstClockTime duration;
   gboolean starved; /* the last look at the stream found no frame */
   gboolean have_sequence;
@@ -188,8 +188,9 @@ open_stream(GstKeloSrc *self, GstCaps *caps)
   if (self->raw) {
     if (!gst_video_info_from_caps(&info, caps)
         || !gst_kelo_raw_layout(GST_VIDEO_INFO_FORMAT(&info), GST_VIDEO_INFO_WIDTH(&info),
-                                GST_VIDEO_INFO_HEIGHT(&info), self->plane_offset,
-                                self->plane_stride, &self->n_planes, &self->raw_size, &error)) {
+                                GST_VIDEO_INFO_HEIGHT(&info), self->planes.offset,
+                                self->planes.stride, &self->planes.n_planes, &self->planes.size,
+                                &error)) {
       GST_ELEMENT_ERROR(self, CORE, NEGOTIATION,
                         ("Unsupported raw caps %" GST_PTR_FORMAT "%s%s", caps, error ? ": " : "",
                          error ? error->message : ""),
@@ -201,6 +202,7 @@ open_stream(GstKeloSrc *self, GstCaps *caps)
     self->width = GST_VIDEO_INFO_WIDTH(&info);
     self->height = GST_VIDEO_INFO_HEIGHT(&info);
   }
+  gst_kelo_copy_set_format(self->copy, self->raw ? &info : nullptr, &self->planes);
   gint fps_n = 0, fps_d = 1;
   gst_structure_get_fraction(s, "framerate", &fps_n, &fps_d);
   self->duration
@@ -209,6 +211,7 @@ open_stream(GstKeloSrc *self, GstCaps *caps)
   GST_OBJECT_LOCK(self);
   kelo_map_set_uint32(settings, "channel", self->offer->id);
   kelo_map_set_uint32(settings, "buffer.count", self->buffer_count);
+  self->stream_buffers = self->buffer_count;
   if (is_encoded_video(self->format)) {
     if (self->bitrate)
       kelo_map_set_uint32(settings, "bitrate", self->bitrate * 1000);
@@ -403,6 +406,63 @@ frame_pts(GstKeloSrc *self, guint64 timestamp_us)
   return running > delay ? running - delay : 0;
 }
 
+/* Gives @b back to the stream at once, on the streaming thread. */
+void
+give_back_now(GstKeloSrc *self, KeloBuffer *b)
+{
+  GError *error = nullptr;
+  if (!kelo_stream_buffer_unref(self->stream, &b, &error)) {
+    GST_DEBUG_OBJECT(self, "a buffer could not be given back: %s", error->message);
+    g_clear_error(&error);
+  }
+}
+
+/* Posts why the frame @b cannot be used and gives it back. */
+GstFlowReturn
+frame_unusable(GstKeloSrc *self, KeloBuffer *b, gpointer data, gsize size)
+{
+  int saved = errno;
+  give_back_now(self, b);
+  if (!data)
+    GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Cannot map a frame: %s", g_strerror(saved)),
+                      (nullptr));
+  else
+    GST_ELEMENT_ERROR(self, STREAM, FORMAT,
+                      ("A frame of %" G_GSIZE_FORMAT
+                       " bytes is short of its image of %" G_GSIZE_FORMAT " bytes",
+                       size, self->planes.size),
+                      (nullptr));
+  return GST_FLOW_ERROR;
+}
+
+/* The frame @b as a GstBuffer: the stream's own memory, or a copy when
+ * downstream holds all the stream's other buffers, in which case @b goes
+ * back at once. */
+GstBuffer *
+buffer_of(GstKeloSrc *self, KeloBuffer *b, gpointer data, gsize size, GstFlowReturn *ret)
+{
+  if (gst_kelo_release_outstanding(self->release) + 1 < self->stream_buffers) {
+    GstBuffer *buffer = gst_buffer_new();
+    gst_buffer_append_memory(buffer, gst_kelo_release_wrap(self->release, b, data, size));
+    if (self->raw)
+      gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, self->video_format,
+                                     self->width, self->height, self->planes.n_planes,
+                                     self->planes.offset, self->planes.stride);
+    return buffer;
+  }
+  GError *error = nullptr;
+  GstBuffer *buffer
+      = gst_kelo_copy_frame(self->copy, GST_KELO_COPY_HELD, static_cast<const guint8 *>(data), size,
+                            kelo_buffer_get_capacity(b), &error);
+  give_back_now(self, b);
+  if (!buffer) {
+    GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT, ("%s", error->message), (nullptr));
+    g_clear_error(&error);
+    *ret = GST_FLOW_ERROR;
+  }
+  return buffer;
+}
+
 GstFlowReturn
 gst_kelo_src_create(GstPushSrc *push, GstBuffer **out)
 {
@@ -419,22 +479,8 @@ gst_kelo_src_create(GstPushSrc *push, GstBuffer **out)
   KeloFrame *frame = kelo_buffer_get_frame(b);
   gsize size = kelo_frame_get_size(frame);
   gpointer data = kelo_buffer_get_data(b);
-  if (!data || (self->raw && size < self->raw_size)) {
-    int saved = errno;
-    GError *error = nullptr;
-    kelo_stream_buffer_unref(self->stream, &b, &error);
-    g_clear_error(&error);
-    if (!data)
-      GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Cannot map a frame: %s", g_strerror(saved)),
-                        (nullptr));
-    else
-      GST_ELEMENT_ERROR(self, STREAM, FORMAT,
-                        ("A frame of %" G_GSIZE_FORMAT
-                         " bytes is short of its image of %" G_GSIZE_FORMAT " bytes",
-                         size, self->raw_size),
-                        (nullptr));
-    return GST_FLOW_ERROR;
-  }
+  if (!data || (self->raw && size < self->planes.size))
+    return frame_unusable(self, b, data, size);
 
   guint32 seq = kelo_frame_get_sequence_nbr(frame);
   gboolean key = self->raw || kelo_frame_is_key(frame);
@@ -444,8 +490,9 @@ gst_kelo_src_create(GstPushSrc *push, GstBuffer **out)
   self->have_sequence = TRUE;
   self->last_sequence = seq;
 
-  GstBuffer *buffer = gst_buffer_new();
-  gst_buffer_append_memory(buffer, gst_kelo_release_wrap(self->release, b, data, size));
+  GstBuffer *buffer = buffer_of(self, b, data, size, &ret);
+  if (!buffer)
+    return ret;
   GST_BUFFER_PTS(buffer) = pts;
   GST_BUFFER_DTS(buffer) = is_bidirectional(type) ? GST_CLOCK_TIME_NONE : pts;
   GST_BUFFER_DURATION(buffer) = self->duration;
@@ -455,10 +502,6 @@ gst_kelo_src_create(GstPushSrc *push, GstBuffer **out)
     GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   if (gap)
     GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-  if (self->raw)
-    gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, self->video_format,
-                                   self->width, self->height, self->n_planes, self->plane_offset,
-                                   self->plane_stride);
 
   GST_OBJECT_LOCK(self);
   self->frames++;
@@ -580,6 +623,7 @@ gst_kelo_src_start(GstBaseSrc *src)
     return FALSE;
   }
   g_atomic_int_set(&self->flushing, 0);
+  self->copy = gst_kelo_copy_new(GST_ELEMENT(self));
   GST_OBJECT_LOCK(self);
   self->frames = self->discontinuities = self->key_frames = 0;
   self->key_unit_requested = FALSE;
@@ -592,6 +636,7 @@ gst_kelo_src_stop(GstBaseSrc *src)
 {
   GstKeloSrc *self = GST_KELO_SRC(src);
   close_stream(self);
+  g_clear_pointer(&self->copy, gst_kelo_copy_free);
   gst_clear_caps(&self->stream_caps);
   if (self->unlock_fd >= 0)
     close(self->unlock_fd);

@@ -5,6 +5,7 @@
 #include <gst/check/gstcheck.h>
 #include <gst/check/gstharness.h>
 #include <gst/video/video.h>
+#include <glib/gstdio.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -88,6 +89,31 @@ stat(GstElement *src, const char *field)
   fail_unless(gst_structure_get_uint64(s, field, &v), "no %s in the stats", field);
   gst_structure_free(s);
   return v;
+}
+
+/* Runs @launch, which ends by itself, until it ends: "" at EOS, else its
+ * error, or what kept it from ending within @wait_s seconds. */
+std::string
+run_to_end(const char *launch, int wait_s)
+{
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GstElement) pipeline = gst_parse_launch(launch, &error);
+  if (!pipeline)
+    return error->message;
+  g_autoptr(GstBus) bus = gst_element_get_bus(pipeline);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  g_autoptr(GstMessage) m = gst_bus_timed_pop_filtered(
+      bus, wait_s * GST_SECOND, (GstMessageType)(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  std::string result;
+  if (!m)
+    result = "no end within " + std::to_string(wait_s) + " s";
+  else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
+    g_autoptr(GError) e = nullptr;
+    gst_message_parse_error(m, &e, nullptr);
+    result = e->message;
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  return result;
 }
 
 struct RawCase
@@ -297,8 +323,19 @@ GST_START_TEST(test_buffers_released_elsewhere_come_back)
 }
 GST_END_TEST;
 
-/* Every buffer held downstream: the service drops the frames it cannot
- * place, and the first one after is marked as a discontinuity and counted. */
+/* Sleeps once, on the streaming thread, in the push of the @data-th buffer. */
+GstPadProbeReturn
+stall_once(GstPad *, GstPadProbeInfo *, gpointer data)
+{
+  int *countdown = static_cast<int *>(data);
+  if (g_atomic_int_dec_and_test(countdown))
+    g_usleep(300000);
+  return GST_PAD_PROBE_OK;
+}
+
+/* A streaming thread held up: the service drops the frames it has no
+ * buffer for, and the first one after is marked as a discontinuity and
+ * counted. */
 GST_START_TEST(test_sequence_gaps_are_discontinuities)
 {
   GstBus *bus;
@@ -307,25 +344,119 @@ GST_START_TEST(test_sequence_gaps_are_discontinuities)
               "capsfilter caps=video/x-raw,format=GRAY8,width=64,height=32,framerate=60/1",
               &bus);
   GstElement *src = kelosrc_of(h);
-  GstBuffer *held[2];
-  for (GstBuffer *&b : held) {
-    b = pull(h);
-    fail_unless(b != nullptr);
+  int countdown = 3;
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(src, "src");
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, stall_once, &countdown, nullptr);
+  guint64 last = 0;
+  GstBuffer *next = nullptr;
+  for (int i = 0; i < 10 && !next; i++) {
+    GstBuffer *b = pull(h);
+    fail_unless(b != nullptr, "no buffer %d: %s", i, error_on(bus, 0).c_str());
+    /* The first buffer of a stream is a discontinuity of its own. */
+    if (i && GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DISCONT))
+      next = b;
+    else {
+      last = GST_BUFFER_OFFSET(b);
+      gst_buffer_unref(b);
+    }
   }
-  fail_unless_equals_uint64(stat(src, "discontinuities"), 0);
-  g_usleep(200000);
-  guint64 last = GST_BUFFER_OFFSET(held[1]);
-  for (GstBuffer *b : held)
-    gst_buffer_unref(b);
-  GstBuffer *next = pull(h);
-  fail_unless(next != nullptr);
+  fail_unless(next != nullptr, "no discontinuity");
   fail_unless(GST_BUFFER_OFFSET(next) > last + 1,
               "frame %" G_GUINT64_FORMAT " after %" G_GUINT64_FORMAT, GST_BUFFER_OFFSET(next),
               last);
-  fail_unless(GST_BUFFER_FLAG_IS_SET(next, GST_BUFFER_FLAG_DISCONT));
   fail_unless_equals_uint64(stat(src, "discontinuities"), 1);
   gst_buffer_unref(next);
   stop(h, bus);
+}
+GST_END_TEST;
+
+/* The messages that objects named "src" logged on the category
+ * GST_PERFORMANCE. */
+struct PerformanceLog
+{
+  GMutex lock;
+  std::vector<std::string> lines;
+};
+
+void
+note_performance(GstDebugCategory *category, GstDebugLevel, const gchar *, const gchar *, gint,
+                 GObject *object, GstDebugMessage *message, gpointer data)
+{
+  if (g_strcmp0(gst_debug_category_get_name(category), "GST_PERFORMANCE") || !GST_IS_OBJECT(object)
+      || g_strcmp0(GST_OBJECT_NAME(object), "src"))
+    return;
+  PerformanceLog *log = static_cast<PerformanceLog *>(data);
+  g_mutex_lock(&log->lock);
+  log->lines.emplace_back(gst_debug_message_get(message));
+  g_mutex_unlock(&log->lock);
+}
+
+/* A sink that keeps every buffer it gets: once it holds all but one of the
+ * stream's buffers, frames come as copies and the stream's buffer goes back
+ * at once, so none is lost and each keeps its image; the copying is said
+ * once. */
+GST_START_TEST(test_a_sink_that_holds_every_buffer_gets_them_all)
+{
+  PerformanceLog log;
+  g_mutex_init(&log.lock);
+  gst_debug_set_threshold_for_name("GST_PERFORMANCE", GST_LEVEL_INFO);
+  gst_debug_add_log_function(note_performance, &log, nullptr);
+  GstBus *bus;
+  GstHarness *h
+      = start("kelosrc name=src buffer-count=3 ! "
+              "capsfilter caps=video/x-raw,format=GRAY8,width=64,height=32,framerate=60/1",
+              &bus);
+  SimLayout layout;
+  std::string why;
+  fail_unless(sim_layout_make(3, "Y800", 64, 32, &layout, &why));
+  std::vector<GstBuffer *> held;
+  for (int i = 0; i < 30; i++) {
+    GstBuffer *b = pull(h);
+    fail_unless(b != nullptr, "no buffer %d: %s", i, error_on(bus, 0).c_str());
+    if (i)
+      fail_unless_equals_uint64(GST_BUFFER_OFFSET(b), GST_BUFFER_OFFSET(held.back()) + 1);
+    held.push_back(b);
+  }
+  for (GstBuffer *b : held) {
+    GstMapInfo map;
+    fail_unless(gst_buffer_map(b, &map, GST_MAP_READ));
+    std::uint32_t seq = 0;
+    fail_unless(sim_pattern_check(layout, map.data, map.size, &seq));
+    fail_unless_equals_uint64(seq, GST_BUFFER_OFFSET(b));
+    gst_buffer_unmap(b, &map);
+    gst_buffer_unref(b);
+  }
+  stop(h, bus);
+  gst_debug_remove_log_function(note_performance);
+  gst_debug_set_threshold_for_name("GST_PERFORMANCE", GST_LEVEL_NONE);
+  fail_unless_equals_int(log.lines.size(), 1);
+  fail_unless(log.lines[0].find("holds") != std::string::npos, "%s", log.lines[0].c_str());
+  g_mutex_clear(&log.lock);
+}
+GST_END_TEST;
+
+/* Sinks and encoders that gather frames before they let any go: each
+ * pipeline ends, and writes its file. */
+GST_START_TEST(test_gathering_sinks_never_stall_the_source)
+{
+  const char *const pipelines[] = {
+    "kelosrc num-buffers=90 ! video/x-h264,width=640,height=360 ! filesink location=%s",
+    "kelosrc num-buffers=30 ! image/jpeg,width=320,height=180 ! queue ! filesink location=%s",
+    "kelosrc num-buffers=60 ! video/x-raw,format=NV12,width=640,height=360 ! x264enc ! "
+    "h264parse ! mp4mux ! filesink location=%s",
+  };
+  g_autofree gchar *dir = g_dir_make_tmp("kelosrc-XXXXXX", nullptr);
+  fail_unless(dir != nullptr);
+  g_autofree gchar *path = g_build_filename(dir, "out", nullptr);
+  for (const char *p : pipelines) {
+    g_autofree gchar *launch = g_strdup_printf(p, path);
+    std::string end = run_to_end(launch, 20);
+    fail_unless(end.empty(), "%s: %s", launch, end.c_str());
+    GStatBuf st;
+    fail_unless(g_stat(path, &st) == 0 && st.st_size > 0, "%s: no data", launch);
+    g_unlink(path);
+  }
+  g_rmdir(dir);
 }
 GST_END_TEST;
 
@@ -454,7 +585,7 @@ GST_START_TEST(test_caps_and_channels)
       g_autoptr(GstCaps) small
           = gst_caps_from_string("video/x-raw,format=GRAY8,width=64,height=32,framerate=60/1");
       g_autoptr(GstCaps) fast = gst_caps_from_string("video/x-raw,framerate=61/1");
-      g_autoptr(GstCaps) big = gst_caps_from_string("video/x-raw,width=640,height=360");
+      g_autoptr(GstCaps) big = gst_caps_from_string("video/x-raw,width=1280,height=720");
       fail_unless(gst_caps_can_intersect(caps, small), "%s: %" GST_PTR_FORMAT, c.channel, caps);
       fail_if(gst_caps_can_intersect(caps, fast));
       fail_if(gst_caps_can_intersect(caps, big));
@@ -598,6 +729,8 @@ kelosrc_suite()
   tcase_add_test(tc, test_encoded_formats_decode);
   tcase_add_test(tc, test_buffers_released_elsewhere_come_back);
   tcase_add_test(tc, test_sequence_gaps_are_discontinuities);
+  tcase_add_test(tc, test_a_sink_that_holds_every_buffer_gets_them_all);
+  tcase_add_test(tc, test_gathering_sinks_never_stall_the_source);
   tcase_add_test(tc, test_force_key_unit_gives_a_key_frame);
   tcase_add_test(tc, test_live_properties_change_the_output);
   tcase_add_test(tc, test_renegotiation_restarts_the_stream);
