@@ -106,6 +106,7 @@ struct _GstKeloSrc
   GstCaps *stream_caps;
   guint32 format;
   gboolean raw;
+  gboolean downstream_reads_meta; /* GstVideoMeta, as the allocation query said */
   GstVideoFormat video_format;
   guint width;
   guint height;
@@ -435,13 +436,25 @@ frame_unusable(GstKeloSrc *self, KeloBuffer *b, gpointer data, gsize size)
   return GST_FLOW_ERROR;
 }
 
-/* The frame @b as a GstBuffer: the stream's own memory, or a copy when
- * downstream holds all the stream's other buffers, in which case @b goes
- * back at once. */
+/* Whether the next frame goes downstream as a copy, and why. */
+bool
+must_copy(GstKeloSrc *self, GstKeloCopyReason *reason)
+{
+  if (self->raw && !self->downstream_reads_meta && gst_kelo_copy_layout_differs(self->copy)) {
+    *reason = GST_KELO_COPY_LAYOUT;
+    return true;
+  }
+  *reason = GST_KELO_COPY_HELD;
+  return gst_kelo_release_outstanding(self->release) + 1 >= self->stream_buffers;
+}
+
+/* The frame @b as a GstBuffer: the stream's own memory, or a copy (see
+ * must_copy()), in which case @b goes back at once. */
 GstBuffer *
 buffer_of(GstKeloSrc *self, KeloBuffer *b, gpointer data, gsize size, GstFlowReturn *ret)
 {
-  if (gst_kelo_release_outstanding(self->release) + 1 < self->stream_buffers) {
+  GstKeloCopyReason reason;
+  if (!must_copy(self, &reason)) {
     GstBuffer *buffer = gst_buffer_new();
     gst_buffer_append_memory(buffer, gst_kelo_release_wrap(self->release, b, data, size));
     if (self->raw)
@@ -451,9 +464,8 @@ buffer_of(GstKeloSrc *self, KeloBuffer *b, gpointer data, gsize size, GstFlowRet
     return buffer;
   }
   GError *error = nullptr;
-  GstBuffer *buffer
-      = gst_kelo_copy_frame(self->copy, GST_KELO_COPY_HELD, static_cast<const guint8 *>(data), size,
-                            kelo_buffer_get_capacity(b), &error);
+  GstBuffer *buffer = gst_kelo_copy_frame(self->copy, reason, static_cast<const guint8 *>(data),
+                                          size, kelo_buffer_get_capacity(b), &error);
   give_back_now(self, b);
   if (!buffer) {
     GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT, ("%s", error->message), (nullptr));
@@ -575,6 +587,22 @@ gst_kelo_src_set_caps(GstBaseSrc *src, GstCaps *caps)
   close_stream(self);
   gst_caps_replace(&self->stream_caps, caps);
   return open_stream(self, caps);
+}
+
+/* Notes whether downstream reads video metas. Frames come from the stream
+ * or from the element's own copier, never from a pool of the query: none
+ * is kept, so that the base class activates none. */
+gboolean
+gst_kelo_src_decide_allocation(GstBaseSrc *src, GstQuery *query)
+{
+  GstKeloSrc *self = GST_KELO_SRC(src);
+  self->downstream_reads_meta
+      = gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+  GST_DEBUG_OBJECT(self, "downstream %s video metas",
+                   self->downstream_reads_meta ? "reads" : "does not read");
+  while (gst_query_get_n_allocation_pools(query) > 0)
+    gst_query_remove_nth_allocation_pool(query, 0);
+  return TRUE;
 }
 
 gboolean
@@ -860,6 +888,7 @@ gst_kelo_src_class_init(GstKeloSrcClass *klass)
   base_class->get_caps = gst_kelo_src_get_caps;
   base_class->fixate = gst_kelo_src_fixate;
   base_class->set_caps = gst_kelo_src_set_caps;
+  base_class->decide_allocation = gst_kelo_src_decide_allocation;
   base_class->query = gst_kelo_src_query;
   base_class->event = gst_kelo_src_event;
   base_class->start = gst_kelo_src_start;

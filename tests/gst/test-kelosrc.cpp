@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,11 +36,14 @@ pull(GstHarness *h)
   return nullptr;
 }
 
-/* A harness of @launch, playing, whose messages go to a bus of its own. */
+/* A harness of @launch, playing, whose messages go to a bus of its own;
+ * with @meta, its sink reads video metas. */
 GstHarness *
-start(const char *launch, GstBus **bus)
+start(const char *launch, GstBus **bus, bool meta = false)
 {
   GstHarness *h = gst_harness_new_parse(launch);
+  if (meta)
+    gst_harness_add_propose_allocation_meta(h, GST_VIDEO_META_API_TYPE, nullptr);
   *bus = gst_bus_new();
   gst_element_set_bus(h->element, *bus);
   /* Frames carry real capture times: the clock must run. */
@@ -135,10 +139,11 @@ const RawCase raw_cases[] = {
     { KELO_RAW_PLANE_G, KELO_RAW_PLANE_B, KELO_RAW_PLANE_R } },
 };
 
-/* Every raw format, at a width whose rows GStreamer itself would pad: the
- * service's pattern of the frame's own number, whole, in a buffer of the
- * image's size, planes and strides in the video meta as the layout has
- * them, one frame period apart, all key frames. */
+/* Every raw format, at a width whose rows GStreamer itself would pad, to
+ * a sink that reads video metas: the service's pattern of the frame's own
+ * number, whole, in the stream's own buffer of the image's size, planes and
+ * strides in the video meta as the layout has them, one frame period
+ * apart, all key frames. */
 GST_START_TEST(test_raw_formats_deliver_the_pattern)
 {
   constexpr guint W = 30, H = 18;
@@ -148,7 +153,7 @@ GST_START_TEST(test_raw_formats_deliver_the_pattern)
                           "caps=video/x-raw,format=%s,width=%u,height=%u,framerate=60/1",
                           c.caps_format, W, H);
     GstBus *bus;
-    GstHarness *h = start(launch, &bus);
+    GstHarness *h = start(launch, &bus, true);
     KeloRawLayout raw;
     SimLayout drawn;
     std::string why;
@@ -185,6 +190,80 @@ GST_START_TEST(test_raw_formats_deliver_the_pattern)
     fail_unless(mean > GST_SECOND / 60 * 7 / 10 && mean < GST_SECOND / 60 * 13 / 10,
                 "%s: mean PTS spacing %" GST_TIME_FORMAT, c.caps_format, GST_TIME_ARGS(mean));
     stop(h, bus);
+  }
+}
+GST_END_TEST;
+
+/* Whether the rows at @data, @stride apart, hold the stored plane @p of the
+ * pattern of frame @seq; the first difference in @why. */
+bool
+plane_matches(const SimLayout &layout, std::uint32_t seq, guint p, const guint8 *data, gint stride,
+              std::string *why)
+{
+  std::vector<std::uint8_t> image(layout.size);
+  sim_pattern_fill(layout, seq, image.data());
+  for (std::uint32_t y = 0; y < layout.rows[p]; y++)
+    if (std::memcmp(data + (gsize)y * stride, &image[layout.offset[p] + y * layout.stride[p]],
+                    layout.stride[p])) {
+      *why = "plane " + std::to_string(p) + " row " + std::to_string(y) + " differs";
+      return false;
+    }
+  return true;
+}
+
+/* Raw frames at a width whose rows GStreamer pads: a sink that reads no
+ * video meta gets every plane where the caps' default layout puts it; one
+ * that reads metas gets the stream's own buffer, rows unpadded, and the
+ * same image through the meta. */
+GST_START_TEST(test_raw_frames_reach_sinks_without_video_meta)
+{
+  for (const RawCase &c : raw_cases) {
+    g_autofree gchar *caps_text
+        = g_strdup_printf("video/x-raw,format=%s,width=30,height=18,framerate=60/1", c.caps_format);
+    g_autofree gchar *launch = g_strdup_printf("kelosrc name=src ! capsfilter caps=%s", caps_text);
+    g_autoptr(GstCaps) caps = gst_caps_from_string(caps_text);
+    GstVideoInfo info;
+    fail_unless(gst_video_info_from_caps(&info, caps));
+    SimLayout layout;
+    std::string why;
+    fail_unless(sim_layout_make(c.format, c.subformat, 30, 18, &layout, &why), "%s", why.c_str());
+    for (bool meta : { false, true }) {
+      GstBus *bus;
+      GstHarness *h = start(launch, &bus, meta);
+      for (int i = 0; i < 3; i++) {
+        GstBuffer *b = pull(h);
+        fail_unless(b != nullptr, "%s: no buffer: %s", c.caps_format, error_on(bus, 0).c_str());
+        guint64 seq = GST_BUFFER_OFFSET(b);
+        if (meta) {
+          GstVideoMeta *vmeta = gst_buffer_get_video_meta(b);
+          fail_unless(vmeta != nullptr);
+          /* Rows of the service's own length: its buffer, not a copy. */
+          for (guint p = 0; p < c.stored.size(); p++)
+            fail_unless_equals_int(vmeta->stride[p], layout.stride[c.stored[p]]);
+          GstVideoFrame frame;
+          fail_unless(gst_video_frame_map(&frame, &info, b, GST_MAP_READ));
+          for (guint p = 0; p < c.stored.size(); p++)
+            fail_unless(plane_matches(layout, seq, c.stored[p],
+                                      (const guint8 *)GST_VIDEO_FRAME_PLANE_DATA(&frame, p),
+                                      GST_VIDEO_FRAME_PLANE_STRIDE(&frame, p), &why),
+                        "%s with meta: %s", c.caps_format, why.c_str());
+          gst_video_frame_unmap(&frame);
+        } else {
+          /* As a reader without metas takes it: by the caps alone. */
+          GstMapInfo map;
+          fail_unless(gst_buffer_map(b, &map, GST_MAP_READ));
+          fail_unless(map.size >= GST_VIDEO_INFO_SIZE(&info));
+          for (guint p = 0; p < c.stored.size(); p++)
+            fail_unless(plane_matches(layout, seq, c.stored[p],
+                                      map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, p),
+                                      GST_VIDEO_INFO_PLANE_STRIDE(&info, p), &why),
+                        "%s: %s", c.caps_format, why.c_str());
+          gst_buffer_unmap(b, &map);
+        }
+        gst_buffer_unref(b);
+      }
+      stop(h, bus);
+    }
   }
 }
 GST_END_TEST;
@@ -726,6 +805,7 @@ kelosrc_suite()
   suite_add_tcase(s, tc);
   tcase_add_test(tc, test_caps_and_channels);
   tcase_add_test(tc, test_raw_formats_deliver_the_pattern);
+  tcase_add_test(tc, test_raw_frames_reach_sinks_without_video_meta);
   tcase_add_test(tc, test_encoded_formats_decode);
   tcase_add_test(tc, test_buffers_released_elsewhere_come_back);
   tcase_add_test(tc, test_sequence_gaps_are_discontinuities);
