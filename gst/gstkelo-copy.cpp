@@ -25,6 +25,7 @@ performance_category()
 const char *const reason_text[GST_KELO_COPY_REASONS] = {
   "downstream holds all but one of the stream's buffers",
   "downstream does not read video metas and the frames are not in the default layout",
+  "raw frames come in chunks",
 };
 
 } // namespace
@@ -98,6 +99,49 @@ copy_planes(const GstKeloCopy *copy, const guint8 *src, guint8 *dst)
   }
 }
 
+/* Maps @frame for reading; FALSE with @error set when it cannot. */
+bool
+map_frame(GstBuffer *frame, GstMapInfo *map, GError **error)
+{
+  if (gst_buffer_map(frame, map, GST_MAP_READ))
+    return true;
+  g_set_error(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ,
+              "Cannot map a frame of %" G_GSIZE_FORMAT " bytes to copy it",
+              gst_buffer_get_size(frame));
+  return false;
+}
+
+GstBuffer *
+copy_into_pool(GstKeloCopy *copy, const guint8 *data, gsize size, gsize capacity, GError **error)
+{
+  capacity = std::max(capacity, size);
+  if ((!copy->pool || (!copy->raw && capacity > copy->pool_size))
+      && !make_pool(copy, capacity, error))
+    return nullptr;
+  GstBuffer *out = nullptr;
+  GstFlowReturn ret = gst_buffer_pool_acquire_buffer(copy->pool, &out, nullptr);
+  if (ret != GST_FLOW_OK) {
+    g_set_error(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NO_SPACE_LEFT,
+                "Cannot take a buffer to copy a frame into: %s", gst_flow_get_name(ret));
+    return nullptr;
+  }
+  if (copy->raw) {
+    GstMapInfo map;
+    if (!gst_buffer_map(out, &map, GST_MAP_WRITE)) {
+      gst_buffer_unref(out);
+      g_set_error(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NO_SPACE_LEFT,
+                  "Cannot write into a buffer to copy a frame into");
+      return nullptr;
+    }
+    copy_planes(copy, data, map.data);
+    gst_buffer_unmap(out, &map);
+  } else {
+    gst_buffer_fill(out, 0, data, size);
+    gst_buffer_set_size(out, (gssize)size);
+  }
+  return out;
+}
+
 } // namespace
 
 GstKeloCopy *
@@ -146,35 +190,15 @@ gst_kelo_copy_layout_differs(GstKeloCopy *copy)
 }
 
 GstBuffer *
-gst_kelo_copy_frame(GstKeloCopy *copy, GstKeloCopyReason reason, const guint8 *data, gsize size,
-                    gsize capacity, GError **error)
+gst_kelo_copy_frame(GstKeloCopy *copy, GstKeloCopyReason reason, GstBuffer *frame, gsize capacity,
+                    GError **error)
 {
-  capacity = std::max(capacity, size);
-  if ((!copy->pool || (!copy->raw && capacity > copy->pool_size))
-      && !make_pool(copy, capacity, error))
+  GstMapInfo map;
+  if (!map_frame(frame, &map, error))
     return nullptr;
-  GstBuffer *out = nullptr;
-  GstFlowReturn ret = gst_buffer_pool_acquire_buffer(copy->pool, &out, nullptr);
-  if (ret != GST_FLOW_OK) {
-    g_set_error(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NO_SPACE_LEFT,
-                "Cannot take a buffer to copy a frame into: %s", gst_flow_get_name(ret));
-    return nullptr;
-  }
-  if (copy->raw) {
-    GstMapInfo map;
-    if (!gst_buffer_map(out, &map, GST_MAP_WRITE)) {
-      gst_buffer_unref(out);
-      g_set_error(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NO_SPACE_LEFT,
-                  "Cannot write into a buffer to copy a frame into");
-      return nullptr;
-    }
-    copy_planes(copy, data, map.data);
-    gst_buffer_unmap(out, &map);
-  } else {
-    gst_buffer_fill(out, 0, data, size);
-    gst_buffer_set_size(out, (gssize)size);
-  }
-  if (!copy->said[reason]) {
+  GstBuffer *out = copy_into_pool(copy, map.data, map.size, capacity, error);
+  gst_buffer_unmap(frame, &map);
+  if (out && !copy->said[reason]) {
     copy->said[reason] = true;
     GST_CAT_INFO_OBJECT(performance_category(), copy->owner, "copying frames: %s",
                         reason_text[reason]);

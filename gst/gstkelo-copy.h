@@ -22,6 +22,7 @@ typedef enum
 {
   GST_KELO_COPY_HELD,   /* downstream holds all other buffers of the stream */
   GST_KELO_COPY_LAYOUT, /* downstream reads raw frames in their default layout only */
+  GST_KELO_COPY_PIECES, /* a raw frame came in chunks, where raw video is one piece */
   GST_KELO_COPY_REASONS,
 } GstKeloCopyReason;
 
@@ -48,11 +49,12 @@ void gst_kelo_copy_set_format(GstKeloCopy *copy, const GstVideoInfo *info,
  * default layout of their caps. */
 gboolean gst_kelo_copy_layout_differs(GstKeloCopy *copy);
 
-/* A buffer of the pool with the @size bytes at @data, raw frames in the
- * default layout with a video meta that says so; @capacity is the most
- * bytes that a frame of the stream can have, which sizes the buffers of
- * encoded frames. NULL with @error set when the pool can give none. */
-GstBuffer *gst_kelo_copy_frame(GstKeloCopy *copy, GstKeloCopyReason reason, const guint8 *data,
-                               gsize size, gsize capacity, GError **error);
+/* A buffer of the pool with the bytes of @frame, raw frames in the default
+ * layout with a video meta that says so; @capacity is the most bytes that
+ * a frame of the stream can have, which sizes the buffers of encoded
+ * frames. NULL with @error set when @frame cannot be read or the pool can
+ * give no buffer. */
+GstBuffer *gst_kelo_copy_frame(GstKeloCopy *copy, GstKeloCopyReason reason, GstBuffer *frame,
+                               gsize capacity, GError **error);
 
 G_END_DECLS

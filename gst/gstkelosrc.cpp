@@ -418,57 +418,68 @@ give_back_now(GstKeloSrc *self, KeloBuffer *b)
   }
 }
 
-/* Posts why the frame @b cannot be used and gives it back. */
+/* Posts that the frame @b is short of its image and gives it back. */
 GstFlowReturn
-frame_unusable(GstKeloSrc *self, KeloBuffer *b, gpointer data, gsize size)
+frame_short(GstKeloSrc *self, KeloBuffer *b, gsize size)
 {
-  int saved = errno;
   give_back_now(self, b);
-  if (!data)
-    GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Cannot map a frame: %s", g_strerror(saved)),
-                      (nullptr));
-  else
-    GST_ELEMENT_ERROR(self, STREAM, FORMAT,
-                      ("A frame of %" G_GSIZE_FORMAT
-                       " bytes is short of its image of %" G_GSIZE_FORMAT " bytes",
-                       size, self->planes.size),
-                      (nullptr));
+  GST_ELEMENT_ERROR(self, STREAM, FORMAT,
+                    ("A frame of %" G_GSIZE_FORMAT
+                     " bytes is short of its image of %" G_GSIZE_FORMAT " bytes",
+                     size, self->planes.size),
+                    (nullptr));
   return GST_FLOW_ERROR;
 }
 
-/* Whether the next frame goes downstream as a copy, and why. */
+/* Whether @frame goes downstream as a copy, and why. */
 bool
-must_copy(GstKeloSrc *self, GstKeloCopyReason *reason)
+must_copy(GstKeloSrc *self, GstBuffer *frame, GstKeloCopyReason *reason)
 {
+  if (self->raw && gst_buffer_n_memory(frame) > 1) {
+    *reason = GST_KELO_COPY_PIECES;
+    return true;
+  }
   if (self->raw && !self->downstream_reads_meta && gst_kelo_copy_layout_differs(self->copy)) {
     *reason = GST_KELO_COPY_LAYOUT;
     return true;
   }
+  /* The frame just wrapped counts as out. */
   *reason = GST_KELO_COPY_HELD;
-  return gst_kelo_release_outstanding(self->release) + 1 >= self->stream_buffers;
+  return gst_kelo_release_outstanding(self->release) >= self->stream_buffers;
 }
 
 /* The frame @b as a GstBuffer: the stream's own memory, or a copy (see
  * must_copy()), in which case @b goes back at once. */
 GstBuffer *
-buffer_of(GstKeloSrc *self, KeloBuffer *b, gpointer data, gsize size, GstFlowReturn *ret)
+buffer_of(GstKeloSrc *self, KeloBuffer *b, GstFlowReturn *ret)
 {
-  GstKeloCopyReason reason;
-  if (!must_copy(self, &reason)) {
-    GstBuffer *buffer = gst_buffer_new();
-    gst_buffer_append_memory(buffer, gst_kelo_release_wrap(self->release, b, data, size));
-    if (self->raw)
-      gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, self->video_format,
-                                     self->width, self->height, self->planes.n_planes,
-                                     self->planes.offset, self->planes.stride);
-    return buffer;
-  }
   GError *error = nullptr;
-  GstBuffer *buffer = gst_kelo_copy_frame(self->copy, reason, static_cast<const guint8 *>(data),
-                                          size, kelo_buffer_get_capacity(b), &error);
-  give_back_now(self, b);
+  GstBuffer *frame = gst_kelo_release_wrap(self->release, b, &error);
+  if (!frame) {
+    give_back_now(self, b);
+    GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("%s", error->message), (nullptr));
+    g_clear_error(&error);
+    *ret = GST_FLOW_ERROR;
+    return nullptr;
+  }
+  GstKeloCopyReason reason;
+  if (!must_copy(self, frame, &reason)) {
+    /* Made once for each of the stream's buffers, which keep it. */
+    if (self->raw && !gst_buffer_get_video_meta(frame)) {
+      GstVideoMeta *meta = gst_buffer_add_video_meta_full(
+          frame, GST_VIDEO_FRAME_FLAG_NONE, self->video_format, self->width, self->height,
+          self->planes.n_planes, self->planes.offset, self->planes.stride);
+      meta->meta.flags
+          = (GstMetaFlags)(meta->meta.flags | GST_META_FLAG_POOLED | GST_META_FLAG_LOCKED);
+    }
+    return frame;
+  }
+  GstBuffer *buffer
+      = gst_kelo_copy_frame(self->copy, reason, frame, kelo_buffer_get_capacity(b), &error);
+  gst_buffer_unref(frame);
+  gst_kelo_release_drain(self->release);
   if (!buffer) {
-    GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT, ("%s", error->message), (nullptr));
+    GST_ELEMENT_ERROR(self, RESOURCE, READ, ("%s", error->message), (nullptr));
     g_clear_error(&error);
     *ret = GST_FLOW_ERROR;
   }
@@ -490,9 +501,8 @@ gst_kelo_src_create(GstPushSrc *push, GstBuffer **out)
 
   KeloFrame *frame = kelo_buffer_get_frame(b);
   gsize size = kelo_frame_get_size(frame);
-  gpointer data = kelo_buffer_get_data(b);
-  if (!data || (self->raw && size < self->planes.size))
-    return frame_unusable(self, b, data, size);
+  if (self->raw && size < self->planes.size)
+    return frame_short(self, b, size);
 
   guint32 seq = kelo_frame_get_sequence_nbr(frame);
   gboolean key = self->raw || kelo_frame_is_key(frame);
@@ -502,7 +512,7 @@ gst_kelo_src_create(GstPushSrc *push, GstBuffer **out)
   self->have_sequence = TRUE;
   self->last_sequence = seq;
 
-  GstBuffer *buffer = buffer_of(self, b, data, size, &ret);
+  GstBuffer *buffer = buffer_of(self, b, &ret);
   if (!buffer)
     return ret;
   GST_BUFFER_PTS(buffer) = pts;

@@ -268,6 +268,63 @@ GST_START_TEST(test_raw_frames_reach_sinks_without_video_meta)
 }
 GST_END_TEST;
 
+/* The largest number of memories in a buffer that passed a pad. */
+GstPadProbeReturn
+note_memories(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  guint n = gst_buffer_n_memory(GST_PAD_PROBE_INFO_BUFFER(info));
+  guint *most = static_cast<guint *>(data);
+  if (n > (guint)g_atomic_int_get(most))
+    g_atomic_int_set(most, n);
+  return GST_PAD_PROBE_OK;
+}
+
+/* Frames that come in three chunks: an encoded one goes downstream as
+ * three memories and decodes, a raw one whole in one piece. */
+GST_START_TEST(test_frames_in_chunks)
+{
+  struct
+  {
+    const char *launch;
+    guint memories;
+  } cases[] = {
+    { "kelosrc name=src channel=1 ! capsfilter caps=video/x-h264,width=320,height=180 ! "
+      "h264parse ! avdec_h264",
+      3 },
+    { "kelosrc name=src channel=1 ! capsfilter caps=video/x-raw,format=GRAY8,width=64,height=32",
+      1 },
+  };
+  SimLayout layout;
+  std::string why;
+  fail_unless(sim_layout_make(3, "Y800", 64, 32, &layout, &why));
+  for (const auto &c : cases) {
+    GstBus *bus;
+    GstHarness *h = gst_harness_new_parse(c.launch);
+    bus = gst_bus_new();
+    gst_element_set_bus(h->element, bus);
+    gst_harness_use_systemclock(h);
+    guint most = 0;
+    g_autoptr(GstPad) pad = gst_element_get_static_pad(kelosrc_of(h), "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, note_memories, &most, nullptr);
+    gst_harness_play(h);
+    for (int i = 0; i < 5; i++) {
+      GstBuffer *b = pull(h);
+      fail_unless(b != nullptr, "%s: no buffer %d: %s", c.launch, i, error_on(bus, 0).c_str());
+      if (c.memories == 1) {
+        GstMapInfo map;
+        fail_unless(gst_buffer_map(b, &map, GST_MAP_READ));
+        std::uint32_t seq = 0;
+        fail_unless(sim_pattern_check(layout, map.data, map.size, &seq), "frame %d broken", i);
+        gst_buffer_unmap(b, &map);
+      }
+      gst_buffer_unref(b);
+    }
+    fail_unless_equals_int(g_atomic_int_get(&most), c.memories);
+    stop(h, bus);
+  }
+}
+GST_END_TEST;
+
 struct EncodedCase
 {
   const char *caps;
@@ -807,6 +864,7 @@ kelosrc_suite()
   tcase_add_test(tc, test_raw_formats_deliver_the_pattern);
   tcase_add_test(tc, test_raw_frames_reach_sinks_without_video_meta);
   tcase_add_test(tc, test_encoded_formats_decode);
+  tcase_add_test(tc, test_frames_in_chunks);
   tcase_add_test(tc, test_buffers_released_elsewhere_come_back);
   tcase_add_test(tc, test_sequence_gaps_are_discontinuities);
   tcase_add_test(tc, test_a_sink_that_holds_every_buffer_gets_them_all);
