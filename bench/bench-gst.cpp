@@ -132,7 +132,7 @@ BM_GstKelosrcFreeRunningFrames(benchmark::State &state)
     return;
   }
   run_batches(state,
-              { "kelosrc", "buffer-count=" + std::to_string(IN_FLIGHT),
+              { "kelosrc", "free-run=true", "buffer-count=" + std::to_string(IN_FLIGHT),
                 "num-buffers=" + std::to_string(FRAMES), "!", frame_caps(), "!", "fakesink",
                 "sync=false" },
               { "DBUS_SYSTEM_BUS_ADDRESS=" + service().address(),

@@ -47,6 +47,7 @@ enum
   PROP_QP,
   PROP_RATE_CONTROL,
   PROP_STATS,
+  PROP_FREE_RUN,
 };
 
 enum : guint
@@ -72,6 +73,14 @@ const char template_caps[] = "video/x-raw, format = (string) { NV12, GRAY8, RGBA
                              "image/jpeg, width = (int) [ 1, MAX ], height = (int) [ 1, MAX ], "
                              "framerate = (fraction) [ 0/1, MAX ]";
 
+/* The encoder values of the properties, as asked or as in use. */
+struct EncoderValues
+{
+  guint bitrate; /* kbit/s, 0: the service's default */
+  guint gop_length;
+  gint qp; /* -1: the service's default */
+};
+
 GstStaticPadTemplate src_template
     = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(template_caps));
 
@@ -84,12 +93,14 @@ struct _GstKeloSrc
   /* Properties and requests from any thread, under the object lock. */
   gchar *channel;
   guint buffer_count;
+  gboolean free_run;
   guint bitrate; /* kbit/s */
   guint gop_length;
   gint qp;
   GstKeloRateControl rate_control;
   guint changed; /* CHANGED_* not yet carried out */
   gboolean key_unit_requested;
+  GstClockTime key_unit_time; /* the running time it is for, or NONE: at once */
   guint64 frames;
   guint64 discontinuities;
   guint64 key_frames;
@@ -112,9 +123,12 @@ struct _GstKeloSrc
   guint height;
   GstKeloRawPlanes planes;
   GstClockTime duration;
-  gboolean starved; /* the last look at the stream found no frame */
+  gboolean starved;         /* the last look at the stream found no frame */
+  EncoderValues applied;    /* what the encoder was last given */
+  gboolean fixed_quantiser; /* its rate control keeps the quantiser: no bit rate applies */
   gboolean have_sequence;
   guint32 last_sequence;
+  GstClockTime last_pts;
   guint64 first_timestamp;
 
   /* unlock(): written from any thread, read by the streaming thread. */
@@ -123,7 +137,9 @@ struct _GstKeloSrc
 };
 
 G_DEFINE_TYPE(GstKeloSrc, gst_kelo_src, GST_TYPE_PUSH_SRC);
-GST_ELEMENT_REGISTER_DEFINE(kelosrc, "kelosrc", GST_RANK_NONE, GST_TYPE_KELO_SRC);
+/* Primary, as a device's own camera source is, so that autovideosrc and
+ * the device monitor's users pick it. */
+GST_ELEMENT_REGISTER_DEFINE(kelosrc, "kelosrc", GST_RANK_PRIMARY, GST_TYPE_KELO_SRC);
 
 GType
 gst_kelo_rate_control_get_type(void)
@@ -171,6 +187,55 @@ close_stream(GstKeloSrc *self)
   self->starved = FALSE;
 }
 
+/* Adds to @settings what the properties ask, and the frame rate: that of
+ * @fps_n/@fps_d, or with 0/1, GStreamer's variable rate, the channel's
+ * own unless the stream is to run free. */
+void
+add_property_settings(GstKeloSrc *self, KeloMap *settings, gint fps_n, gint fps_d)
+{
+  GST_OBJECT_LOCK(self);
+  if (fps_n == 0 && !self->free_run) {
+    kelo_map_set_double(settings, "framerate", self->offer->default_framerate);
+    gst_util_double_to_fraction(self->offer->default_framerate, &fps_n, &fps_d);
+  }
+  self->duration
+      = fps_n > 0 ? gst_util_uint64_scale_int(GST_SECOND, fps_d, fps_n) : GST_CLOCK_TIME_NONE;
+  kelo_map_set_uint32(settings, "channel", self->offer->id);
+  kelo_map_set_uint32(settings, "buffer.count", self->buffer_count);
+  self->stream_buffers = self->buffer_count;
+  if (is_encoded_video(self->format)) {
+    if (self->bitrate)
+      kelo_map_set_uint32(settings, "bitrate", self->bitrate * 1000);
+    if (self->gop_length)
+      kelo_map_set_uint32(settings, "gop.length", self->gop_length);
+    if (self->qp >= 0)
+      kelo_map_set_uint32(settings, "qp", (guint32)self->qp);
+    if (self->rate_control != GST_KELO_RATE_CONTROL_DEFAULT)
+      kelo_map_set_uint32(settings, "rate.control.mode", (guint32)self->rate_control - 1);
+  }
+  self->applied = EncoderValues{ self->bitrate, self->gop_length, self->qp };
+  self->changed = 0;
+  GST_OBJECT_UNLOCK(self);
+  kelo_map_set_uint32(settings, "buffer.strategy", KELO_BUFFER_STRATEGY_INFINITE);
+  /* The streaming thread waits in poll(), where unlock() can reach it. */
+  kelo_map_set_boolean(settings, "socket.blocking", FALSE);
+}
+
+/* Whether the stream's encoder keeps a fixed quantiser, which no bit rate
+ * changes, as the service reports its settings. */
+bool
+keeps_quantiser(GstKeloSrc *self)
+{
+  GError *error = nullptr;
+  g_autoptr(KeloMap) now = kelo_stream_get_settings(self->stream, &error);
+  if (!now) {
+    GST_DEBUG_OBJECT(self, "no settings of the stream: %s", error->message);
+    g_clear_error(&error);
+    return false;
+  }
+  return kelo_map_get_uint32(now, "rate.control.mode", G_MAXUINT32) == KELO_RATE_CONTROL_MODE_VBR;
+}
+
 /* Makes and starts the stream for the fixed @caps. Streaming thread. */
 gboolean
 open_stream(GstKeloSrc *self, GstCaps *caps)
@@ -206,28 +271,7 @@ open_stream(GstKeloSrc *self, GstCaps *caps)
   gst_kelo_copy_set_format(self->copy, self->raw ? &info : nullptr, &self->planes);
   gint fps_n = 0, fps_d = 1;
   gst_structure_get_fraction(s, "framerate", &fps_n, &fps_d);
-  self->duration
-      = fps_n > 0 ? gst_util_uint64_scale_int(GST_SECOND, fps_d, fps_n) : GST_CLOCK_TIME_NONE;
-
-  GST_OBJECT_LOCK(self);
-  kelo_map_set_uint32(settings, "channel", self->offer->id);
-  kelo_map_set_uint32(settings, "buffer.count", self->buffer_count);
-  self->stream_buffers = self->buffer_count;
-  if (is_encoded_video(self->format)) {
-    if (self->bitrate)
-      kelo_map_set_uint32(settings, "bitrate", self->bitrate * 1000);
-    if (self->gop_length)
-      kelo_map_set_uint32(settings, "gop.length", self->gop_length);
-    if (self->qp >= 0)
-      kelo_map_set_uint32(settings, "qp", (guint32)self->qp);
-    if (self->rate_control != GST_KELO_RATE_CONTROL_DEFAULT)
-      kelo_map_set_uint32(settings, "rate.control.mode", (guint32)self->rate_control - 1);
-  }
-  self->changed = 0;
-  GST_OBJECT_UNLOCK(self);
-  kelo_map_set_uint32(settings, "buffer.strategy", KELO_BUFFER_STRATEGY_INFINITE);
-  /* The streaming thread waits in poll(), where unlock() can reach it. */
-  kelo_map_set_boolean(settings, "socket.blocking", FALSE);
+  add_property_settings(self, settings, fps_n, fps_d);
 
   KeloStream *stream = kelo_stream_new(settings, nullptr, &error);
   if (!stream || !kelo_stream_start(stream, &error)) {
@@ -253,24 +297,107 @@ open_stream(GstKeloSrc *self, GstCaps *caps)
   self->release = release;
   self->stream_fd = fd;
   self->have_sequence = FALSE;
+  self->fixed_quantiser = is_encoded_video(self->format) && keeps_quantiser(self);
   GST_INFO_OBJECT(self, "streaming channel %s as %" GST_PTR_FORMAT, self->offer->name, caps);
   return TRUE;
 }
 
-/* Carries out the property changes made since the last frame. */
+/* Gives the properties in @changed their values in use again, after the
+ * service refused them. */
+void
+restore_encoder_values(GstKeloSrc *self, guint changed)
+{
+  GST_OBJECT_LOCK(self);
+  if (changed & CHANGED_BITRATE)
+    self->bitrate = self->applied.bitrate;
+  if (changed & CHANGED_GOP_LENGTH)
+    self->gop_length = self->applied.gop_length;
+  if (changed & CHANGED_QP)
+    self->qp = self->applied.qp;
+  GST_OBJECT_UNLOCK(self);
+  if (changed & CHANGED_BITRATE)
+    g_object_notify(G_OBJECT(self), "bitrate");
+  if (changed & CHANGED_GOP_LENGTH)
+    g_object_notify(G_OBJECT(self), "gop-length");
+  if (changed & CHANGED_QP)
+    g_object_notify(G_OBJECT(self), "qp");
+}
+
+/* Asks the live encoder for the values in @changed, all or none; a refusal
+ * keeps the values in use and says why, with the range the service
+ * takes. */
+void
+change_encoder(GstKeloSrc *self, guint changed, const EncoderValues &wanted)
+{
+  g_autoptr(KeloMap) update = kelo_map_new();
+  if ((changed & CHANGED_BITRATE) && wanted.bitrate)
+    kelo_map_set_uint32(update, "bitrate", wanted.bitrate * 1000);
+  if (changed & CHANGED_GOP_LENGTH)
+    kelo_map_set_uint32(update, "gop.length", wanted.gop_length);
+  if ((changed & CHANGED_QP) && wanted.qp >= 0)
+    kelo_map_set_uint32(update, "qp", (guint32)wanted.qp);
+  GError *error = nullptr;
+  if (!kelo_map_empty(update) && !kelo_stream_set_settings(self->stream, update, &error)) {
+    restore_encoder_values(self, changed);
+    GST_ELEMENT_WARNING(
+        self, RESOURCE, SETTINGS,
+        ("Cannot change the encoder of channel %s: %s", self->offer->name, error->message),
+        (nullptr));
+    g_clear_error(&error);
+    return;
+  }
+  self->applied = wanted;
+  if ((changed & CHANGED_BITRATE) && wanted.bitrate && self->fixed_quantiser)
+    GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS,
+                        ("A bit rate of %u kbit/s cannot take effect: the stream runs at a fixed "
+                         "quantiser (rate-control vbr); set rate-control to cbr, mbr or abr",
+                         wanted.bitrate),
+                        (nullptr));
+}
+
+/* The running time of the next frame, as far as it can be told. */
+GstClockTime
+next_running_time(GstKeloSrc *self)
+{
+  if (self->have_sequence && GST_CLOCK_TIME_IS_VALID(self->duration))
+    return self->last_pts + self->duration;
+  GstClock *clock = gst_element_get_clock(GST_ELEMENT(self));
+  if (!clock)
+    return GST_CLOCK_TIME_NONE;
+  GstClockTime now = gst_clock_get_time(clock);
+  gst_object_unref(clock);
+  GstClockTime base = gst_element_get_base_time(GST_ELEMENT(self));
+  return now > base ? now - base : 0;
+}
+
+/* Whether a key frame asked for is due with the next frame: one asked
+ * for a running time waits for the frame of that time, as an encoder's
+ * would, so that a muxer cuts there. Under the object lock. */
+bool
+key_unit_due(GstKeloSrc *self, GstClockTime next)
+{
+  if (!self->key_unit_requested)
+    return false;
+  GstClockTime at = self->key_unit_time;
+  if (GST_CLOCK_TIME_IS_VALID(at) && GST_CLOCK_TIME_IS_VALID(next) && next < at)
+    return false;
+  self->key_unit_requested = FALSE;
+  return true;
+}
+
+/* Carries out the property changes made since the last frame, and a key
+ * frame request that is due. */
 GstFlowReturn
 apply_changes(GstKeloSrc *self)
 {
+  GstClockTime next = next_running_time(self);
   GST_OBJECT_LOCK(self);
   guint changed = self->changed;
   self->changed = 0;
-  guint bitrate = self->bitrate, gop = self->gop_length;
-  gint qp = self->qp;
-  gboolean key = self->key_unit_requested;
-  self->key_unit_requested = FALSE;
+  EncoderValues wanted{ self->bitrate, self->gop_length, self->qp };
+  bool key = key_unit_due(self, next);
   GST_OBJECT_UNLOCK(self);
 
-  GError *error = nullptr;
   if (changed)
     GST_DEBUG_OBJECT(self, "carrying out changes 0x%x", changed);
   if (changed && is_encoded_video(self->format)) {
@@ -282,22 +409,11 @@ apply_changes(GstKeloSrc *self)
       close_stream(self);
       if (!open_stream(self, caps))
         return GST_FLOW_ERROR;
-      key = FALSE;
-    } else {
-      gboolean ok = TRUE;
-      if ((changed & CHANGED_BITRATE) && bitrate)
-        ok = kelo_stream_set_bitrate(self->stream, bitrate * 1000, &error);
-      if (ok && (changed & CHANGED_GOP_LENGTH))
-        ok = kelo_stream_set_gop_length(self->stream, gop, &error);
-      if (ok && (changed & CHANGED_QP) && qp >= 0)
-        ok = kelo_stream_set_qp(self->stream, (guint)qp, &error);
-      if (!ok) {
-        GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS,
-                            ("Cannot change the encoder: %s", error->message), (nullptr));
-        g_clear_error(&error);
-      }
-    }
+      key = false;
+    } else
+      change_encoder(self, changed, wanted);
   }
+  GError *error = nullptr;
   if (key && !kelo_stream_force_key_frame(self->stream, &error)) {
     GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS,
                         ("Cannot ask for a key frame: %s", error->message), (nullptr));
@@ -511,6 +627,7 @@ gst_kelo_src_create(GstPushSrc *push, GstBuffer **out)
   gboolean gap = self->have_sequence && seq != self->last_sequence + 1;
   self->have_sequence = TRUE;
   self->last_sequence = seq;
+  self->last_pts = pts;
 
   GstBuffer *buffer = buffer_of(self, b, &ret);
   if (!buffer)
@@ -595,7 +712,9 @@ gst_kelo_src_set_caps(GstBaseSrc *src, GstCaps *caps)
     return TRUE;
   /* New caps, new stream: the service fixes format and size at creation. */
   close_stream(self);
+  GST_OBJECT_LOCK(self);
   gst_caps_replace(&self->stream_caps, caps);
+  GST_OBJECT_UNLOCK(self);
   return open_stream(self, caps);
 }
 
@@ -620,16 +739,18 @@ gst_kelo_src_query(GstBaseSrc *src, GstQuery *query)
 {
   GstKeloSrc *self = GST_KELO_SRC(src);
   if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY) {
-    if (!self->stream_caps)
-      return FALSE;
     /* A frame is complete when the service sends it, at the earliest one
-     * period after it began; the stream holds buffer-count of them. */
-    GstClockTime period = self->duration;
-    GstClockTime min = GST_CLOCK_TIME_IS_VALID(period) ? period : 0;
+     * period after it began; the stream holds buffer-count of them. The
+     * streaming thread sets the period under the lock. */
     GST_OBJECT_LOCK(self);
-    GstClockTime max
-        = GST_CLOCK_TIME_IS_VALID(period) ? period * self->buffer_count : GST_CLOCK_TIME_NONE;
+    bool streaming = self->stream_caps != nullptr;
+    GstClockTime period = self->duration;
+    guint count = self->stream_buffers;
     GST_OBJECT_UNLOCK(self);
+    if (!streaming)
+      return FALSE;
+    GstClockTime min = GST_CLOCK_TIME_IS_VALID(period) ? period : 0;
+    GstClockTime max = GST_CLOCK_TIME_IS_VALID(period) ? period * count : GST_CLOCK_TIME_NONE;
     gst_query_set_latency(query, TRUE, min, max);
     return TRUE;
   }
@@ -642,8 +763,14 @@ gst_kelo_src_event(GstBaseSrc *src, GstEvent *event)
   GstKeloSrc *self = GST_KELO_SRC(src);
   if (GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM
       && gst_video_event_is_force_key_unit(event)) {
-    GST_DEBUG_OBJECT(self, "key frame requested");
+    GstClockTime at = GST_CLOCK_TIME_NONE;
+    gst_video_event_parse_upstream_force_key_unit(event, &at, nullptr, nullptr);
+    GST_DEBUG_OBJECT(self, "key frame requested for %" GST_TIME_FORMAT, GST_TIME_ARGS(at));
     GST_OBJECT_LOCK(self);
+    /* The earliest of those asked for is served first. */
+    if (!self->key_unit_requested || !GST_CLOCK_TIME_IS_VALID(at)
+        || (GST_CLOCK_TIME_IS_VALID(self->key_unit_time) && at < self->key_unit_time))
+      self->key_unit_time = at;
     self->key_unit_requested = TRUE;
     GST_OBJECT_UNLOCK(self);
     return TRUE;
@@ -675,7 +802,9 @@ gst_kelo_src_stop(GstBaseSrc *src)
   GstKeloSrc *self = GST_KELO_SRC(src);
   close_stream(self);
   g_clear_pointer(&self->copy, gst_kelo_copy_free);
+  GST_OBJECT_LOCK(self);
   gst_clear_caps(&self->stream_caps);
+  GST_OBJECT_UNLOCK(self);
   if (self->unlock_fd >= 0)
     close(self->unlock_fd);
   self->unlock_fd = -1;
@@ -765,6 +894,9 @@ gst_kelo_src_set_property(GObject *object, guint id, const GValue *value, GParam
     case PROP_BUFFER_COUNT:
       self->buffer_count = g_value_get_uint(value);
       break;
+    case PROP_FREE_RUN:
+      self->free_run = g_value_get_boolean(value);
+      break;
     case PROP_BITRATE:
       self->bitrate = g_value_get_uint(value);
       self->changed |= CHANGED_BITRATE;
@@ -799,6 +931,9 @@ gst_kelo_src_get_property(GObject *object, guint id, GValue *value, GParamSpec *
       break;
     case PROP_BUFFER_COUNT:
       g_value_set_uint(value, self->buffer_count);
+      break;
+    case PROP_FREE_RUN:
+      g_value_set_boolean(value, self->free_run);
       break;
     case PROP_BITRATE:
       g_value_set_uint(value, self->bitrate);
@@ -862,6 +997,12 @@ gst_kelo_src_class_init(GstKeloSrcClass *klass)
       g_param_spec_uint("buffer-count", "Buffer count",
                         "Frame buffers of the stream, shared between the service and downstream",
                         MIN_BUFFER_COUNT, MAX_BUFFER_COUNT, DEFAULT_BUFFER_COUNT, readwrite));
+  g_object_class_install_property(
+      object_class, PROP_FREE_RUN,
+      g_param_spec_boolean("free-run", "Free run",
+                           "With the variable frame rate 0/1, frames as fast as downstream gives "
+                           "buffers back, rather than at the channel's frame rate",
+                           FALSE, readwrite));
   g_object_class_install_property(
       object_class, PROP_BITRATE,
       g_param_spec_uint("bitrate", "Bit rate",

@@ -96,9 +96,10 @@ stat(GstElement *src, const char *field)
 }
 
 /* Runs @launch, which ends by itself, until it ends: "" at EOS, else its
- * error, or what kept it from ending within @wait_s seconds. */
+ * error, or what kept it from ending within @wait_s seconds. The running
+ * times at which splitmuxsink opened its fragments go to @fragments. */
 std::string
-run_to_end(const char *launch, int wait_s)
+run_to_end(const char *launch, int wait_s, std::vector<GstClockTime> *fragments = nullptr)
 {
   g_autoptr(GError) error = nullptr;
   g_autoptr(GstElement) pipeline = gst_parse_launch(launch, &error);
@@ -106,8 +107,20 @@ run_to_end(const char *launch, int wait_s)
     return error->message;
   g_autoptr(GstBus) bus = gst_element_get_bus(pipeline);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  g_autoptr(GstMessage) m = gst_bus_timed_pop_filtered(
-      bus, wait_s * GST_SECOND, (GstMessageType)(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  gint64 end = g_get_monotonic_time() + wait_s * G_USEC_PER_SEC;
+  GstMessage *m = nullptr;
+  const auto types = (GstMessageType)(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_ELEMENT);
+  while (
+      g_get_monotonic_time() < end
+      && (m = gst_bus_timed_pop_filtered(bus, (end - g_get_monotonic_time()) * GST_USECOND, types))
+      && GST_MESSAGE_TYPE(m) == GST_MESSAGE_ELEMENT) {
+    const GstStructure *s = gst_message_get_structure(m);
+    GstClockTime t;
+    if (fragments && gst_structure_has_name(s, "splitmuxsink-fragment-opened")
+        && gst_structure_get_clock_time(s, "running-time", &t))
+      fragments->push_back(t);
+    gst_clear_message(&m);
+  }
   std::string result;
   if (!m)
     result = "no end within " + std::to_string(wait_s) + " s";
@@ -116,6 +129,7 @@ run_to_end(const char *launch, int wait_s)
     gst_message_parse_error(m, &e, nullptr);
     result = e->message;
   }
+  gst_clear_message(&m);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   return result;
 }
@@ -630,6 +644,106 @@ GST_START_TEST(test_force_key_unit_gives_a_key_frame)
 }
 GST_END_TEST;
 
+/* The warning that @bus holds, after at most WAIT_US. */
+std::string
+warning_on(GstBus *bus)
+{
+  g_autoptr(GstMessage) m
+      = gst_bus_timed_pop_filtered(bus, WAIT_US * GST_USECOND, GST_MESSAGE_WARNING);
+  if (!m)
+    return "";
+  g_autoptr(GError) e = nullptr;
+  gst_message_parse_warning(m, &e, nullptr);
+  return e->message;
+}
+
+/* A change the service refuses keeps the value in use and says what the
+ * service takes; a bit rate on a stream at a fixed quantiser says it
+ * cannot take effect, and stays asked for. */
+GST_START_TEST(test_live_changes_that_cannot_be_made_say_so)
+{
+  const struct
+  {
+    const char *property;
+    gint value;
+    gint reads_back;
+    const char *says;
+  } cases[] = {
+    { "qp", 60, 30, "0 to 51" },
+    { "bitrate", 2000000, 0, "from 1 to 1000000000" },
+    { "bitrate", 500, 500, "fixed quantiser" },
+  };
+  for (const auto &c : cases) {
+    GstBus *bus;
+    GstHarness *h = start("kelosrc name=src qp=30 ! "
+                          "capsfilter caps=video/x-h264,width=320,height=180,framerate=30/1",
+                          &bus);
+    GstElement *src = kelosrc_of(h);
+    gst_buffer_unref(pull(h));
+    if (!strcmp(c.property, "qp"))
+      g_object_set(src, "qp", c.value, nullptr);
+    else
+      g_object_set(src, "bitrate", (guint)c.value, nullptr);
+    for (int i = 0; i < 3; i++)
+      gst_buffer_unref(pull(h));
+    std::string w = warning_on(bus);
+    fail_unless(w.find(c.says) != std::string::npos, "%s=%d: '%s'", c.property, c.value, w.c_str());
+    GValue v = G_VALUE_INIT;
+    g_object_get_property(G_OBJECT(src), c.property, &v);
+    gint now = G_VALUE_HOLDS_INT(&v) ? g_value_get_int(&v) : (gint)g_value_get_uint(&v);
+    g_value_unset(&v);
+    fail_unless_equals_int(now, c.reads_back);
+    stop(h, bus);
+  }
+}
+GST_END_TEST;
+
+/* Muxers that cut at the key frames they ask for, for the running time of
+ * the next cut: segments of the length asked. */
+GST_START_TEST(test_key_units_come_at_the_running_time_asked)
+{
+  g_autofree gchar *dir = g_dir_make_tmp("kelosrc-XXXXXX", nullptr);
+  fail_unless(dir != nullptr);
+  const char *source = "kelosrc gop-length=1000 num-buffers=330 ! "
+                       "video/x-h264,width=320,height=180,framerate=60/1 ! h264parse";
+  g_autofree gchar *split = g_strdup_printf("%s ! splitmuxsink max-size-time=2000000000 "
+                                            "send-keyframe-requests=true location=%s/s%%02d.mp4",
+                                            source, dir);
+  std::vector<GstClockTime> opened;
+  std::string end = run_to_end(split, 20, &opened);
+  fail_unless(end.empty(), "%s", end.c_str());
+  fail_unless(opened.size() >= 3, "%zu fragments", opened.size());
+  for (size_t i = 1; i + 1 < opened.size(); i++) {
+    GstClockTime d = opened[i] - opened[i - 1];
+    fail_unless(d >= 2 * GST_SECOND && d <= 2 * GST_SECOND + GST_SECOND / 20,
+                "fragment %zu of %" GST_TIME_FORMAT, i, GST_TIME_ARGS(d));
+  }
+
+  g_autofree gchar *playlist = g_build_filename(dir, "p.m3u8", nullptr);
+  g_autofree gchar *hls = g_strdup_printf(
+      "%s ! hlssink2 target-duration=2 playlist-location=%s location=%s/h%%05d.ts", source,
+      playlist, dir);
+  end = run_to_end(hls, 20);
+  fail_unless(end.empty(), "%s", end.c_str());
+  g_autofree gchar *text = nullptr;
+  fail_unless(g_file_get_contents(playlist, &text, nullptr, nullptr));
+  std::vector<double> lengths;
+  for (const char *p = text; (p = strstr(p, "#EXTINF:")); p += 8)
+    lengths.push_back(g_ascii_strtod(p + 8, nullptr));
+  fail_unless(lengths.size() >= 2, "%s", text);
+  for (size_t i = 0; i + 1 < lengths.size(); i++)
+    fail_unless(lengths[i] >= 1.99 && lengths[i] <= 2.05, "segment %zu of %f s:\n%s", i, lengths[i],
+                text);
+
+  g_autoptr(GDir) d = g_dir_open(dir, 0, nullptr);
+  while (const char *name = d ? g_dir_read_name(d) : nullptr) {
+    g_autofree gchar *path = g_build_filename(dir, name, nullptr);
+    g_unlink(path);
+  }
+  g_rmdir(dir);
+}
+GST_END_TEST;
+
 /* gop-length changed while playing takes effect at the next frame; a new
  * rate control restarts the stream, which begins with a key frame. */
 GST_START_TEST(test_live_properties_change_the_output)
@@ -758,6 +872,48 @@ GST_START_TEST(test_caps_and_channels)
 }
 GST_END_TEST;
 
+/* Caps of GStreamer's variable rate, 0/1, give frames at the channel's
+ * rate, not as fast as the service can make them; autovideosrc, which
+ * takes the source of the highest rank, takes kelosrc. */
+GST_START_TEST(test_variable_rate_and_autovideosrc)
+{
+  GstBus *bus;
+  GstHarness *h = start(
+      "kelosrc ! capsfilter caps=video/x-raw,format=GRAY8,width=64,height=32,framerate=0/1", &bus);
+  GstClockTime first = GST_CLOCK_TIME_NONE, last = 0;
+  for (int i = 0; i < 13; i++) {
+    GstBuffer *b = pull(h);
+    fail_unless(b != nullptr, "no buffer %d: %s", i, error_on(bus, 0).c_str());
+    if (i == 0)
+      first = GST_BUFFER_PTS(b);
+    last = GST_BUFFER_PTS(b);
+    gst_buffer_unref(b);
+  }
+  GstClockTime mean = (last - first) / 12;
+  fail_unless(mean > GST_SECOND / 60 * 7 / 10 && mean < GST_SECOND / 60 * 13 / 10,
+              "mean PTS spacing %" GST_TIME_FORMAT, GST_TIME_ARGS(mean));
+  stop(h, bus);
+
+  h = start("autovideosrc name=auto ! capsfilter caps=video/x-raw,format=GRAY8,width=64,height=32",
+            &bus);
+  GstBuffer *b = pull(h);
+  fail_unless(b != nullptr, "autovideosrc gave nothing: %s", error_on(bus, 0).c_str());
+  gst_buffer_unref(b);
+  g_autoptr(GstElement) autosrc = gst_bin_get_by_name(GST_BIN(h->element), "auto");
+  bool found = false;
+  g_autoptr(GstIterator) it = gst_bin_iterate_recurse(GST_BIN(autosrc));
+  GValue v = G_VALUE_INIT;
+  while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+    GstElementFactory *f = gst_element_get_factory(GST_ELEMENT(g_value_get_object(&v)));
+    found |= f && !g_strcmp0(GST_OBJECT_NAME(f), "kelosrc");
+    g_value_reset(&v);
+  }
+  g_value_unset(&v);
+  fail_unless(found, "autovideosrc took another source");
+  stop(h, bus);
+}
+GST_END_TEST;
+
 /* The device provider lists the channels with their caps; a device makes
  * a kelosrc for its channel. */
 GST_START_TEST(test_device_provider_lists_channels)
@@ -871,7 +1027,10 @@ kelosrc_suite()
   tcase_add_test(tc, test_gathering_sinks_never_stall_the_source);
   tcase_add_test(tc, test_force_key_unit_gives_a_key_frame);
   tcase_add_test(tc, test_live_properties_change_the_output);
+  tcase_add_test(tc, test_live_changes_that_cannot_be_made_say_so);
+  tcase_add_test(tc, test_key_units_come_at_the_running_time_asked);
   tcase_add_test(tc, test_renegotiation_restarts_the_stream);
+  tcase_add_test(tc, test_variable_rate_and_autovideosrc);
   tcase_add_test(tc, test_device_provider_lists_channels);
   tcase_add_test(tc, test_service_killed_gives_an_error);
   return s;
