@@ -30,7 +30,8 @@ const RawFormat raw_formats[] = {
   { GST_VIDEO_FORMAT_GRAY8, KELO_FORMAT_YUV, "Y800" },
   { GST_VIDEO_FORMAT_RGBA, KELO_FORMAT_RGBA, nullptr },
   { GST_VIDEO_FORMAT_RGB, KELO_FORMAT_RGB, nullptr },
-  { GST_VIDEO_FORMAT_GBR, KELO_FORMAT_PLANAR_RGB, nullptr },
+  /* Stored R, G, B, the order that RGBP names. */
+  { GST_VIDEO_FORMAT_RGBP, KELO_FORMAT_PLANAR_RGB, nullptr },
 };
 
 struct Profile
@@ -290,12 +291,11 @@ gst_kelo_raw_layout(GstVideoFormat format, guint width, guint height,
     g_set_error_literal(error, GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION, why.c_str());
     return FALSE;
   }
-  /* GBR names its planes G, B, R: each is found where the service stores it. */
-  static const guint gbr[] = { KELO_RAW_PLANE_G, KELO_RAW_PLANE_B, KELO_RAW_PLANE_R };
+  /* Every format named is one whose planes GStreamer orders as the
+   * service stores them. */
   for (guint p = 0; p < layout.n_planes; p++) {
-    guint stored = format == GST_VIDEO_FORMAT_GBR ? gbr[p] : p;
-    offset[p] = layout.offset[stored];
-    stride[p] = (gint)layout.stride[stored];
+    offset[p] = layout.offset[p];
+    stride[p] = (gint)layout.stride[p];
   }
   *n_planes = layout.n_planes;
   *size = layout.size;

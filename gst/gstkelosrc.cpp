@@ -58,7 +58,7 @@ enum : guint
   CHANGED_RATE_CONTROL = 8,
 };
 
-const char template_caps[] = "video/x-raw, format = (string) { NV12, GRAY8, RGBA, RGB, GBR }, "
+const char template_caps[] = "video/x-raw, format = (string) { NV12, GRAY8, RGBA, RGB, RGBP }, "
                              "width = (int) [ 1, MAX ], height = (int) [ 1, MAX ], "
                              "framerate = (fraction) [ 0/1, MAX ]; "
                              "video/x-h264, stream-format = (string) byte-stream, "

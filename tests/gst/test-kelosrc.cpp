@@ -147,10 +147,10 @@ const RawCase raw_cases[] = {
   { "GRAY8", KELO_FORMAT_YUV, "Y800", { KELO_RAW_PLANE_Y } },
   { "RGBA", KELO_FORMAT_RGBA, nullptr, { 0 } },
   { "RGB", KELO_FORMAT_RGB, nullptr, { 0 } },
-  { "GBR",
+  { "RGBP",
     KELO_FORMAT_PLANAR_RGB,
     nullptr,
-    { KELO_RAW_PLANE_G, KELO_RAW_PLANE_B, KELO_RAW_PLANE_R } },
+    { KELO_RAW_PLANE_R, KELO_RAW_PLANE_G, KELO_RAW_PLANE_B } },
 };
 
 /* Every raw format, at a width whose rows GStreamer itself would pad, to
