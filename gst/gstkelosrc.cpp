@@ -124,6 +124,7 @@ struct _GstKeloSrc
   GstKeloRawPlanes planes;
   GstClockTime duration;
   gboolean starved;         /* the last look at the stream found no frame */
+  gboolean open_failed;     /* the last stream made could not start, and said why */
   EncoderValues applied;    /* what the encoder was last given */
   gboolean fixed_quantiser; /* its rate control keeps the quantiser: no bit rate applies */
   gboolean have_sequence;
@@ -670,7 +671,9 @@ gst_kelo_src_get_caps(GstBaseSrc *src, GstCaps *filter)
 }
 
 /* The channel's defaults first: its default size among the structures of
- * the media type negotiation put first, then the nearest frame rate. */
+ * the media type negotiation put first, then the nearest frame rate and
+ * the default profile. Fields that the channel does not state are not
+ * taken over from downstream's caps. */
 GstCaps *
 gst_kelo_src_fixate(GstBaseSrc *src, GstCaps *caps)
 {
@@ -695,6 +698,10 @@ gst_kelo_src_fixate(GstBaseSrc *src, GstCaps *caps)
   caps = gst_caps_truncate(caps);
   GstStructure *s = gst_caps_get_structure(caps, 0);
   if (offer) {
+    gst_kelo_caps_keep_offered_fields(offer->caps, s);
+    /* Among the profiles downstream takes, the one the channel uses. */
+    if (const gchar *profile = gst_kelo_caps_default_profile(s))
+      gst_structure_fixate_field_string(s, "profile", profile);
     gst_structure_fixate_field_nearest_int(s, "width", (gint)offer->default_width);
     gst_structure_fixate_field_nearest_int(s, "height", (gint)offer->default_height);
     gint n, d;
@@ -702,6 +709,26 @@ gst_kelo_src_fixate(GstBaseSrc *src, GstCaps *caps)
     gst_structure_fixate_field_nearest_fraction(s, "framerate", n, d);
   }
   return GST_BASE_SRC_CLASS(gst_kelo_src_parent_class)->fixate(src, caps);
+}
+
+/* Negotiation, and when downstream takes nothing the channel offers, an
+ * error that says what it offers. */
+gboolean
+gst_kelo_src_negotiate(GstBaseSrc *src)
+{
+  if (GST_BASE_SRC_CLASS(gst_kelo_src_parent_class)->negotiate(src))
+    return TRUE;
+  GstKeloSrc *self = GST_KELO_SRC(src);
+  g_autoptr(GstCaps) peer = gst_pad_peer_query_caps(GST_BASE_SRC_PAD(src), nullptr);
+  if (!self->offer || !peer || self->open_failed)
+    return FALSE; /* the stream could not start: that error is posted */
+  g_autofree gchar *offered = gst_kelo_offer_describe(self->offer);
+  g_autofree gchar *asked = gst_caps_to_string(peer);
+  GST_ELEMENT_ERROR(
+      self, CORE, NEGOTIATION,
+      ("Channel %s cannot give what downstream takes; it offers %s", self->offer->name, offered),
+      ("downstream takes %s", asked));
+  return FALSE;
 }
 
 gboolean
@@ -715,7 +742,8 @@ gst_kelo_src_set_caps(GstBaseSrc *src, GstCaps *caps)
   GST_OBJECT_LOCK(self);
   gst_caps_replace(&self->stream_caps, caps);
   GST_OBJECT_UNLOCK(self);
-  return open_stream(self, caps);
+  self->open_failed = !open_stream(self, caps);
+  return !self->open_failed;
 }
 
 /* Notes whether downstream reads video metas. Frames come from the stream
@@ -1038,6 +1066,7 @@ gst_kelo_src_class_init(GstKeloSrcClass *klass)
 
   base_class->get_caps = gst_kelo_src_get_caps;
   base_class->fixate = gst_kelo_src_fixate;
+  base_class->negotiate = gst_kelo_src_negotiate;
   base_class->set_caps = gst_kelo_src_set_caps;
   base_class->decide_allocation = gst_kelo_src_decide_allocation;
   base_class->query = gst_kelo_src_query;

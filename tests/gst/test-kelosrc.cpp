@@ -820,8 +820,10 @@ GST_START_TEST(test_caps_and_channels)
   {
     const char *channel;
     bool exists;
-  } cases[]
-      = { { "0", true }, { "view0", true }, { "7", false }, { "view9", false }, { "left", false } };
+    bool named = true; /* a valid name: the error lists the channels there are */
+  } cases[] = {
+    { "0", true }, { "view0", true }, { "7", false }, { "view9", false }, { "left", false, false }
+  };
   for (const auto &c : cases) {
     GstElement *src = gst_element_factory_make("kelosrc", nullptr);
     g_object_set(src, "channel", c.channel, nullptr);
@@ -850,7 +852,9 @@ GST_START_TEST(test_caps_and_channels)
     } else {
       fail_unless_equals_int(r, GST_STATE_CHANGE_FAILURE);
       std::string e = error_on(bus, 0);
-      fail_unless(e.find(c.channel) != std::string::npos, "%s: '%s'", c.channel, e.c_str());
+      fail_unless(e.find(c.channel) != std::string::npos
+                      && (!c.named || e.find("channels: 0") != std::string::npos),
+                  "%s: '%s'", c.channel, e.c_str());
     }
     gst_element_set_state(src, GST_STATE_NULL);
     gst_object_unref(src);
@@ -911,6 +915,59 @@ GST_START_TEST(test_variable_rate_and_autovideosrc)
   g_value_unset(&v);
   fail_unless(found, "autovideosrc took another source");
   stop(h, bus);
+}
+GST_END_TEST;
+
+/* What the frames are is the source's to say: a caps filter asking other
+ * picture fields, or a size the channel lacks, gets an error that says
+ * what the channel offers; left open, raw caps state the pixel aspect,
+ * interlacing and colorimetry, and an H.264 profile is the channel's
+ * default among those downstream takes. */
+GST_START_TEST(test_caps_state_what_the_frames_are)
+{
+  const struct
+  {
+    const char *filter;
+    const char *gives;            /* NULL: an error naming what the channel offers */
+    const char *absent = nullptr; /* a field asked that the caps must not claim */
+  } cases[] = {
+    { "video/x-h264,width=320,height=180,interlace-mode=interleaved", nullptr },
+    { "video/x-raw,format=NV12,width=320,height=180,pixel-aspect-ratio=4/3", nullptr },
+    { "video/x-raw,format=NV12,width=1280,height=720", nullptr },
+    { "video/x-h264,width=320,height=180,level=(string)1", "video/x-h264", "level" },
+    { "video/x-raw,format=NV12,width=320,height=180",
+      "video/x-raw,format=NV12,width=320,height=180,pixel-aspect-ratio=1/1,"
+      "interlace-mode=progressive,colorimetry=bt709" },
+    { "video/x-raw,format=RGBP,width=320,height=180", "video/x-raw,colorimetry=sRGB" },
+    { "video/x-h264,width=320,height=180,profile=(string){constrained-baseline,main,high}",
+      "video/x-h264,profile=high,pixel-aspect-ratio=1/1,interlace-mode=progressive" },
+  };
+  for (const auto &c : cases) {
+    g_autofree gchar *launch
+        = g_strdup_printf("kelosrc name=src ! capsfilter caps=\"%s\"", c.filter);
+    GstBus *bus;
+    GstHarness *h = start(launch, &bus);
+    if (c.gives) {
+      GstBuffer *b = pull(h);
+      fail_unless(b != nullptr, "%s: %s", c.filter, error_on(bus, 0).c_str());
+      gst_buffer_unref(b);
+      /* As kelosrc says them; a capsfilter echoes its own fields. */
+      g_autoptr(GstPad) pad = gst_element_get_static_pad(kelosrc_of(h), "src");
+      g_autoptr(GstCaps) caps = gst_pad_get_current_caps(pad);
+      g_autoptr(GstCaps) expected = gst_caps_from_string(c.gives);
+      g_autofree gchar *got = gst_caps_to_string(caps);
+      fail_unless(gst_caps_is_subset(caps, expected), "%s: %s", c.filter, got);
+      fail_if(c.absent && gst_structure_has_field(gst_caps_get_structure(caps, 0), c.absent),
+              "%s: %s", c.filter, got);
+    } else {
+      std::string e = error_on(bus);
+      fail_unless(e.find("Channel 0 cannot give") != std::string::npos
+                      && e.find("NV12") != std::string::npos
+                      && e.find("320x180") != std::string::npos,
+                  "%s: '%s'", c.filter, e.c_str());
+    }
+    stop(h, bus);
+  }
 }
 GST_END_TEST;
 
@@ -1031,6 +1088,7 @@ kelosrc_suite()
   tcase_add_test(tc, test_key_units_come_at_the_running_time_asked);
   tcase_add_test(tc, test_renegotiation_restarts_the_stream);
   tcase_add_test(tc, test_variable_rate_and_autovideosrc);
+  tcase_add_test(tc, test_caps_state_what_the_frames_are);
   tcase_add_test(tc, test_device_provider_lists_channels);
   tcase_add_test(tc, test_service_killed_gives_an_error);
   return s;
