@@ -103,6 +103,7 @@ struct _GstKeloSrc
   GstClockTime key_unit_time; /* the running time it is for, or NONE: at once */
   guint64 frames;
   guint64 discontinuities;
+  guint64 lost_frames;
   guint64 key_frames;
 
   /* From READY on. */
@@ -535,6 +536,22 @@ give_back_now(GstKeloSrc *self, KeloBuffer *b)
   }
 }
 
+/* Tells the pipeline of the @lost frames before the one at @pts, as a
+ * source that drops frames does: a QoS message with the frames so far. */
+void
+post_gap(GstKeloSrc *self, GstClockTime pts, guint32 lost)
+{
+  GST_OBJECT_LOCK(self);
+  guint64 frames = self->frames;
+  guint64 dropped = self->lost_frames += lost;
+  GST_OBJECT_UNLOCK(self);
+  GstMessage *qos = gst_message_new_qos(
+      GST_OBJECT(self), TRUE, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, pts,
+      GST_CLOCK_TIME_IS_VALID(self->duration) ? self->duration * lost : GST_CLOCK_TIME_NONE);
+  gst_message_set_qos_stats(qos, GST_FORMAT_BUFFERS, frames, dropped);
+  gst_element_post_message(GST_ELEMENT(self), qos);
+}
+
 /* Posts that the frame @b is short of its image and gives it back. */
 GstFlowReturn
 frame_short(GstKeloSrc *self, KeloBuffer *b, gsize size)
@@ -626,6 +643,8 @@ gst_kelo_src_create(GstPushSrc *push, GstBuffer **out)
   KeloFrameType type = kelo_frame_get_frame_type(frame);
   GstClockTime pts = frame_pts(self, kelo_frame_get_timestamp(frame));
   gboolean gap = self->have_sequence && seq != self->last_sequence + 1;
+  if (gap)
+    post_gap(self, pts, seq - self->last_sequence - 1);
   self->have_sequence = TRUE;
   self->last_sequence = seq;
   self->last_pts = pts;
@@ -818,7 +837,7 @@ gst_kelo_src_start(GstBaseSrc *src)
   g_atomic_int_set(&self->flushing, 0);
   self->copy = gst_kelo_copy_new(GST_ELEMENT(self));
   GST_OBJECT_LOCK(self);
-  self->frames = self->discontinuities = self->key_frames = 0;
+  self->frames = self->discontinuities = self->key_frames = self->lost_frames = 0;
   self->key_unit_requested = FALSE;
   GST_OBJECT_UNLOCK(self);
   return TRUE;

@@ -484,8 +484,8 @@ stall_once(GstPad *, GstPadProbeInfo *, gpointer data)
 }
 
 /* A streaming thread held up: the service drops the frames it has no
- * buffer for, and the first one after is marked as a discontinuity and
- * counted. */
+ * buffer for, and the first one after is marked as a discontinuity,
+ * counted, and told in a QoS message with the frames lost. */
 GST_START_TEST(test_sequence_gaps_are_discontinuities)
 {
   GstBus *bus;
@@ -515,6 +515,13 @@ GST_START_TEST(test_sequence_gaps_are_discontinuities)
               "frame %" G_GUINT64_FORMAT " after %" G_GUINT64_FORMAT, GST_BUFFER_OFFSET(next),
               last);
   fail_unless_equals_uint64(stat(src, "discontinuities"), 1);
+  g_autoptr(GstMessage) qos = gst_bus_pop_filtered(bus, GST_MESSAGE_QOS);
+  fail_unless(qos != nullptr, "no QoS message");
+  GstFormat format;
+  guint64 processed, dropped;
+  gst_message_parse_qos_stats(qos, &format, &processed, &dropped);
+  fail_unless_equals_int(format, GST_FORMAT_BUFFERS);
+  fail_unless_equals_uint64(dropped, GST_BUFFER_OFFSET(next) - last - 1);
   gst_buffer_unref(next);
   stop(h, bus);
 }
