@@ -24,6 +24,7 @@
 #include "gstkelo-caps.h"
 #include "gstkelo-copy.h"
 #include "gstkelo-release.h"
+#include "gstkelo-uri.h"
 
 GST_DEBUG_CATEGORY(gst_kelo_src_debug);
 #define GST_CAT_DEFAULT gst_kelo_src_debug
@@ -92,6 +93,8 @@ struct _GstKeloSrc
 
   /* Properties and requests from any thread, under the object lock. */
   gchar *channel;
+  const gchar *uri_format; /* the format a URI asked, or NULL */
+  GstCaps *uri_caps;       /* what it allows, or NULL: everything */
   guint buffer_count;
   gboolean free_run;
   guint bitrate; /* kbit/s */
@@ -138,7 +141,10 @@ struct _GstKeloSrc
   gint flushing;
 };
 
-G_DEFINE_TYPE(GstKeloSrc, gst_kelo_src, GST_TYPE_PUSH_SRC);
+static void gst_kelo_src_uri_handler_init(gpointer iface, gpointer data);
+
+G_DEFINE_TYPE_WITH_CODE(GstKeloSrc, gst_kelo_src, GST_TYPE_PUSH_SRC,
+                        G_IMPLEMENT_INTERFACE(GST_TYPE_URI_HANDLER, gst_kelo_src_uri_handler_init));
 /* Primary, as a device's own camera source is, so that autovideosrc and
  * the device monitor's users pick it. */
 GST_ELEMENT_REGISTER_DEFINE(kelosrc, "kelosrc", GST_RANK_PRIMARY, GST_TYPE_KELO_SRC);
@@ -680,6 +686,11 @@ gst_kelo_src_get_caps(GstBaseSrc *src, GstCaps *filter)
   GST_OBJECT_LOCK(self);
   GstCaps *caps = self->offer ? gst_caps_ref(self->offer->caps)
                               : gst_pad_get_pad_template_caps(GST_BASE_SRC_PAD(src));
+  if (self->uri_caps) {
+    GstCaps *allowed = gst_caps_intersect(caps, self->uri_caps);
+    gst_caps_unref(caps);
+    caps = allowed;
+  }
   GST_OBJECT_UNLOCK(self);
   if (filter) {
     GstCaps *both = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
@@ -1009,11 +1020,74 @@ gst_kelo_src_finalize(GObject *object)
 {
   GstKeloSrc *self = GST_KELO_SRC(object);
   g_free(self->channel);
+  gst_clear_caps(&self->uri_caps);
   gst_kelo_offer_free(self->offer);
   G_OBJECT_CLASS(gst_kelo_src_parent_class)->finalize(object);
 }
 
+GstURIType
+gst_kelo_src_uri_get_type(GType)
+{
+  return GST_URI_SRC;
+}
+
+const gchar *const *
+gst_kelo_src_uri_get_protocols(GType)
+{
+  static const gchar *const protocols[] = { "kelo", nullptr };
+  return protocols;
+}
+
+gchar *
+gst_kelo_src_uri_get_uri(GstURIHandler *handler)
+{
+  GstKeloSrc *self = GST_KELO_SRC(handler);
+  GST_OBJECT_LOCK(self);
+  gchar *uri = gst_kelo_uri_make(self->channel, self->uri_format);
+  GST_OBJECT_UNLOCK(self);
+  return uri;
+}
+
+/* A URI names the channel and narrows the formats; like the channel, it is
+ * taken in NULL and READY only. */
+gboolean
+gst_kelo_src_uri_set_uri(GstURIHandler *handler, const gchar *uri, GError **error)
+{
+  GstKeloSrc *self = GST_KELO_SRC(handler);
+  GST_OBJECT_LOCK(self);
+  bool streaming = GST_STATE(self) > GST_STATE_READY;
+  GST_OBJECT_UNLOCK(self);
+  if (streaming) {
+    g_set_error(error, GST_URI_ERROR, GST_URI_ERROR_BAD_STATE,
+                "Cannot take the URI '%s' while streaming", uri);
+    return FALSE;
+  }
+  gchar *channel;
+  const gchar *format;
+  GstCaps *caps;
+  if (!gst_kelo_uri_parse(uri, &channel, &format, &caps, error))
+    return FALSE;
+  GST_OBJECT_LOCK(self);
+  g_free(self->channel);
+  self->channel = channel;
+  self->uri_format = format;
+  gst_caps_take(&self->uri_caps, caps);
+  GST_OBJECT_UNLOCK(self);
+  g_object_notify(G_OBJECT(self), "channel");
+  return TRUE;
+}
+
 } // namespace
+
+static void
+gst_kelo_src_uri_handler_init(gpointer iface, gpointer)
+{
+  GstURIHandlerInterface *uri = static_cast<GstURIHandlerInterface *>(iface);
+  uri->get_type = gst_kelo_src_uri_get_type;
+  uri->get_protocols = gst_kelo_src_uri_get_protocols;
+  uri->get_uri = gst_kelo_src_uri_get_uri;
+  uri->set_uri = gst_kelo_src_uri_set_uri;
+}
 
 static void
 gst_kelo_src_class_init(GstKeloSrcClass *klass)

@@ -978,6 +978,62 @@ GST_START_TEST(test_caps_state_what_the_frames_are)
 }
 GST_END_TEST;
 
+/* kelo://CHANNEL[?format=FORMAT]: the element takes the channel and offers
+ * only that format, gives the URI back, and refuses what is no such URI
+ * with the URI in its message; playbin plays one. */
+GST_START_TEST(test_uris_name_the_channel_and_format)
+{
+  const struct
+  {
+    const char *uri;
+    const char *channel; /* NULL: refused */
+    const char *only = nullptr;
+  } cases[] = {
+    { "kelo://0", "0" },
+    { "kelo://view0?format=h264", "view0", "video/x-h264" },
+    { "kelo://0?format=rgbp", "0", "video/x-raw,format=RGBP" },
+    { "kelo://", nullptr },
+    { "kelo://left", nullptr },
+    { "kelo://00", nullptr },
+    { "kelo://0?format=mp3", nullptr },
+    { "kelo://0?format=h264&format=jpeg", nullptr },
+    { "kelo://0?size=64x32", nullptr },
+  };
+  g_autoptr(GstElementFactory) factory = gst_element_factory_find("kelosrc");
+  const gchar *const *protocols = gst_element_factory_get_uri_protocols(factory);
+  fail_unless(protocols && protocols[0] && !strcmp(protocols[0], "kelo"));
+  for (const auto &c : cases) {
+    GstElement *src = gst_element_factory_make("kelosrc", nullptr);
+    g_autoptr(GError) e = nullptr;
+    gboolean ok = gst_uri_handler_set_uri(GST_URI_HANDLER(src), c.uri, &e);
+    if (!c.channel) {
+      fail_if(ok, "%s taken", c.uri);
+      fail_unless(e && strstr(e->message, c.uri), "%s: %s", c.uri, e ? e->message : "");
+    } else {
+      fail_unless(ok, "%s: %s", c.uri, e ? e->message : "");
+      g_autofree gchar *channel = nullptr;
+      g_object_get(src, "channel", &channel, nullptr);
+      fail_unless_equals_string(channel, c.channel);
+      g_autofree gchar *back = gst_uri_handler_get_uri(GST_URI_HANDLER(src));
+      fail_unless_equals_string(back, c.uri);
+      fail_unless_equals_int(gst_element_set_state(src, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+      g_autoptr(GstPad) pad = gst_element_get_static_pad(src, "src");
+      g_autoptr(GstCaps) caps = gst_pad_query_caps(pad, nullptr);
+      g_autoptr(GstCaps) only = gst_caps_from_string(c.only ? c.only : "ANY");
+      fail_unless(!gst_caps_is_empty(caps) && gst_caps_is_subset(caps, only), "%s", c.uri);
+      gst_element_set_state(src, GST_STATE_NULL);
+    }
+    gst_object_unref(src);
+  }
+  for (const char *uri : { "kelo://0", "kelo://view0?format=h264" }) {
+    g_autofree gchar *launch
+        = g_strdup_printf("playbin uri=%s video-sink=\"fakesink num-buffers=10\"", uri);
+    std::string end = run_to_end(launch, 10);
+    fail_unless(end.empty(), "%s: %s", launch, end.c_str());
+  }
+}
+GST_END_TEST;
+
 /* The device provider lists the channels with their caps; a device makes
  * a kelosrc for its channel. */
 GST_START_TEST(test_device_provider_lists_channels)
@@ -1096,6 +1152,7 @@ kelosrc_suite()
   tcase_add_test(tc, test_renegotiation_restarts_the_stream);
   tcase_add_test(tc, test_variable_rate_and_autovideosrc);
   tcase_add_test(tc, test_caps_state_what_the_frames_are);
+  tcase_add_test(tc, test_uris_name_the_channel_and_format);
   tcase_add_test(tc, test_device_provider_lists_channels);
   tcase_add_test(tc, test_service_killed_gives_an_error);
   return s;
