@@ -23,6 +23,7 @@
 
 #include "gstkelo-caps.h"
 #include "gstkelo-copy.h"
+#include "gstkelo-encoder.h"
 #include "gstkelo-release.h"
 #include "gstkelo-uri.h"
 
@@ -53,9 +54,9 @@ enum
 
 enum : guint
 {
-  CHANGED_BITRATE = 1,
-  CHANGED_GOP_LENGTH = 2,
-  CHANGED_QP = 4,
+  CHANGED_BITRATE = GST_KELO_ENCODER_BITRATE,
+  CHANGED_GOP_LENGTH = GST_KELO_ENCODER_GOP_LENGTH,
+  CHANGED_QP = GST_KELO_ENCODER_QP,
   CHANGED_RATE_CONTROL = 8,
 };
 
@@ -73,14 +74,6 @@ const char template_caps[] = "video/x-raw, format = (string) { NV12, GRAY8, RGBA
                              "height = (int) [ 1, MAX ], framerate = (fraction) [ 0/1, MAX ]; "
                              "image/jpeg, width = (int) [ 1, MAX ], height = (int) [ 1, MAX ], "
                              "framerate = (fraction) [ 0/1, MAX ]";
-
-/* The encoder values of the properties, as asked or as in use. */
-struct EncoderValues
-{
-  guint bitrate; /* kbit/s, 0: the service's default */
-  guint gop_length;
-  gint qp; /* -1: the service's default */
-};
 
 GstStaticPadTemplate src_template
     = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(template_caps));
@@ -127,10 +120,10 @@ struct _GstKeloSrc
   guint height;
   GstKeloRawPlanes planes;
   GstClockTime duration;
-  gboolean starved;         /* the last look at the stream found no frame */
-  gboolean open_failed;     /* the last stream made could not start, and said why */
-  EncoderValues applied;    /* what the encoder was last given */
-  gboolean fixed_quantiser; /* its rate control keeps the quantiser: no bit rate applies */
+  gboolean starved;             /* the last look at the stream found no frame */
+  gboolean open_failed;         /* the last stream made could not start, and said why */
+  GstKeloEncoderValues applied; /* what the encoder was last given */
+  gboolean fixed_quantiser;     /* its rate control keeps the quantiser: no bit rate applies */
   gboolean have_sequence;
   guint32 last_sequence;
   GstClockTime last_pts;
@@ -211,37 +204,15 @@ add_property_settings(GstKeloSrc *self, KeloMap *settings, gint fps_n, gint fps_
   kelo_map_set_uint32(settings, "channel", self->offer->id);
   kelo_map_set_uint32(settings, "buffer.count", self->buffer_count);
   self->stream_buffers = self->buffer_count;
-  if (is_encoded_video(self->format)) {
-    if (self->bitrate)
-      kelo_map_set_uint32(settings, "bitrate", self->bitrate * 1000);
-    if (self->gop_length)
-      kelo_map_set_uint32(settings, "gop.length", self->gop_length);
-    if (self->qp >= 0)
-      kelo_map_set_uint32(settings, "qp", (guint32)self->qp);
-    if (self->rate_control != GST_KELO_RATE_CONTROL_DEFAULT)
-      kelo_map_set_uint32(settings, "rate.control.mode", (guint32)self->rate_control - 1);
-  }
-  self->applied = EncoderValues{ self->bitrate, self->gop_length, self->qp };
+  self->applied = GstKeloEncoderValues{ self->bitrate, self->gop_length, self->qp };
+  /* The property's values are the service's modes, after its default. */
+  if (is_encoded_video(self->format))
+    gst_kelo_encoder_add_settings(settings, &self->applied, (gint)self->rate_control - 1);
   self->changed = 0;
   GST_OBJECT_UNLOCK(self);
   kelo_map_set_uint32(settings, "buffer.strategy", KELO_BUFFER_STRATEGY_INFINITE);
   /* The streaming thread waits in poll(), where unlock() can reach it. */
   kelo_map_set_boolean(settings, "socket.blocking", FALSE);
-}
-
-/* Whether the stream's encoder keeps a fixed quantiser, which no bit rate
- * changes, as the service reports its settings. */
-bool
-keeps_quantiser(GstKeloSrc *self)
-{
-  GError *error = nullptr;
-  g_autoptr(KeloMap) now = kelo_stream_get_settings(self->stream, &error);
-  if (!now) {
-    GST_DEBUG_OBJECT(self, "no settings of the stream: %s", error->message);
-    g_clear_error(&error);
-    return false;
-  }
-  return kelo_map_get_uint32(now, "rate.control.mode", G_MAXUINT32) == KELO_RATE_CONTROL_MODE_VBR;
 }
 
 /* Makes and starts the stream for the fixed @caps. Streaming thread. */
@@ -305,7 +276,8 @@ open_stream(GstKeloSrc *self, GstCaps *caps)
   self->release = release;
   self->stream_fd = fd;
   self->have_sequence = FALSE;
-  self->fixed_quantiser = is_encoded_video(self->format) && keeps_quantiser(self);
+  self->fixed_quantiser
+      = is_encoded_video(self->format) && gst_kelo_encoder_keeps_quantiser(stream);
   GST_INFO_OBJECT(self, "streaming channel %s as %" GST_PTR_FORMAT, self->offer->name, caps);
   return TRUE;
 }
@@ -335,17 +307,10 @@ restore_encoder_values(GstKeloSrc *self, guint changed)
  * keeps the values in use and says why, with the range the service
  * takes. */
 void
-change_encoder(GstKeloSrc *self, guint changed, const EncoderValues &wanted)
+change_encoder(GstKeloSrc *self, guint changed, const GstKeloEncoderValues &wanted)
 {
-  g_autoptr(KeloMap) update = kelo_map_new();
-  if ((changed & CHANGED_BITRATE) && wanted.bitrate)
-    kelo_map_set_uint32(update, "bitrate", wanted.bitrate * 1000);
-  if (changed & CHANGED_GOP_LENGTH)
-    kelo_map_set_uint32(update, "gop.length", wanted.gop_length);
-  if ((changed & CHANGED_QP) && wanted.qp >= 0)
-    kelo_map_set_uint32(update, "qp", (guint32)wanted.qp);
   GError *error = nullptr;
-  if (!kelo_map_empty(update) && !kelo_stream_set_settings(self->stream, update, &error)) {
+  if (!gst_kelo_encoder_change(self->stream, changed, &wanted, &error)) {
     restore_encoder_values(self, changed);
     GST_ELEMENT_WARNING(
         self, RESOURCE, SETTINGS,
@@ -402,7 +367,7 @@ apply_changes(GstKeloSrc *self)
   GST_OBJECT_LOCK(self);
   guint changed = self->changed;
   self->changed = 0;
-  EncoderValues wanted{ self->bitrate, self->gop_length, self->qp };
+  GstKeloEncoderValues wanted{ self->bitrate, self->gop_length, self->qp };
   bool key = key_unit_due(self, next);
   GST_OBJECT_UNLOCK(self);
 
