@@ -328,24 +328,21 @@ change_encoder(GstKeloSrc *self, guint changed, const GstKeloEncoderValues &want
                         (nullptr));
 }
 
-/* The running time of the next frame, as far as it can be told. */
+/* The running time of the next frame: one period after the last. NONE
+ * before the first frame and for a free-running stream, which has no
+ * period. */
 GstClockTime
 next_running_time(GstKeloSrc *self)
 {
   if (self->have_sequence && GST_CLOCK_TIME_IS_VALID(self->duration))
     return self->last_pts + self->duration;
-  GstClock *clock = gst_element_get_clock(GST_ELEMENT(self));
-  if (!clock)
-    return GST_CLOCK_TIME_NONE;
-  GstClockTime now = gst_clock_get_time(clock);
-  gst_object_unref(clock);
-  GstClockTime base = gst_element_get_base_time(GST_ELEMENT(self));
-  return now > base ? now - base : 0;
+  return GST_CLOCK_TIME_NONE;
 }
 
 /* Whether a key frame asked for is due with the next frame: one asked
  * for a running time waits for the frame of that time, as an encoder's
- * would, so that a muxer cuts there. Under the object lock. */
+ * would, so that a muxer cuts there; without a time for the next frame,
+ * it is due at once. Under the object lock. */
 bool
 key_unit_due(GstKeloSrc *self, GstClockTime next)
 {
