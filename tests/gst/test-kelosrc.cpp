@@ -483,6 +483,46 @@ stall_once(GstPad *, GstPadProbeInfo *, gpointer data)
   return GST_PAD_PROBE_OK;
 }
 
+/* A frame's memory shared into a buffer of downstream's own keeps the
+ * frame from the service after the buffer it came in has gone: it still
+ * holds its image many frames later, and the stream goes on once it is
+ * dropped too. */
+GST_START_TEST(test_shared_memory_keeps_its_frame)
+{
+  GstBus *bus;
+  GstHarness *h
+      = start("kelosrc name=src buffer-count=3 ! "
+              "capsfilter caps=video/x-raw,format=GRAY8,width=64,height=32,framerate=60/1",
+              &bus, true);
+  SimLayout layout;
+  std::string why;
+  fail_unless(sim_layout_make(KELO_FORMAT_YUV, "Y800", 64, 32, &layout, &why));
+  GstBuffer *b = pull(h);
+  fail_unless(b != nullptr, "%s", error_on(bus, 0).c_str());
+  guint64 seq = GST_BUFFER_OFFSET(b);
+  GstBuffer *share = gst_buffer_copy_region(b, GST_BUFFER_COPY_MEMORY, 0, gst_buffer_get_size(b));
+  gst_buffer_unref(b);
+  for (int i = 0; i < 20; i++) {
+    GstBuffer *next = pull(h);
+    fail_unless(next != nullptr, "no buffer %d: %s", i, error_on(bus, 0).c_str());
+    gst_buffer_unref(next);
+  }
+  GstMapInfo map;
+  fail_unless(gst_buffer_map(share, &map, GST_MAP_READ));
+  std::uint32_t held = 0;
+  fail_unless(sim_pattern_check(layout, map.data, map.size, &held), "the shared frame changed");
+  fail_unless_equals_uint64(held, seq);
+  gst_buffer_unmap(share, &map);
+  gst_buffer_unref(share);
+  for (int i = 0; i < 10; i++) {
+    GstBuffer *next = pull(h);
+    fail_unless(next != nullptr, "no buffer %d after: %s", i, error_on(bus, 0).c_str());
+    gst_buffer_unref(next);
+  }
+  stop(h, bus);
+}
+GST_END_TEST;
+
 /* A streaming thread held up: the service drops the frames it has no
  * buffer for, and the first one after is marked as a discontinuity,
  * counted, and told in a QoS message with the frames lost. */
@@ -1142,6 +1182,7 @@ kelosrc_suite()
   tcase_add_test(tc, test_encoded_formats_decode);
   tcase_add_test(tc, test_frames_in_chunks);
   tcase_add_test(tc, test_buffers_released_elsewhere_come_back);
+  tcase_add_test(tc, test_shared_memory_keeps_its_frame);
   tcase_add_test(tc, test_sequence_gaps_are_discontinuities);
   tcase_add_test(tc, test_a_sink_that_holds_every_buffer_gets_them_all);
   tcase_add_test(tc, test_gathering_sinks_never_stall_the_source);
