@@ -95,6 +95,7 @@ struct _GstKeloSrc
   gint qp;
   GstKeloRateControl rate_control;
   guint changed; /* CHANGED_* not yet carried out */
+  gint pending;  /* atomic, also set under the lock: a change or a key frame waits */
   gboolean key_unit_requested;
   GstClockTime key_unit_time; /* the running time it is for, or NONE: at once */
   guint64 frames;
@@ -360,12 +361,16 @@ key_unit_due(GstKeloSrc *self, GstClockTime next)
 GstFlowReturn
 apply_changes(GstKeloSrc *self)
 {
+  /* Nearly every frame finds nothing to do: it takes no lock to learn so. */
+  if (!g_atomic_int_get(&self->pending))
+    return GST_FLOW_OK;
   GstClockTime next = next_running_time(self);
   GST_OBJECT_LOCK(self);
   guint changed = self->changed;
   self->changed = 0;
   GstKeloEncoderValues wanted{ self->bitrate, self->gop_length, self->qp };
   bool key = key_unit_due(self, next);
+  g_atomic_int_set(&self->pending, self->key_unit_requested);
   GST_OBJECT_UNLOCK(self);
 
   if (changed)
@@ -792,6 +797,7 @@ gst_kelo_src_event(GstBaseSrc *src, GstEvent *event)
         || (GST_CLOCK_TIME_IS_VALID(self->key_unit_time) && at < self->key_unit_time))
       self->key_unit_time = at;
     self->key_unit_requested = TRUE;
+    g_atomic_int_set(&self->pending, 1);
     GST_OBJECT_UNLOCK(self);
     return TRUE;
   }
@@ -920,18 +926,22 @@ gst_kelo_src_set_property(GObject *object, guint id, const GValue *value, GParam
     case PROP_BITRATE:
       self->bitrate = g_value_get_uint(value);
       self->changed |= CHANGED_BITRATE;
+      g_atomic_int_set(&self->pending, 1);
       break;
     case PROP_GOP_LENGTH:
       self->gop_length = g_value_get_uint(value);
       self->changed |= CHANGED_GOP_LENGTH;
+      g_atomic_int_set(&self->pending, 1);
       break;
     case PROP_QP:
       self->qp = g_value_get_int(value);
       self->changed |= CHANGED_QP;
+      g_atomic_int_set(&self->pending, 1);
       break;
     case PROP_RATE_CONTROL:
       self->rate_control = (GstKeloRateControl)g_value_get_enum(value);
       self->changed |= CHANGED_RATE_CONTROL;
+      g_atomic_int_set(&self->pending, 1);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
