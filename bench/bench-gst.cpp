@@ -28,8 +28,8 @@
  * FRAMES frames, timed as gst-launch-1.0 reports its time in PLAYING. The
  * kelosrc case asks the channel for its sizes, and the default device offers
  * none as small as 64x32: it has a kelo-sim of its own whose input does
- * (bench-service.h). The plugin comes from the build tree, with a registry
- * of its own. */
+ * (bench-service.h). The plugin comes from the build tree; each case keeps
+ * a registry of its own. */
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -66,10 +66,13 @@ service()
   return shared;
 }
 
+/* A registry for the cases of @user alone: one whose plugin path differs
+ * from the last run's is scanned again, and the scanner's start would be
+ * counted among a run's allocations. */
 std::string
-registry()
+registry(const char *user)
 {
-  return service().dir() + "/registry.bin";
+  return service().dir() + "/registry-" + user + ".bin";
 }
 
 /* The heap allocations of the processes it is handed to, which the
@@ -219,7 +222,7 @@ BM_GstKelosrcFreeRunningFrames(benchmark::State &state)
                                          "sync=false" };
       },
       { "DBUS_SYSTEM_BUS_ADDRESS=" + service().address(),
-        "GST_PLUGIN_PATH=" + bench_beside_self("../gst"), "GST_REGISTRY=" + registry() },
+        "GST_PLUGIN_PATH=" + bench_beside_self("../gst"), "GST_REGISTRY=" + registry("kelosrc") },
       true);
 }
 BENCHMARK(BM_GstKelosrcFreeRunningFrames)->UseManualTime()->Apply(kelo_bench_repeated);
@@ -242,11 +245,11 @@ BM_GstShmFreeRunningFrames(benchmark::State &state)
    * blocks that the area then never gets back. */
   std::string producer_caps = "video/x-raw,format=GRAY8,width=" + std::to_string(WIDTH)
                               + ",height=" + std::to_string(HEIGHT) + ",framerate=1000000/1";
-  std::string registry_env = "GST_REGISTRY=" + registry();
+  std::string registry_env = "GST_REGISTRY=" + registry("shm");
   GError *error = nullptr;
   g_autoptr(GSubprocessLauncher) l = g_subprocess_launcher_new(
       (GSubprocessFlags)(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE));
-  g_subprocess_launcher_setenv(l, "GST_REGISTRY", registry().c_str(), TRUE);
+  g_subprocess_launcher_setenv(l, "GST_REGISTRY", registry("shm").c_str(), TRUE);
   g_autoptr(GSubprocess) producer = g_subprocess_launcher_spawn(
       l, &error, "gst-launch-1.0", "videotestsrc", "pattern=black", "!", producer_caps.c_str(), "!",
       "identity", "drop-allocation=true", "!", "shmsink", location.c_str(), size.c_str(),
@@ -293,7 +296,7 @@ BM_GstFakesrcFrames(benchmark::State &state)
                                          "fakesink",
                                          "sync=false" };
       },
-      {}, true);
+      { "GST_REGISTRY=" + registry("fakesrc") }, true);
 }
 BENCHMARK(BM_GstFakesrcFrames)->UseManualTime()->Apply(kelo_bench_repeated);
 
