@@ -16,21 +16,30 @@
  * the library alone is what the third costs per buffer, less what kelosrc
  * itself adds.
  *
+ * The first and the third also report "allocs_per_frame": the heap
+ * allocations of the gst-launch-1.0 process per buffer, counted by the
+ * preloaded kelo-bench-alloc.so over a run of FRAMES frames less those over
+ * a run of a tenth of them, so that start and teardown cancel out. The
+ * first's less the third's is what the element and the library allocate.
+ *
  * Both pipelines run in gst-launch-1.0, since this program holds a copy of
  * the library of its own that the plugin's shared one cannot sit beside
  * (both would register the same GObject types); an iteration is one run of
  * FRAMES frames, timed as gst-launch-1.0 reports its time in PLAYING. The
  * kelosrc case asks the channel for its sizes, and the default device offers
  * none as small as 64x32: it has a kelo-sim of its own whose input does
- * (bench-service.h). The plugin comes from the build tree, with a registry
- * of its own. */
+ * (bench-service.h). The plugin comes from the build tree; each case keeps
+ * a registry of its own. */
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,22 +66,74 @@ service()
   return shared;
 }
 
+/* A registry for the cases of @user alone: one whose plugin path differs
+ * from the last run's is scanned again, and the scanner's start would be
+ * counted among a run's allocations. */
 std::string
-registry()
+registry(const char *user)
 {
-  return service().dir() + "/registry.bin";
+  return service().dir() + "/registry-" + user + ".bin";
 }
+
+/* The heap allocations of the processes it is handed to, which the
+ * preloaded kelo-bench-alloc.so adds to a shared word; unavailable without
+ * that module. */
+class AllocationCounter
+{
+public:
+  AllocationCounter()
+  {
+    module_ = bench_beside_self("kelo-bench-alloc.so");
+    if (!g_file_test(module_.c_str(), G_FILE_TEST_EXISTS))
+      return;
+    fd_ = memfd_create("kelo-bench-gst-allocations", MFD_CLOEXEC);
+    if (fd_ < 0 || ftruncate(fd_, sizeof(std::uint64_t)) != 0)
+      return;
+    void *m = mmap(nullptr, sizeof(std::uint64_t), PROT_READ, MAP_SHARED, fd_, 0);
+    if (m != MAP_FAILED)
+      value_ = static_cast<const std::uint64_t *>(m);
+  }
+  ~AllocationCounter()
+  {
+    if (value_)
+      munmap(const_cast<std::uint64_t *>(value_), sizeof(std::uint64_t));
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  AllocationCounter(const AllocationCounter &) = delete;
+  AllocationCounter &operator=(const AllocationCounter &) = delete;
+
+  bool ready() const { return value_ != nullptr; }
+  std::uint64_t value() const { return __atomic_load_n(value_, __ATOMIC_RELAXED); }
+
+  /* The process that @l starts counts into this counter. */
+  void hand_to(GSubprocessLauncher *l) const
+  {
+    constexpr int CHILD_FD = 9;
+    g_subprocess_launcher_take_fd(l, dup(fd_), CHILD_FD);
+    g_subprocess_launcher_setenv(l, "LD_PRELOAD", module_.c_str(), TRUE);
+    g_subprocess_launcher_setenv(l, "KELO_BENCH_ALLOC_FD", std::to_string(CHILD_FD).c_str(), TRUE);
+  }
+
+private:
+  std::string module_;
+  int fd_ = -1;
+  const std::uint64_t *value_ = nullptr;
+};
 
 /* Runs gst-launch-1.0 with @args and @env and returns the time it spent
  * playing, as it reports it ("Execution ended after H:MM:SS.NNNNNNNNN"), in
  * seconds; a negative value with @why on failure. Process start, plugin
- * loading and the state changes before PLAYING are thus left out. */
+ * loading and the state changes before PLAYING are thus left out. The
+ * process counts its allocations into @counter when one is given. */
 double
 time_playing(const std::vector<std::string> &args, const std::vector<std::string> &env,
-             std::string *why)
+             std::string *why, const AllocationCounter *counter = nullptr)
 {
   g_autoptr(GSubprocessLauncher) l = g_subprocess_launcher_new(
       (GSubprocessFlags)(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE));
+  if (counter)
+    counter->hand_to(l);
   for (const std::string &e : env) {
     auto eq = e.find('=');
     g_subprocess_launcher_setenv(l, e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), TRUE);
@@ -100,14 +161,20 @@ time_playing(const std::vector<std::string> &args, const std::vector<std::string
   return h * 3600.0 + m * 60.0 + sec;
 }
 
-/* One pipeline run of FRAMES frames per iteration, timed while playing. */
+/* The arguments of a pipeline of @frames buffers. */
+using Pipeline = std::function<std::vector<std::string>(int frames)>;
+
+/* One pipeline run of FRAMES frames per iteration, timed while playing;
+ * with @count_allocations, "allocs_per_frame" as the header says. */
 void
-run_batches(benchmark::State &state, const std::vector<std::string> &args,
-            const std::vector<std::string> &env)
+run_batches(benchmark::State &state, const Pipeline &pipeline, const std::vector<std::string> &env,
+            bool count_allocations = false)
 {
+  AllocationCounter counter;
+  const AllocationCounter *c = count_allocations && counter.ready() ? &counter : nullptr;
+  std::string why;
   for (auto _ : state) {
-    std::string why;
-    double seconds = time_playing(args, env, &why);
+    double seconds = time_playing(pipeline(FRAMES), env, &why, c);
     if (seconds <= 0) {
       state.SkipWithError(why.c_str());
       return;
@@ -115,6 +182,16 @@ run_batches(benchmark::State &state, const std::vector<std::string> &args,
     state.SetIterationTime(seconds);
   }
   state.SetItemsProcessed((int64_t)(state.iterations() * FRAMES));
+  if (!c || state.iterations() == 0)
+    return;
+  double full = (double)counter.value() / (double)state.iterations();
+  std::uint64_t before = counter.value();
+  if (time_playing(pipeline(FRAMES / 10), env, &why, c) <= 0) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  double tenth = (double)(counter.value() - before);
+  state.counters["allocs_per_frame"] = (full - tenth) / (FRAMES - FRAMES / 10);
 }
 
 std::string
@@ -131,12 +208,22 @@ BM_GstKelosrcFreeRunningFrames(benchmark::State &state)
     state.SkipWithError("kelo-sim did not start");
     return;
   }
-  run_batches(state,
-              { "kelosrc", "buffer-count=" + std::to_string(IN_FLIGHT),
-                "num-buffers=" + std::to_string(FRAMES), "!", frame_caps(), "!", "fakesink",
-                "sync=false" },
-              { "DBUS_SYSTEM_BUS_ADDRESS=" + service().address(),
-                "GST_PLUGIN_PATH=" + bench_beside_self("../gst"), "GST_REGISTRY=" + registry() });
+  run_batches(
+      state,
+      [](int frames) {
+        return std::vector<std::string>{ "kelosrc",
+                                         "free-run=true",
+                                         "buffer-count=" + std::to_string(IN_FLIGHT),
+                                         "num-buffers=" + std::to_string(frames),
+                                         "!",
+                                         frame_caps(),
+                                         "!",
+                                         "fakesink",
+                                         "sync=false" };
+      },
+      { "DBUS_SYSTEM_BUS_ADDRESS=" + service().address(),
+        "GST_PLUGIN_PATH=" + bench_beside_self("../gst"), "GST_REGISTRY=" + registry("kelosrc") },
+      true);
 }
 BENCHMARK(BM_GstKelosrcFreeRunningFrames)->UseManualTime()->Apply(kelo_bench_repeated);
 
@@ -158,11 +245,11 @@ BM_GstShmFreeRunningFrames(benchmark::State &state)
    * blocks that the area then never gets back. */
   std::string producer_caps = "video/x-raw,format=GRAY8,width=" + std::to_string(WIDTH)
                               + ",height=" + std::to_string(HEIGHT) + ",framerate=1000000/1";
-  std::string registry_env = "GST_REGISTRY=" + registry();
+  std::string registry_env = "GST_REGISTRY=" + registry("shm");
   GError *error = nullptr;
   g_autoptr(GSubprocessLauncher) l = g_subprocess_launcher_new(
       (GSubprocessFlags)(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE));
-  g_subprocess_launcher_setenv(l, "GST_REGISTRY", registry().c_str(), TRUE);
+  g_subprocess_launcher_setenv(l, "GST_REGISTRY", registry("shm").c_str(), TRUE);
   g_autoptr(GSubprocess) producer = g_subprocess_launcher_spawn(
       l, &error, "gst-launch-1.0", "videotestsrc", "pattern=black", "!", producer_caps.c_str(), "!",
       "identity", "drop-allocation=true", "!", "shmsink", location.c_str(), size.c_str(),
@@ -175,10 +262,15 @@ BM_GstShmFreeRunningFrames(benchmark::State &state)
   std::string socket = service().dir() + "/shm";
   for (int i = 0; i < 1000 && !g_file_test(socket.c_str(), G_FILE_TEST_EXISTS); i++)
     g_usleep(10000);
-  run_batches(state,
-              { "shmsrc", location, "is-live=true", "num-buffers=" + std::to_string(FRAMES), "!",
-                caps, "!", "fakesink", "sync=false" },
-              { registry_env });
+  run_batches(
+      state,
+      [&](int frames) {
+        return std::vector<std::string>{
+          "shmsrc", location,   "is-live=true", "num-buffers=" + std::to_string(frames), "!", caps,
+          "!",      "fakesink", "sync=false"
+        };
+      },
+      { registry_env });
   g_subprocess_send_signal(producer, SIGTERM);
   g_subprocess_wait(producer, nullptr, nullptr);
   g_unlink(socket.c_str());
@@ -192,9 +284,19 @@ BM_GstFakesrcFrames(benchmark::State &state)
 {
   run_batches(
       state,
-      { "fakesrc", "is-live=true", "sizetype=fixed", "sizemax=" + std::to_string(WIDTH * HEIGHT),
-        "num-buffers=" + std::to_string(FRAMES), "!", frame_caps(), "!", "fakesink", "sync=false" },
-      {});
+      [](int frames) {
+        return std::vector<std::string>{ "fakesrc",
+                                         "is-live=true",
+                                         "sizetype=fixed",
+                                         "sizemax=" + std::to_string(WIDTH * HEIGHT),
+                                         "num-buffers=" + std::to_string(frames),
+                                         "!",
+                                         frame_caps(),
+                                         "!",
+                                         "fakesink",
+                                         "sync=false" };
+      },
+      { "GST_REGISTRY=" + registry("fakesrc") }, true);
 }
 BENCHMARK(BM_GstFakesrcFrames)->UseManualTime()->Apply(kelo_bench_repeated);
 

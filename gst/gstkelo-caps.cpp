@@ -5,6 +5,7 @@
  * or a size an encoder refuses, never shows. */
 #include "gstkelo-caps.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -22,15 +23,17 @@ struct RawFormat
   GstVideoFormat video;
   guint32 format;
   const char *subformat;
+  const char *colorimetry; /* of the device's YUV and of its RGB */
 };
 
 /* In the order of preference; the service draws YUV as NV12 or Y800 only. */
 const RawFormat raw_formats[] = {
-  { GST_VIDEO_FORMAT_NV12, KELO_FORMAT_YUV, "NV12" },
-  { GST_VIDEO_FORMAT_GRAY8, KELO_FORMAT_YUV, "Y800" },
-  { GST_VIDEO_FORMAT_RGBA, KELO_FORMAT_RGBA, nullptr },
-  { GST_VIDEO_FORMAT_RGB, KELO_FORMAT_RGB, nullptr },
-  { GST_VIDEO_FORMAT_GBR, KELO_FORMAT_PLANAR_RGB, nullptr },
+  { GST_VIDEO_FORMAT_NV12, KELO_FORMAT_YUV, "NV12", "bt709" },
+  { GST_VIDEO_FORMAT_GRAY8, KELO_FORMAT_YUV, "Y800", "bt709" },
+  { GST_VIDEO_FORMAT_RGBA, KELO_FORMAT_RGBA, nullptr, "sRGB" },
+  { GST_VIDEO_FORMAT_RGB, KELO_FORMAT_RGB, nullptr, "sRGB" },
+  /* Stored R, G, B, the order that RGBP names. */
+  { GST_VIDEO_FORMAT_RGBP, KELO_FORMAT_PLANAR_RGB, nullptr, "sRGB" },
 };
 
 struct Profile
@@ -91,11 +94,59 @@ set_framerate_range(GstStructure *s, gdouble max)
   gst_structure_set(s, "framerate", GST_TYPE_FRACTION_RANGE, 0, 1, n, d, nullptr);
 }
 
+/* What the device's frames are, whatever a caps filter would like: square
+ * pixels, whole frames. */
+void
+set_picture_fields(GstStructure *s, bool video)
+{
+  gst_structure_set(s, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+  if (video)
+    gst_structure_set(s, "interlace-mode", G_TYPE_STRING, "progressive", nullptr);
+}
+
+/* The raw structures of one size: one for each colorimetry, with the
+ * formats of that size in their order. */
+void
+add_raw_size(GstCaps *caps, std::span<const Resolutions> sets, const KeloResolution &r,
+             gdouble max_fps)
+{
+  const char *done[G_N_ELEMENTS(raw_formats)] = {};
+  for (gsize first = 0; first < G_N_ELEMENTS(raw_formats); first++) {
+    const char *colorimetry = raw_formats[first].colorimetry;
+    if (std::find(std::begin(done), std::end(done), colorimetry) != std::end(done))
+      continue;
+    done[first] = colorimetry;
+    GValue list = G_VALUE_INIT;
+    gst_value_list_init(&list, G_N_ELEMENTS(raw_formats));
+    for (gsize f = first; f < G_N_ELEMENTS(raw_formats); f++) {
+      if (raw_formats[f].colorimetry != colorimetry || !has_resolution(sets[f], r.width, r.height))
+        continue;
+      GValue v = G_VALUE_INIT;
+      g_value_init(&v, G_TYPE_STRING);
+      g_value_set_static_string(&v, gst_video_format_to_string(raw_formats[f].video));
+      gst_value_list_append_and_take_value(&list, &v);
+    }
+    if (gst_value_list_get_size(&list) > 0) {
+      GstStructure *s = gst_structure_new("video/x-raw", "width", G_TYPE_INT, (gint)r.width,
+                                          "height", G_TYPE_INT, (gint)r.height, nullptr);
+      if (gst_value_list_get_size(&list) == 1)
+        gst_structure_set_value(s, "format", gst_value_list_get_value(&list, 0));
+      else
+        gst_structure_set_value(s, "format", &list);
+      set_framerate_range(s, max_fps);
+      set_picture_fields(s, true);
+      gst_structure_set(s, "colorimetry", G_TYPE_STRING, colorimetry, nullptr);
+      gst_caps_append_structure(caps, s);
+    }
+    g_value_unset(&list);
+  }
+}
+
 void
 add_raw(GstCaps *caps, std::span<const Resolutions> sets, gdouble max_fps)
 {
-  /* One structure per size, with every raw format that has that size, in
-   * the order the channel lists them (its default first). */
+  /* The structures of each size, the sizes in the order the channel lists
+   * them (its default first). */
   g_autoptr(GArray) seen = g_array_new(FALSE, FALSE, sizeof(KeloResolution));
   for (const Resolutions &set : sets) {
     for (const KeloResolution &r : set) {
@@ -107,25 +158,7 @@ add_raw(GstCaps *caps, std::span<const Resolutions> sets, gdouble max_fps)
       if (known)
         continue;
       g_array_append_val(seen, r);
-      GValue list = G_VALUE_INIT;
-      gst_value_list_init(&list, G_N_ELEMENTS(raw_formats));
-      for (gsize f = 0; f < G_N_ELEMENTS(raw_formats); f++) {
-        if (!has_resolution(sets[f], r.width, r.height))
-          continue;
-        GValue v = G_VALUE_INIT;
-        g_value_init(&v, G_TYPE_STRING);
-        g_value_set_static_string(&v, gst_video_format_to_string(raw_formats[f].video));
-        gst_value_list_append_and_take_value(&list, &v);
-      }
-      GstStructure *s = gst_structure_new("video/x-raw", "width", G_TYPE_INT, (gint)r.width,
-                                          "height", G_TYPE_INT, (gint)r.height, nullptr);
-      if (gst_value_list_get_size(&list) == 1)
-        gst_structure_set_value(s, "format", gst_value_list_get_value(&list, 0));
-      else
-        gst_structure_set_value(s, "format", &list);
-      g_value_unset(&list);
-      set_framerate_range(s, max_fps);
-      gst_caps_append_structure(caps, s);
+      add_raw_size(caps, sets, r, max_fps);
     }
   }
 }
@@ -157,11 +190,74 @@ add_encoded(GstCaps *caps, const EncodedFormat &e, const Resolutions &set, gdoub
       g_value_unset(&list);
     }
     set_framerate_range(s, max_fps);
+    set_picture_fields(s, e.format != KELO_FORMAT_JPEG);
     gst_caps_append_structure(caps, s);
   }
 }
 
+gboolean
+field_offered(GQuark field, GValue *, gpointer data)
+{
+  auto *offered = static_cast<const std::vector<const GstStructure *> *>(data);
+  for (const GstStructure *o : *offered)
+    if (gst_structure_id_has_field(o, field))
+      return TRUE;
+  return FALSE;
+}
+
 } // namespace
+
+gchar *
+gst_kelo_offer_describe(const GstKeloOffer *offer)
+{
+  std::vector<std::string> formats, sizes;
+  auto note = [](std::vector<std::string> &list, std::string item) {
+    if (std::find(list.begin(), list.end(), item) == list.end())
+      list.push_back(std::move(item));
+  };
+  for (guint i = 0; i < gst_caps_get_size(offer->caps); i++) {
+    const GstStructure *s = gst_caps_get_structure(offer->caps, i);
+    const GValue *format = gst_structure_get_value(s, "format");
+    if (!format)
+      note(formats, gst_structure_get_name(s));
+    else if (GST_VALUE_HOLDS_LIST(format))
+      for (guint k = 0; k < gst_value_list_get_size(format); k++)
+        note(formats, g_value_get_string(gst_value_list_get_value(format, k)));
+    else
+      note(formats, g_value_get_string(format));
+    gint w = 0, h = 0;
+    if (gst_structure_get_int(s, "width", &w) && gst_structure_get_int(s, "height", &h))
+      note(sizes, std::to_string(w) + "x" + std::to_string(h));
+  }
+  std::string text;
+  for (const std::string &f : formats)
+    text += (text.empty() ? "" : ", ") + f;
+  text += " at";
+  for (size_t i = 0; i < sizes.size(); i++)
+    text += (i ? ", " : " ") + sizes[i];
+  return g_strdup_printf("%s, up to %g frames/s", text.c_str(), offer->max_framerate);
+}
+
+void
+gst_kelo_caps_keep_offered_fields(const GstCaps *offer, GstStructure *s)
+{
+  std::vector<const GstStructure *> offered;
+  for (guint i = 0; i < gst_caps_get_size(offer); i++) {
+    const GstStructure *o = gst_caps_get_structure(offer, i);
+    if (gst_structure_has_name(o, gst_structure_get_name(s)))
+      offered.push_back(o);
+  }
+  gst_structure_filter_and_map_in_place(s, field_offered, &offered);
+}
+
+const gchar *
+gst_kelo_caps_default_profile(const GstStructure *s)
+{
+  for (const EncodedFormat &e : encoded_formats)
+    if (gst_structure_has_name(s, e.media))
+      return e.profiles[0].name;
+  return nullptr;
+}
 
 GstKeloOffer *
 gst_kelo_offer_query(const gchar *name, GError **error)
@@ -290,12 +386,11 @@ gst_kelo_raw_layout(GstVideoFormat format, guint width, guint height,
     g_set_error_literal(error, GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION, why.c_str());
     return FALSE;
   }
-  /* GBR names its planes G, B, R: each is found where the service stores it. */
-  static const guint gbr[] = { KELO_RAW_PLANE_G, KELO_RAW_PLANE_B, KELO_RAW_PLANE_R };
+  /* Every format named is one whose planes GStreamer orders as the
+   * service stores them. */
   for (guint p = 0; p < layout.n_planes; p++) {
-    guint stored = format == GST_VIDEO_FORMAT_GBR ? gbr[p] : p;
-    offset[p] = layout.offset[stored];
-    stride[p] = (gint)layout.stride[stored];
+    offset[p] = layout.offset[p];
+    stride[p] = (gint)layout.stride[p];
   }
   *n_planes = layout.n_planes;
   *size = layout.size;

@@ -27,11 +27,24 @@ typedef struct
  * service cannot be asked. */
 GstKeloOffer *gst_kelo_offer_query(const gchar *channel, GError **error);
 void gst_kelo_offer_free(GstKeloOffer *offer);
+
+/* The offer in a line for people: its formats, sizes and highest frame
+ * rate. Free with g_free(). */
+gchar *gst_kelo_offer_describe(const GstKeloOffer *offer);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(GstKeloOffer, gst_kelo_offer_free)
 
 /* The stream settings for the fixed structure @s, or NULL with @error set
  * when it names nothing the service streams. */
 KeloMap *gst_kelo_caps_to_settings(const GstStructure *s, GError **error);
+
+/* Removes from @s, of the caps of @offer, the fields that no structure of
+ * its media type in @offer has: what a caps filter asks beyond what the
+ * channel says of its frames (a level, say) is not echoed as if true. */
+void gst_kelo_caps_keep_offered_fields(const GstCaps *offer, GstStructure *s);
+
+/* The profile that the channel's encoder of @s's media type uses unless
+ * asked for another, or NULL when it has none. */
+const gchar *gst_kelo_caps_default_profile(const GstStructure *s);
 
 /* Whether @s is raw video. */
 gboolean gst_kelo_caps_is_raw(const GstStructure *s);

@@ -12,6 +12,9 @@ plugin_init(GstPlugin *plugin)
   return ok;
 }
 
+/* The origin is where the package comes from, a URL; the project publishes
+ * none, and GStreamer refuses an empty one: it says so in GStreamer's own
+ * words rather than naming the package again. */
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, kelo,
                   "Streams of the device's video service", plugin_init, KELO_VERSION, "LGPL",
-                  "libkelostream", "libkelostream")
+                  "libkelostream", "Unknown package origin")

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kelo-dbus.h"
+#include "sim-chunks.h"
 
 const char sim_config_default[] = R"(# kelo-sim's embedded device
 [device]
@@ -205,8 +206,14 @@ read_channel(GKeyFile *kf, const char *group, SimChannelKind kind, std::uint32_t
   c->kind = kind;
   c->number = number;
   c->source = 1;
-  if (!check_keys(kf, group, { "source", "resolutions", "framerate", "crop", "name" }, error))
+  if (!check_keys(kf, group, { "source", "resolutions", "framerate", "crop", "name", "chunks" },
+                  error))
     return false;
+  if (g_key_file_has_key(kf, group, "chunks", nullptr)) {
+    g_autofree char *t = g_key_file_get_string(kf, group, "chunks", nullptr);
+    if (!t || !parse_number(t, &c->chunks) || c->chunks < 1 || c->chunks > SIM_MAX_CHUNKS)
+      return fail(error, group, "must be a number from 1 to 8", "chunks");
+  }
   if (g_key_file_has_key(kf, group, "source", nullptr)) {
     g_autofree char *t = g_key_file_get_string(kf, group, "source", nullptr);
     if (!t || !parse_number(t, &c->source))

@@ -33,6 +33,7 @@ struct SimChannel
   std::uint32_t crop[4] = {}; /* x, y, width, height */
   std::vector<SimResolution> resolutions;
   std::string name;
+  std::uint32_t chunks = 1; /* pieces each frame is sent in */
 
   /* The object path below "/com/norda/Kelo1/Channels/". */
   std::string path() const;

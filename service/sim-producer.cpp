@@ -112,13 +112,18 @@ SimProducer::encode_dropped(std::uint32_t seq)
     g_debug("stream %u: frame %u not encoded: %s", id_, seq, why.c_str());
 }
 
-/* Encodes the picture of @seq straight into a pool buffer, or through the
- * scratch area into a buffer the application brought. */
+/* Encodes the picture of @seq straight into a pool buffer, into the
+ * scratch area when it goes out in @chunked pieces, or through the scratch
+ * area into a buffer the application brought. */
 bool
-SimProducer::encode_into(SimBuffer &b, std::uint32_t seq, SimEncodedFrame *out)
+SimProducer::encode_into(SimBuffer &b, std::uint32_t seq, bool chunked, SimEncodedFrame *out)
 {
   std::string why;
-  if (b.map.get()) {
+  if (chunked) {
+    scratch_.resize(settings_.layout.size);
+    if (encoder->encode(seq, scratch_.data(), scratch_.size(), out, &why))
+      return true;
+  } else if (b.map.get()) {
     if (encoder->encode(seq, (std::uint8_t *)b.map.get(), b.capacity, out, &why))
       return true;
   } else {
@@ -153,7 +158,7 @@ SimProducer::draw_frame(std::uint32_t slot, std::uint32_t seq, SimEncodedFrame *
   SimBuffer &b = pool_[slot];
   coded->frame_type = layout.frame_type;
   if (encoder) {
-    if (encode_into(b, seq, coded))
+    if (encode_into(b, seq, in_chunks(b), coded))
       return true;
     frames_dropped++;
     /* A buffer of the application that cannot take the frame is
@@ -164,6 +169,11 @@ SimProducer::draw_frame(std::uint32_t slot, std::uint32_t seq, SimEncodedFrame *
     return false;
   }
   coded->size = layout.size;
+  if (in_chunks(b)) {
+    scratch_.resize(layout.size);
+    sim_pattern_fill(layout, seq, scratch_.data());
+    return true;
+  }
   if (b.map.get()) {
     sim_pattern_fill(layout, seq, (std::uint8_t *)b.map.get());
     return true;
@@ -219,6 +229,8 @@ SimProducer::frame_message(const SimBuffer &b, std::uint32_t seq, gint64 capture
   r.header_size = (gint16)coded.header_size;
   r.size = (std::uint32_t)coded.size;
   r.chunk_size[0] = r.size;
+  if (in_chunks(b))
+    settings_.chunks.describe(r.size, &r);
   r.frame_flags = FRAME_SHOWN_LAST;
   r.frame_type = coded.frame_type;
   return m;
@@ -307,6 +319,9 @@ SimProducer::send_frame(SimSession &s, bool *snapshot)
   SimEncodedFrame coded;
   if (!draw_frame(slot, seq, &coded))
     return false;
+  if (in_chunks(b))
+    settings_.chunks.scatter(scratch_.data(), (std::uint32_t)coded.size,
+                             (std::uint8_t *)b.map.get());
   bool named = names_object(b);
   KeloVeskBuffer m = frame_message(b, seq, capture, coded, named);
   vesk_t *ep = frame_endpoint(s);

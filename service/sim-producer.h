@@ -63,7 +63,10 @@ private:
   void mark_sent(SimBuffer &b, std::uint32_t seq, bool named);
   void flush_frames();
   void encode_dropped(std::uint32_t seq);
-  bool encode_into(SimBuffer &b, std::uint32_t seq, SimEncodedFrame *out);
+  bool encode_into(SimBuffer &b, std::uint32_t seq, bool chunked, SimEncodedFrame *out);
+  /* Whether a frame in @b goes out in pieces, made whole in the scratch
+   * area first. */
+  bool in_chunks(const SimBuffer &b) const { return settings_.chunks.split() && b.map.get(); }
 
   std::uint32_t id_;
   SimStreamSettings &settings_;

@@ -124,7 +124,8 @@ SimStreamSettings::configure(const SimConfig &cfg, const qo::map &settings, bool
   extra_info = sim_map_bool(settings, "frame.extra_info").value_or(false);
   if (encoded && !configure_encoder(settings, encoder, &why))
     return sim_refuse(error, KELO_ERROR_INVALID_ARGUMENT, why);
-  capacity = page_round(layout.size);
+  chunks = SimChunks::make(ch->chunks, layout.size);
+  capacity = chunks.split() ? chunks.capacity() : page_round(layout.size);
   /* Buffers the client brings need no pool. */
   pooled = buffers && strategy != KELO_BUFFER_STRATEGY_EXTERNAL;
   memory = pooled ? capacity * buffer_count : 0;

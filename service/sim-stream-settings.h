@@ -12,6 +12,7 @@
 
 #include "kelo-enums.h"
 #include "qo-map.h"
+#include "sim-chunks.h"
 #include "sim-config.h"
 #include "sim-encoder.h"
 #include "sim-pattern.h"
@@ -44,6 +45,7 @@ struct SimStreamSettings
    * stream really uses. */
   qo::map reported;
   SimLayout layout;
+  SimChunks chunks; /* how frames lie in a pool buffer */
   std::uint32_t channel = 0;
   std::uint32_t input = 1;
   double max_framerate = 30;

@@ -12,7 +12,8 @@ and soname that version makes, and builds a C and a C++ program with
 find_package(kelostream). Each must link and run with nothing set in its
 environment, and so must the installed kelo-ctl and kelo-sim: the libraries
 find the platform's beside them, the programs find the libraries by their
-own run paths.
+own run paths. The installed GStreamer plugin, when built, loads with only
+GST_PLUGIN_PATH set.
 """
 import glob
 import os
@@ -100,6 +101,22 @@ def check_cmake(cmake, dest, prefix, cc, sanitize):
             raise RuntimeError('the CMake program %s printed %r' % (program, out))
 
 
+def check_plugin(dest, sanitize):
+    """GStreamer finds kelosrc in the installed plugin with GST_PLUGIN_PATH
+    alone; the plugin finds the library by its run path."""
+    plugins = glob.glob(os.path.join(dest, '**', 'gstreamer-1.0', 'libgstkelo.so'), recursive=True)
+    # gst-inspect-1.0 is not built with the sanitizers and cannot load a
+    # plugin that is.
+    if not plugins or sanitize:
+        return
+    env = dict(BARE_ENV, GST_PLUGIN_PATH=os.path.dirname(plugins[0]),
+               GST_REGISTRY=os.path.join(dest, 'registry.bin'))
+    r = subprocess.run(['gst-inspect-1.0', 'kelosrc'], capture_output=True, text=True, env=env)
+    if r.returncode != 0 or 'kelosrc' not in r.stdout:
+        raise RuntimeError('the installed plugin does not load (%d):\n%s%s' %
+                           (r.returncode, r.stdout, r.stderr))
+
+
 def main():
     meson, build_dir, cc, cxx, project_version = sys.argv[1:6]
     cmake = sys.argv[6] if len(sys.argv) > 6 else ''
@@ -160,6 +177,7 @@ def main():
             if 'Usage' not in out:
                 raise RuntimeError('%s --help printed %r' % (tool, out))
 
+        check_plugin(dest, sanitize)
         if cmake:
             check_cmake(cmake, dest, prefix, cc, sanitize)
             print('installed library links and runs from C, C++ and a CMake project; '

@@ -512,7 +512,7 @@ TEST(EncodedAdjust, SetSettingsChangesTheRateKeysOnly)
     const char *message;
   } refused[] = {
     { "h264.profile", KELO_H264_PROFILE_BASELINE, "'h264.profile' cannot change on a live stream" },
-    { "qp", 52, "Invalid qp 52" },
+    { "qp", 52, "Invalid qp 52: H.264 takes 0 to 51" },
   };
   for (const auto &c : refused) {
     SCOPED_TRACE(c.key);
@@ -772,7 +772,7 @@ TEST(EncodedCreate, SettingsTheEncoderRefusesAreInvalidArguments)
   } cases[] = {
     { "QP past the AV1 scale", KELO_FORMAT_AV1, "qp", 64,
       "'qp' accepts a uint32 from 0 to 63, not 64" },
-    { "QP past the H.264 scale", KELO_FORMAT_H264, "qp", 52, "Invalid qp 52" },
+    { "QP past the H.264 scale", KELO_FORMAT_H264, "qp", 52, "Invalid qp 52: H.264 takes 0 to 51" },
     { "no such profile", KELO_FORMAT_H265, "h265.profile", 7,
       "'h265.profile' accepts a uint32, one of 0, 1, 0xFFFFFFFF (none), not 7" },
   };

@@ -79,6 +79,7 @@ TEST(SimConfig, UnusableFilesAreRefusedWhereTheyAreWrong)
     { "[input 1]\nframerate=30\n[view 0]\nframerate=60\n",
       "4: [view 0] framerate: must be at most" },
     { "[input 1]\nframerate=fast\n", "2: [input 1] framerate: must be a number" },
+    { "[input 1]\n[channel 0]\nchunks=9\n", "3: [channel 0] chunks: must be a number from 1 to 8" },
     { "[device]\nmax-streams=lots\n[input 1]\n",
       "2: [device] max-streams: 'lots' is not a whole number" },
     { "[device]\nmax-stream=4\n[input 1]\n", "2: [device] max-stream: unknown key" },

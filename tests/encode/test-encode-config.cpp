@@ -138,7 +138,7 @@ TEST(EncodeConfig, CreateRefusesWhatNoCodecTakes)
     { KELO_FORMAT_YUV, 320, 180, -1, "Unsupported format 3" },
     { KELO_FORMAT_H264, 321, 180, -1, "H.264 needs an even width and height, not 321x180" },
     { KELO_FORMAT_H264, 8, 8, -1, "Invalid resolution 8x8" },
-    { KELO_FORMAT_H264, 320, 180, 52, "Invalid qp 52" },
+    { KELO_FORMAT_H264, 320, 180, 52, "Invalid qp 52: H.264 takes 0 to 51" },
   };
   for (const auto &t : cases) {
     SimEncodeConfig c = base(t.format);
