@@ -401,6 +401,17 @@ apply_changes(GstKeloSrc *self)
 GstFlowReturn
 stream_lost(GstKeloSrc *self, const GError *error)
 {
+  /* Frames that are merely late never come here: "No Message" means that
+   * the probe of a quiet stream went unanswered, so the user reads what
+   * that is rather than the library's bare text. */
+  if (g_error_matches(error, KELO_ERROR, KELO_ERROR_NO_DATA)) {
+    GST_ELEMENT_ERROR(
+        self, RESOURCE, READ,
+        ("Lost the stream of channel %s: the video service stopped answering (%s)",
+         self->offer->name, error->message),
+        ("%s (%s %d)", error->message, g_quark_to_string(error->domain), error->code));
+    return GST_FLOW_ERROR;
+  }
   GST_ELEMENT_ERROR(self, RESOURCE, READ,
                     ("Lost the stream of channel %s: %s", self->offer->name, error->message),
                     ("%s (%s %d)", error->message, g_quark_to_string(error->domain), error->code));

@@ -1115,6 +1115,30 @@ open_fds()
   return fds;
 }
 
+/* Run alone: the service is stopped, then let go once the stream is lost.
+ * A service that stops answering ends the stream with an error that says
+ * so, not with the library's bare "No Message". */
+GST_START_TEST(test_service_paused_gives_an_error)
+{
+  GstBus *bus;
+  GstHarness *h
+      = start("kelosrc ! capsfilter caps=video/x-raw,format=GRAY8,width=64,height=32", &bus);
+  GstBuffer *held = pull(h);
+  fail_unless(held != nullptr);
+  const char *pid = g_getenv("KELO_SIM_PID");
+  fail_unless(pid != nullptr, "not run under kelo-sim run");
+  fail_unless_equals_int(kill(std::atoi(pid), SIGSTOP), 0);
+  /* A quiet second, then the probe's reply time-out. */
+  std::string e = error_on(bus, 15 * G_USEC_PER_SEC);
+  kill(std::atoi(pid), SIGCONT);
+  fail_unless(e.find("Lost the stream of channel 0: the video service stopped answering")
+                  != std::string::npos,
+              "'%s'", e.c_str());
+  stop(h, bus);
+  gst_buffer_unref(held);
+}
+GST_END_TEST;
+
 /* Run alone and last: the service does not come back. Its death ends the
  * stream with an element error that says so, in bounded time, and tearing
  * down leaves no descriptor open. */
@@ -1195,6 +1219,7 @@ kelosrc_suite()
   tcase_add_test(tc, test_caps_state_what_the_frames_are);
   tcase_add_test(tc, test_uris_name_the_channel_and_format);
   tcase_add_test(tc, test_device_provider_lists_channels);
+  tcase_add_test(tc, test_service_paused_gives_an_error);
   tcase_add_test(tc, test_service_killed_gives_an_error);
   return s;
 }
