@@ -2,6 +2,8 @@
  * resource counts of a process. */
 #include "serve-client.h"
 
+#include "kelo-test-fd.h"
+
 #include <kelostream.h>
 
 #include <arpa/inet.h>
@@ -177,10 +179,7 @@ resources_of(pid_t pid)
   Resources r;
   r.fds = count_dir(proc + "/fd");
   r.threads = count_dir(proc + "/task");
-  std::ifstream maps(proc + "/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    r.mappings++;
+  r.mappings = (int)kelo_test::count_mappings(pid);
   return r;
 }
 

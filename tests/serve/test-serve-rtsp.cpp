@@ -109,6 +109,9 @@ struct Decoder
 };
 
 /* ffmpeg decoding 60 frames; anything it prints at level "error" counts.
+ * Its UDP ports are kept below the server's and the kernel's ephemeral
+ * ones: both share the loopback, and ffmpeg reports a port it finds taken
+ * as an error before it tries the next.
  * The frames keep their own time stamps, which follow the service's
  * capture times and so vary by a few milliseconds: ffmpeg's default
  * output clock of one tick per frame would round two of them onto one
@@ -116,11 +119,12 @@ struct Decoder
 Decoder
 start_ffmpeg(const char *ffmpeg, const char *transport, const std::string &url)
 {
-  const char *argv[] = {
-    ffmpeg,      "-nostdin",  "-v", "error",     "-rtsp_transport", transport,        "-i",
-    url.c_str(), "-frames:v", "60", "-fps_mode", "passthrough",     "-enc_time_base", "1:90000",
-    "-f",        "null",      "-",  nullptr
-  };
+  const char *argv[]
+      = { ffmpeg,        "-nostdin",       "-v",        "error",     "-rtsp_transport",
+          transport,     "-min_port",      "20000",     "-max_port", "29999",
+          "-i",          url.c_str(),      "-frames:v", "60",        "-fps_mode",
+          "passthrough", "-enc_time_base", "1:90000",   "-f",        "null",
+          "-",           nullptr };
   Decoder d;
   GError *e = nullptr;
   if (!g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv), nullptr,

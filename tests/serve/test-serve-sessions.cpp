@@ -118,11 +118,14 @@ TEST_P(KilledViewer, EndsTheServicesStream)
                                        &progress, nullptr, &e))
       << e->message;
   bool playing = decodes(progress);
+  /* Counted before the kill: a closed TCP connection ends its session at
+   * once, so afterwards the stream may already be gone. */
+  int streams_while_playing = service_stream_count();
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   close(progress);
   ASSERT_TRUE(playing) << "ffmpeg decoded nothing";
-  EXPECT_EQ(service_stream_count(), 1);
+  EXPECT_EQ(streams_while_playing, 1);
   EXPECT_TRUE(streams_become(0)) << "the stream of a killed viewer still runs " << SETTLE_S
                                  << " s after it was killed";
 }
