@@ -9,10 +9,13 @@
 #include "sim-run.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +56,20 @@ write_file(const char *path, const std::string &text)
   bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
   close(fd);
   return ok;
+}
+
+/* A new network namespace's loopback starts down; a server and its
+ * viewers in the run, and the published ports, need it up. */
+bool
+loopback_up()
+{
+  KeloFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq req = {};
+  strcpy(req.ifr_name, "lo");
+  if (!s.valid() || ioctl(s.get(), SIOCGIFFLAGS, &req) < 0)
+    return false;
+  req.ifr_flags |= IFF_UP;
+  return ioctl(s.get(), SIOCSIFFLAGS, &req) == 0;
 }
 
 } // namespace
@@ -106,6 +123,11 @@ sim_enter_private_namespaces()
   }
   if (strcmp(where, "/run/trel") && mkdir("/run/trel", 0755) < 0) {
     fprintf(stderr, "kelo-sim: cannot make /run/trel: %s\n", g_strerror(errno));
+    return false;
+  }
+  if (!loopback_up()) {
+    fprintf(stderr, "kelo-sim: cannot bring up the loopback of the private network: %s\n",
+            g_strerror(errno));
     return false;
   }
   return true;
@@ -358,7 +380,8 @@ run_command(char **command, const std::string &address, pid_t service_pid)
 } // namespace
 
 int
-sim_run(const char *config_path, bool verbose, char **command)
+sim_run(const char *config_path, bool verbose, const std::vector<SimPublished> &published,
+        char **command)
 {
   /* A device description the service would refuse is reported here, once,
    * before anything is started for it. */
@@ -368,8 +391,21 @@ sim_run(const char *config_path, bool verbose, char **command)
     g_printerr("kelo-sim: %s\n", config_error->message);
     return 1;
   }
+  /* The published ports are taken while this process is still in the
+   * machine's network namespace, so that one in use is refused before
+   * anything starts. */
+  SimPublisher publisher;
+  g_autoptr(GError) publish_error = nullptr;
+  if (!publisher.listen(published, &publish_error)) {
+    g_printerr("kelo-sim: %s\n", publish_error->message);
+    return 1;
+  }
   if (!sim_enter_private_namespaces())
     return 1;
+  if (!publisher.start(&publish_error)) {
+    g_printerr("kelo-sim: %s\n", publish_error->message);
+    return 1;
+  }
 
   char *runtime = g_dir_make_tmp("kelo-sim-XXXXXX", nullptr);
   if (!runtime) {

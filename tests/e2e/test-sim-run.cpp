@@ -84,6 +84,15 @@ TEST(SimRun, RefusesWhatItCannotRun)
     { { "run", "--config", "/nonexistent.conf", "--", "true" }, "/nonexistent.conf" },
     { { "run", "--", "/nonexistent-command" }, "cannot run /nonexistent-command" },
     { { "run", "--fault=bogus", "--", "true" }, "unknown fault mode 'bogus'" },
+    { { "run", "--publish", "http", "--", "true" },
+      "--publish 'http': give PORT or HOSTPORT:PORT" },
+    { { "run", "--publish=0", "--", "true" }, "--publish '0': give PORT" },
+    { { "run", "--publish", "8080:65536", "--", "true" }, "--publish '8080:65536': give PORT" },
+    { { "run", "--publish", "8080:", "--", "true" }, "--publish '8080:': give PORT" },
+    { { "run", "--publish", "8080", "--publish", "8080:9090", "--", "true" },
+      "--publish '8080:9090': host port 8080 is published already" },
+    { { "run", "--publish" }, "--publish '': give PORT" },
+    { { "serve", "--publish", "8080" }, "--publish is for run" },
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.says);
