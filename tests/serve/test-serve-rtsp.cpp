@@ -108,14 +108,32 @@ struct Decoder
   int err = -1;
 };
 
-/* ffmpeg decoding 60 frames; anything it prints at level "error" counts.
- * Its UDP ports are kept below the server's and the kernel's ephemeral
- * ones: both share the loopback, and ffmpeg reports a port it finds taken
- * as an error before it tries the next.
+/* ffmpeg decoding 60 frames; anything it prints at level "error" counts
+ * but its search for free UDP ports (see without_port_retries). Its ports
+ * are kept below the server's and the kernel's ephemeral ones.
  * The frames keep their own time stamps, which follow the service's
  * capture times and so vary by a few milliseconds: ffmpeg's default
  * output clock of one tick per frame would round two of them onto one
  * tick and complain about its own muxer. */
+/* ffmpeg starts its search for a pair of UDP ports at a random one and
+ * reports each port that is taken (by another of the viewers) as an error
+ * before it tries the next: those lines are no fault of the server. */
+std::string
+without_port_retries(const std::string &errors)
+{
+  std::string kept;
+  std::size_t at = 0;
+  while (at < errors.size()) {
+    std::size_t end = errors.find('\n', at);
+    end = end == std::string::npos ? errors.size() : end + 1;
+    std::string line = errors.substr(at, end - at);
+    if (line.find("bind failed: Address already in use") == std::string::npos)
+      kept += line;
+    at = end;
+  }
+  return kept;
+}
+
 Decoder
 start_ffmpeg(const char *ffmpeg, const char *transport, const std::string &url)
 {
@@ -179,7 +197,7 @@ TEST_P(RtspLoad, SixteenViewersShareOneStreamAndDecode)
       close(viewers[i].err);
     }
     EXPECT_EQ(status[i], 0) << "viewer " << i << " over " << GetParam() << ": " << errors[i];
-    EXPECT_EQ(errors[i], "") << "viewer " << i << " over " << GetParam();
+    EXPECT_EQ(without_port_retries(errors[i]), "") << "viewer " << i << " over " << GetParam();
   }
   EXPECT_EQ(most, before + 1) << "16 viewers of one URL should cost the service one stream";
 }
