@@ -158,15 +158,21 @@ SimProducer::draw_frame(std::uint32_t slot, std::uint32_t seq, SimEncodedFrame *
   SimBuffer &b = pool_[slot];
   coded->frame_type = layout.frame_type;
   if (encoder) {
-    if (encode_into(b, seq, in_chunks(b), coded))
-      return true;
-    frames_dropped++;
-    /* A buffer of the application that cannot take the frame is
-     * forgotten, as in the raw case. */
-    if (b.client_made)
-      return forget(b);
-    pool_.give_back_front(slot);
-    return false;
+    if (!encode_into(b, seq, in_chunks(b), coded)) {
+      frames_dropped++;
+      /* A buffer of the application that cannot take the frame is
+       * forgotten, as in the raw case. */
+      if (b.client_made)
+        return forget(b);
+      pool_.give_back_front(slot);
+      return false;
+    }
+    if (coded->skipped) {
+      /* The rate control left this picture out: no frame. */
+      pool_.give_back_front(slot);
+      return false;
+    }
+    return true;
   }
   coded->size = layout.size;
   if (in_chunks(b)) {
@@ -317,8 +323,12 @@ SimProducer::send_frame(SimSession &s, bool *snapshot)
   std::uint32_t seq = seq_++;
   gint64 capture = next_capture_time();
   SimEncodedFrame coded;
-  if (!draw_frame(slot, seq, &coded))
+  if (!draw_frame(slot, seq, &coded)) {
+    /* A picture the rate control left out leaves no gap. */
+    if (coded.skipped)
+      seq_--;
     return false;
+  }
   if (in_chunks(b))
     settings_.chunks.scatter(scratch_.data(), (std::uint32_t)coded.size,
                              (std::uint8_t *)b.map.get());

@@ -39,6 +39,12 @@ const struct
   { "quality", true },
 };
 
+std::uint32_t
+table_default(const char *key)
+{
+  return kelo_settings::default_u32(key, kelo_settings::STREAM);
+}
+
 std::uint64_t
 page_round(std::uint64_t n)
 {
@@ -105,11 +111,11 @@ SimStreamSettings::configure(const SimConfig &cfg, const qo::map &settings, bool
       return sim_refuse(error, KELO_ERROR_INVALID_ARGUMENT, why);
     framerate = *f;
   }
-  buffer_count = sim_map_u32(settings, "buffer.count").value_or(4);
+  buffer_count = sim_map_u32(settings, "buffer.count").value_or(table_default("buffer.count"));
   if (buffer_count < 1 || buffer_count > SIM_MAX_BUFFERS)
     return sim_refuse(error, KELO_ERROR_INVALID_ARGUMENT,
                       "Invalid buffer.count " + std::to_string(buffer_count));
-  strategy = sim_map_u32(settings, "buffer.strategy").value_or(KELO_BUFFER_STRATEGY_INFINITE);
+  strategy = sim_map_u32(settings, "buffer.strategy").value_or(table_default("buffer.strategy"));
   if (strategy != KELO_BUFFER_STRATEGY_NONE && strategy != KELO_BUFFER_STRATEGY_EXTERNAL
       && strategy != KELO_BUFFER_STRATEGY_EXPLICIT && strategy != KELO_BUFFER_STRATEGY_INFINITE)
     return sim_refuse(error, KELO_ERROR_INVALID_ARGUMENT,
@@ -119,7 +125,8 @@ SimStreamSettings::configure(const SimConfig &cfg, const qo::map &settings, bool
   if (global)
     strategy = KELO_BUFFER_STRATEGY_NONE;
   timestamp_type = sim_map_u32(settings, "timestamp.type").value_or(KELO_TIMESTAMP_NONE);
-  switch_interval = sim_map_u32(settings, "data.switch_interval").value_or(32);
+  switch_interval = sim_map_u32(settings, "data.switch_interval")
+                        .value_or(table_default("data.switch_interval"));
   snapshot = sim_map_bool(settings, "snapshot").value_or(false);
   extra_info = sim_map_bool(settings, "frame.extra_info").value_or(false);
   if (encoded && !configure_encoder(settings, encoder, &why))

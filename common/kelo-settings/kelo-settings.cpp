@@ -33,33 +33,42 @@ Key
 number(const char *name, Type type, unsigned use, const char *def, double min, double max,
        const char *formats_, const char *meaning)
 {
-  return Key{ name, type, use, def, min, max, {}, 0, {}, formats_, meaning };
+  return Key{ name, type, use, def, min, max, {}, 0, {}, formats_, meaning, NAN };
 }
 
 Key
 one_of(const char *name, unsigned use, const char *def, std::span<const std::uint32_t> values,
        const char *formats_, const char *meaning)
 {
-  return Key{ name, Type::UINT32, use, def, 0, U32_MAX, values, 0, {}, formats_, meaning };
+  return Key{ name, Type::UINT32, use, def, 0, U32_MAX, values, 0, {}, formats_, meaning, NAN };
 }
 
 Key
 flags(const char *name, unsigned use, const char *def, std::uint32_t mask, const char *meaning)
 {
-  return Key{ name, Type::UINT32, use, def, 0, U32_MAX, {}, mask, {}, ALL, meaning };
+  return Key{ name, Type::UINT32, use, def, 0, U32_MAX, {}, mask, {}, ALL, meaning, NAN };
 }
 
 Key
 text(const char *name, unsigned use, const char *def, std::span<const char *const> words,
      const char *formats_, const char *meaning)
 {
-  return Key{ name, Type::STRING, use, def, 0, 0, {}, 0, words, formats_, meaning };
+  return Key{ name, Type::STRING, use, def, 0, 0, {}, 0, words, formats_, meaning, NAN };
 }
 
 Key
 boolean(const char *name, unsigned use, const char *def, const char *formats_, const char *meaning)
 {
-  return Key{ name, Type::BOOLEAN, use, def, 0, 0, {}, 0, {}, formats_, meaning };
+  return Key{ name, Type::BOOLEAN, use, def, 0, 0, {}, 0, {}, formats_, meaning, NAN };
+}
+
+/* @key with the number the service defaults to; its def then only names
+ * that number, and the page shows both. */
+Key
+defaults_to(double number, Key key)
+{
+  key.number = number;
+  return key;
 }
 
 constexpr unsigned S = STREAM | SNAPSHOT;
@@ -86,7 +95,8 @@ table()
          0,
          {},
          ALL,
-         "Present: the stream is global and its client reads its events itself." },
+         "Present: the stream is global and its client reads its events itself.",
+         NAN },
     boolean("privacy", STREAM, "true", ALL, "Whether the privacy mask applies to the images."),
     boolean("sharable", STREAM, "true", ALL,
             "Whether other clients may attach; the library clears it when a device writes the "
@@ -94,11 +104,13 @@ table()
     flags("buffer.access", S, "0x1, 0x303 for \"analytics\"", 0x303,
           "Who touches the buffers: CPU read 0x1, CPU write 0x100, device read 0x2, device "
           "write 0x200."),
-    one_of("buffer.strategy", S, "4 (infinite)", strategies, ALL,
-           "How buffers return: 0 none, 2 external (the application brings them), 3 explicit "
-           "(released by request), 4 infinite (sent back on the data socket)."),
-    number("buffer.count", Type::UINT32, S, "4; 1 for a snapshot", 1, 64, ALL,
-           "How many buffers the stream's pool holds."),
+    defaults_to(
+        4,
+        one_of("buffer.strategy", S, "infinite", strategies, ALL,
+               "How buffers return: 0 none, 2 external (the application brings them), 3 explicit "
+               "(released by request), 4 infinite (sent back on the data socket).")),
+    defaults_to(4, number("buffer.count", Type::UINT32, S, "1 for a snapshot", 1, 64, ALL,
+                          "How many buffers the stream's pool holds.")),
     number("socket.timeout_ms", Type::INT32, S, "5000", 0, 2147483647, ALL,
            "How long the library waits for each reply, in milliseconds; read by the library."),
     boolean("socket.blocking", S, "true", ALL,
@@ -124,7 +136,8 @@ table()
          0,
          {},
          ALL,
-         "Width and height; at most the channel's largest resolution." },
+         "Width and height; at most the channel's largest resolution.",
+         NAN },
     number("width", Type::UINT32, S, "the channel's largest", 1, 65535, ALL,
            "The width, when no resolution is given."),
     number("height", Type::UINT32, S, "the channel's largest", 1, 65535, ALL,
@@ -140,8 +153,9 @@ table()
           "Which time stamps a frame carries: UTC 0x1, marlo 0x2, capture 0x8, server 0x10, "
           "client 0x20; 0x4 asks for differences (client minus server 52, client minus "
           "capture 44)."),
-    number("data.switch_interval", Type::UINT32, S, "32", 0, U32_MAX, ALL,
-           "Frames between switches of the data socket, for streams with two (0: never)."),
+    defaults_to(32, number("data.switch_interval", Type::UINT32, S, "", 0, U32_MAX, ALL,
+                           "Frames between switches of the data socket, for streams with two "
+                           "(0: never).")),
     boolean("frame.extra_info", S, "false", ALL,
             "Whether each frame carries extra information (sequence number, capture time)."),
     boolean("snapshot", S, "false; true for a snapshot", ALL,
@@ -153,19 +167,24 @@ table()
            VIDEO, "Frames from one key frame to the next."),
     number("bitrate", Type::UINT32, S, "by resolution and frame rate", 1, 1e9, VIDEO,
            "The bit rate in bits per second; without a mode it asks for constant bit rate."),
-    one_of("rate.control.mode", S, "3 (ABR)", rc_modes, VIDEO,
-           "0 CBR, 1 VBR, 2 MBR, 3 ABR; fixed once the stream runs."),
-    one_of("rate.control.priority", S, "3 (bit rate)", rc_priorities, VIDEO,
-           "What rate control keeps first: 0 frame rate, 1 quality, 2 full frame rate, 3 bit "
-           "rate; fixed once the stream runs."),
+    defaults_to(3,
+                one_of("rate.control.mode", S,
+                       "ABR; CBR when a bit rate is given, VBR when only a QP is", rc_modes, VIDEO,
+                       "0 CBR, 1 VBR, 2 MBR, 3 ABR; fixed once the stream runs, except that "
+                       "a bit rate set on a VBR stream makes it MBR.")),
+    defaults_to(3, one_of("rate.control.priority", S, "bit rate", rc_priorities, VIDEO,
+                          "What rate control keeps first: 0 frame rate, 1 quality, 2 full frame "
+                          "rate, 3 bit rate; under 1 and 3 a picture is left out when even the "
+                          "coarsest quantiser would overrun the rate. Fixed once the stream "
+                          "runs.")),
     number("qp", Type::UINT32, S, "by rate control", 0, 63, VIDEO,
            "A fixed quantiser: at most 51 for H.264 and H.265, 63 for AV1."),
-    one_of("h264.profile", S, "2 (High)", h264_profiles, "H.264",
-           "0 Baseline, 1 Main, 2 High; fixed once the stream runs."),
-    one_of("h265.profile", S, "0 (Main)", two_profiles, "H.265",
-           "0 Main, 1 Main 10; fixed once the stream runs."),
-    one_of("av1.profile", S, "0 (Main)", two_profiles, "AV1",
-           "0 Main, 1 Main 10; fixed once the stream runs."),
+    defaults_to(2, one_of("h264.profile", S, "High", h264_profiles, "H.264",
+                          "0 Baseline, 1 Main, 2 High; fixed once the stream runs.")),
+    defaults_to(0, one_of("h265.profile", S, "Main", two_profiles, "H.265",
+                          "0 Main, 1 Main 10; fixed once the stream runs.")),
+    defaults_to(0, one_of("av1.profile", S, "Main", two_profiles, "AV1",
+                          "0 Main, 1 Main 10; fixed once the stream runs.")),
     number("quality", Type::UINT32, S, "by format", 1, 100, "JPEG, AVIF",
            "Image quality, 100 the best; fixed once the stream runs."),
     /* A channel's settings. */
@@ -182,7 +201,8 @@ table()
          {},
          ALL,
          "x, y, width and height of the part of the input the channel shows; width and height "
-         "at least 1, inside the input's largest resolution." },
+         "at least 1, inside the input's largest resolution.",
+         NAN },
     one_of("rotation", CHANNEL, "0", rotations, ALL, "Rotation in degrees."),
     boolean("mirror", CHANNEL, "false", ALL, "Whether the image is mirrored."),
     /* The filter of a resolution query. */
@@ -301,6 +321,16 @@ find(std::string_view name, unsigned use)
     if ((k.use & use) && name == k.name)
       return &k;
   return nullptr;
+}
+
+std::uint32_t
+default_u32(std::string_view name, unsigned use)
+{
+  const Key *k = find(name, use);
+  if (!k || std::isnan(k->number))
+    g_error("settings key '%.*s' has no number as its default", static_cast<int>(name.size()),
+            name.data());
+  return static_cast<std::uint32_t>(k->number);
 }
 
 std::string
@@ -510,8 +540,10 @@ reference_page()
     for (const Key &k : table()) {
       if (!(k.use & use) || (use == SNAPSHOT && (k.use & STREAM)))
         continue;
-      std::string range = accepts(k);
-      o << "| \"" << k.name << "\" | " << range << " | " << k.def << " | " << k.formats << " | "
+      std::string def = k.def;
+      if (!std::isnan(k.number))
+        def = number_text(k.number) + (def.empty() ? "" : " (" + def + ")");
+      o << "| \"" << k.name << "\" | " << accepts(k) << " | " << def << " | " << k.formats << " | "
         << k.meaning << " |\n";
     }
   }

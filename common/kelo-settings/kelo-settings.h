@@ -57,6 +57,9 @@ struct Key
   std::span<const char *const> words;
   const char *formats; /* which formats use it */
   const char *meaning;
+  /* The default when it is one number, which the service then takes from
+   * here; NAN when the request or the device decides it (def says how). */
+  double number;
 };
 
 /* The whole table, in reference order. */
@@ -64,6 +67,10 @@ std::span<const Key> keys();
 
 /* The entry of @name for a request of @use, or NULL. */
 const Key *find(std::string_view name, unsigned use);
+
+/* The default of @name for a request of @use, where the table gives it as
+ * one number. Asking for a key without one is a programming error. */
+std::uint32_t default_u32(std::string_view name, unsigned use);
 
 /* What @key accepts, in words: "a double from 0 to 1000". */
 std::string accepts(const Key &key);

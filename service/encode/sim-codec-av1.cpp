@@ -144,6 +144,12 @@ public:
       f.size += pkt->data.frame.sz;
     }
     if (f.size == 0) {
+      /* Dropped by libaom's rate control, which only drops what it may. */
+      if (!key && cfg_.rc_dropframe_thresh) {
+        f.skipped = true;
+        *out = f;
+        return true;
+      }
       *why = "libaom held the picture back";
       return false;
     }
@@ -167,12 +173,18 @@ private:
     cfg_.rc_buf_optimal_sz = buffer_ms / 2;
     cfg_.rc_min_quantizer = 0;
     cfg_.rc_max_quantizer = 63;
+    /* Buffer fullness, in percent, below which a picture may be left out. */
+    cfg_.rc_dropframe_thresh = sim_codec_may_skip(c) ? 30 : 0;
     switch (c.rate_control_mode) {
       case KELO_RATE_CONTROL_MODE_CBR:
         cfg_.rc_end_usage = AOM_CBR;
         break;
       case KELO_RATE_CONTROL_MODE_ABR:
-        cfg_.rc_end_usage = AOM_VBR;
+        /* libaom's real-time VBR follows a new rate only over many
+         * seconds; its CBR over a buffer four times as long holds the
+         * average and follows within one. */
+        cfg_.rc_end_usage = AOM_CBR;
+        cfg_.rc_buf_sz = 4 * buffer_ms;
         break;
       case KELO_RATE_CONTROL_MODE_MBR:
         /* The bit rate caps, the QP bounds the quality from above. */

@@ -83,6 +83,8 @@ public:
     return true;
   }
 
+  bool skip_next() override { return rc_.skip(); }
+
   bool encode(const SimPicture &pic, bool key, std::uint8_t *dst, std::size_t capacity,
               SimEncodedFrame *out, std::string *why) override
   {

@@ -38,7 +38,12 @@ public:
    * rate) from the next picture on. */
   virtual bool reconfigure(const SimEncodeConfig &config, std::string *why) = 0;
 
-  /* Encodes @pic, as a key frame when @key, into @dst. */
+  /* Whether the rate control leaves the next picture out, if it is not a
+   * key frame; the codec then counts it as left out. */
+  virtual bool skip_next() { return false; }
+
+  /* Encodes @pic, as a key frame when @key, into @dst; a codec that
+   * leaves pictures out by itself reports one as skipped. */
   virtual bool encode(const SimPicture &pic, bool key, std::uint8_t *dst, std::size_t capacity,
                       SimEncodedFrame *out, std::string *why)
       = 0;
@@ -58,6 +63,9 @@ bool sim_codec_put(std::uint8_t *dst, std::size_t capacity, const void *src, std
 /* Rate figures shared by the codecs. */
 double sim_codec_fps(const SimEncodeConfig &config); /* the frame rate bits are budgeted for */
 double sim_codec_vbv_seconds(const SimEncodeConfig &config); /* rate buffer length */
+/* Whether the rate control may leave pictures out to hold the bit rate:
+ * under the QUALITY and BITRATE priorities of the rate-controlled modes. */
+bool sim_codec_may_skip(const SimEncodeConfig &config);
 
 /* Largest QP of the format's scale. */
 std::int32_t sim_codec_max_qp(std::uint32_t format);

@@ -6,6 +6,7 @@
 
 #include "kelo-enums.h"
 #include "kelo-format.h"
+#include "kelo-settings.h"
 #include "sim-codec.h"
 #include "sim-pattern.h"
 
@@ -77,6 +78,14 @@ read_enum(const qo::map &m, const char *key, std::int32_t hi, std::int32_t *out,
   }
   *out = static_cast<std::int32_t>(*n);
   return true;
+}
+
+/* A default the settings-key table states, so the page and the service
+ * cannot disagree. */
+std::int32_t
+table_default(const char *key)
+{
+  return static_cast<std::int32_t>(kelo_settings::default_u32(key, kelo_settings::STREAM));
 }
 
 bool
@@ -162,9 +171,14 @@ sim_encode_config_from_map(const qo::map &m, SimEncodeConfig *config, std::strin
       || !read_enum(m, "rate.control.priority", KELO_RATE_CONTROL_PRIORITY_BITRATE,
                     &c.rate_control_priority, why))
     return false;
-  /* Naming a bit rate without a mode asks for that rate. */
-  if (bitrate_given && !m.contains("rate.control.mode"))
-    c.rate_control_mode = KELO_RATE_CONTROL_MODE_CBR;
+  /* Naming a bit rate without a mode asks for that rate, naming only a
+   * quantiser for that quality. */
+  if (!m.contains("rate.control.mode")) {
+    if (bitrate_given)
+      c.rate_control_mode = KELO_RATE_CONTROL_MODE_CBR;
+    else if (m.contains("qp"))
+      c.rate_control_mode = KELO_RATE_CONTROL_MODE_VBR;
+  }
   if (auto it = m.find("qp"); it != m.end()) {
     std::uint32_t qp = 0;
     if (!read_u32(m, "qp", 0, 63, &qp, why))
@@ -214,6 +228,14 @@ codec_name(std::uint32_t format)
 } // namespace
 
 bool
+sim_codec_may_skip(const SimEncodeConfig &c)
+{
+  return c.rate_control_mode != KELO_RATE_CONTROL_MODE_VBR
+         && (c.rate_control_priority == KELO_RATE_CONTROL_PRIORITY_QUALITY
+             || c.rate_control_priority == KELO_RATE_CONTROL_PRIORITY_BITRATE);
+}
+
+bool
 sim_encode_config_normalise(SimEncodeConfig *config, std::string *why)
 {
   SimEncodeConfig c = *config;
@@ -235,9 +257,11 @@ sim_encode_config_normalise(SimEncodeConfig *config, std::string *why)
     return false;
   }
   if (c.rate_control_mode == -1)
-    c.rate_control_mode = KELO_RATE_CONTROL_MODE_VBR;
+    c.rate_control_mode = table_default("rate.control.mode");
   if (c.rate_control_priority == -1)
-    c.rate_control_priority = KELO_RATE_CONTROL_PRIORITY_FRAMERATE;
+    c.rate_control_priority = table_default("rate.control.priority");
+  if (c.gop_length == SIM_GOP_PER_SECOND)
+    c.gop_length = static_cast<std::uint32_t>(std::max(1l, std::lround(sim_codec_fps(c))));
   if (c.rate_control_mode < 0 || c.rate_control_mode > KELO_RATE_CONTROL_MODE_ABR
       || c.rate_control_priority < 0
       || c.rate_control_priority > KELO_RATE_CONTROL_PRIORITY_BITRATE) {
@@ -260,7 +284,7 @@ sim_encode_config_normalise(SimEncodeConfig *config, std::string *why)
       return false;
     }
     if (c.profile == -1)
-      c.profile = c.format == KELO_FORMAT_H264 ? KELO_H264_PROFILE_HIGH : 0;
+      c.profile = table_default(profile_key(c.format));
     if (c.profile < 0 || c.profile > max_profile(c.format)) {
       *why = "Invalid profile " + std::to_string(c.profile);
       return false;

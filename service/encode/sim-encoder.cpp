@@ -162,8 +162,20 @@ SimEncoder::encode(std::uint32_t seq, std::uint8_t *dst, std::size_t capacity, S
   bool key = is_still(config_.format) || force_key_ || config_.gop_length == 1
              || (config_.gop_length != 0 && since_key_ + 1 >= config_.gop_length);
   SimEncodedFrame f;
+  if (!key && codec_->skip_next()) {
+    /* Time passes, the schedule of key frames does not. */
+    pts_ += pic.duration;
+    f.skipped = true;
+    *out = f;
+    return true;
+  }
   if (!codec_->encode(pic, key, dst, capacity, &f, why))
     return false;
+  if (f.skipped) {
+    pts_ += pic.duration;
+    *out = f;
+    return true;
+  }
   force_key_ = false;
   pts_ += pic.duration;
   since_key_ = f.key ? 0 : since_key_ + 1;
@@ -196,6 +208,8 @@ SimEncoder::set_bitrate(std::uint32_t bitrate)
   if (bitrate == 0 || bitrate > 1000000000 || is_still(config_.format))
     return false;
   config_.bitrate = bitrate;
+  if (config_.rate_control_mode == KELO_RATE_CONTROL_MODE_VBR)
+    config_.rate_control_mode = KELO_RATE_CONTROL_MODE_MBR;
   rate_changed_ = true;
   return true;
 }

@@ -26,6 +26,10 @@
 
 #include "qo-map.h"
 
+/* The gop_length that asks for one key frame a second; no stream can have
+ * it, as it is one past the largest that "gop.length" takes. */
+inline constexpr std::uint32_t SIM_GOP_PER_SECOND = UINT32_MAX;
+
 /* Everything an encoder is made from; values are the public enumerations'
  * numbers (KeloFormat, KeloRateControlMode, ...), NONE stored as -1. */
 struct SimEncodeConfig
@@ -37,8 +41,9 @@ struct SimEncodeConfig
    * bits as at SIM_ENCODE_NOMINAL_FPS. */
   double framerate = 30;
   /* Frames from one key frame to the next; 1: every frame, 0: only the
-   * first and the forced ones. */
-  std::uint32_t gop_length = 32;
+   * first and the forced ones; SIM_GOP_PER_SECOND: as many as the frame
+   * rate has in a second. */
+  std::uint32_t gop_length = SIM_GOP_PER_SECOND;
   std::uint32_t bitrate = 0; /* bits per second; 0: from the picture size */
   std::int32_t rate_control_mode = -1;
   std::int32_t rate_control_priority = -1;
@@ -58,6 +63,9 @@ struct SimEncodedFrame
   std::uint32_t frame_type = 0; /* KeloFrameType */
   bool key = false;
   std::uint32_t header_size = 0; /* leading parameter-set bytes of a key frame */
+  /* The rate control left the picture out: nothing was written, and the
+   * picture comes again with the next frame. */
+  bool skipped = false;
 };
 
 class SimCodec;
@@ -89,7 +97,9 @@ public:
 
   /* Adjustments for the next encode(). A frame rate out of range, a bit
    * rate of 0 and a QP out of the codec's scale are ignored (false), as is
-   * a rate or QP change of a still-image format. */
+   * a rate or QP change of a still-image format. A bit rate set on a
+   * constant-quality (VBR) stream makes it MBR: the QP stays the quality,
+   * and the rate caps it. */
   bool set_framerate(double fps);
   bool set_gop_length(std::uint32_t gop_length);
   bool set_bitrate(std::uint32_t bitrate);

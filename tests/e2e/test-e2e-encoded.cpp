@@ -740,7 +740,8 @@ TEST(EncodedChannel, ResolutionsAndProfilesDependOnTheFormat)
   ASSERT_TRUE(h) << err.text();
   EXPECT_EQ(kelo_map_get_uint32(h.get(), "format", 99), (guint32)KELO_FORMAT_H264);
   EXPECT_EQ(kelo_map_get_uint32(h.get(), "h264.profile", 99), (guint32)KELO_H264_PROFILE_HIGH);
-  EXPECT_EQ(kelo_map_get_uint32(h.get(), "gop.length", 0), 32u);
+  /* One key frame a second at the profile's 30 frames per second. */
+  EXPECT_EQ(kelo_map_get_uint32(h.get(), "gop.length", 0), 30u);
   EXPECT_GT(kelo_map_get_uint32(h.get(), "bitrate", 0), 0u);
   Ref<KeloMap> j(kelo_channel_get_stream_profile(ch.get(), "default", KELO_FORMAT_JPEG, err.out()));
   ASSERT_TRUE(j) << err.text();

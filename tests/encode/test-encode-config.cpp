@@ -1,6 +1,7 @@
 /* Encoder settings: the map keys, their defaults and refusals, the
  * adjustments, and the IVF headers. */
 #include <array>
+#include <cmath>
 #include <cstring>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include "ivf-writer.h"
 #include "kelo-enums.h"
+#include "kelo-settings.h"
 #include "sim-encoder.h"
 
 namespace {
@@ -100,8 +102,8 @@ TEST(EncodeConfig, EffectiveSettingsRoundTripThroughTheMap)
     ASSERT_TRUE(enc) << why;
     const SimEncodeConfig &c = enc->config();
     /* Defaults are filled in: nothing reports NONE. */
-    EXPECT_EQ(c.rate_control_mode, KELO_RATE_CONTROL_MODE_VBR);
-    EXPECT_EQ(c.rate_control_priority, KELO_RATE_CONTROL_PRIORITY_FRAMERATE);
+    EXPECT_GE(c.rate_control_mode, 0);
+    EXPECT_GE(c.rate_control_priority, 0);
     EXPECT_GT(c.bitrate, 0u);
     EXPECT_GE(c.qp, 0);
     EXPECT_GE(c.profile, 0);
@@ -124,6 +126,57 @@ TEST(EncodeConfig, EffectiveSettingsRoundTripThroughTheMap)
   sim_encode_config_to_map(jpeg->config(), &m);
   EXPECT_EQ(std::get<std::uint32_t>(m.at("quality")), 85u);
   EXPECT_FALSE(m.contains("qp"));
+}
+
+/* What a stream of each video format reports when asked for nothing is what
+ * the settings-key page says: every key the table gives a number for, and
+ * one key frame a second. */
+TEST(EncodeConfig, DefaultsAreTheSettingsTables)
+{
+  for (std::uint32_t format : { KELO_FORMAT_H264, KELO_FORMAT_H265, KELO_FORMAT_AV1 })
+    for (double fps : { 30.0, 12.5, 0.0 }) {
+      SCOPED_TRACE("format " + std::to_string(format) + " at " + std::to_string(fps));
+      SimEncodeConfig c = base(format);
+      c.framerate = fps;
+      std::string why;
+      auto enc = SimEncoder::create(c, &why);
+      ASSERT_TRUE(enc) << why;
+      qo::map m;
+      sim_encode_config_to_map(enc->config(), &m);
+      int numbered = 0;
+      for (const auto &[key, value] : m) {
+        const kelo_settings::Key *k = kelo_settings::find(key, kelo_settings::STREAM);
+        ASSERT_TRUE(k) << key;
+        if (std::isnan(k->number) || key == "format")
+          continue;
+        numbered++;
+        EXPECT_EQ(std::get<std::uint32_t>(value), k->number) << key;
+      }
+      EXPECT_EQ(numbered, 3); /* the mode, the priority and the profile */
+      /* Free-running streams are budgeted at the nominal rate. */
+      EXPECT_EQ(std::get<std::uint32_t>(m.at("gop.length")),
+                fps > 0 ? std::lround(fps) : SIM_ENCODE_NOMINAL_FPS);
+    }
+  /* Without a mode, a bit rate still asks for constant bit rate and a QP
+   * alone for constant quality. */
+  const struct
+  {
+    qo::map m;
+    std::int32_t mode;
+  } implied[] = {
+    { { { "bitrate", std::uint32_t{ 300000 } } }, KELO_RATE_CONTROL_MODE_CBR },
+    { { { "qp", std::uint32_t{ 30 } } }, KELO_RATE_CONTROL_MODE_VBR },
+    { { { "qp", std::uint32_t{ 30 } }, { "bitrate", std::uint32_t{ 300000 } } },
+      KELO_RATE_CONTROL_MODE_CBR },
+  };
+  for (const auto &t : implied) {
+    SimEncodeConfig c = base(KELO_FORMAT_H264);
+    std::string why;
+    ASSERT_TRUE(sim_encode_config_from_map(t.m, &c, &why)) << why;
+    auto enc = SimEncoder::create(c, &why);
+    ASSERT_TRUE(enc) << why;
+    EXPECT_EQ(enc->config().rate_control_mode, t.mode);
+  }
 }
 
 TEST(EncodeConfig, CreateRefusesWhatNoCodecTakes)
@@ -168,6 +221,14 @@ TEST(EncodeConfig, AdjustmentsCheckTheirRange)
   EXPECT_FALSE(h264->set_framerate(-1));
   EXPECT_TRUE(h264->set_framerate(0));
   EXPECT_TRUE(h264->set_gop_length(0));
+  /* A rate given to a constant-quality stream caps it, from the QP up. */
+  SimEncodeConfig vbr = base(KELO_FORMAT_H264);
+  vbr.rate_control_mode = KELO_RATE_CONTROL_MODE_VBR;
+  auto capped = SimEncoder::create(vbr, &why);
+  ASSERT_TRUE(capped) << why;
+  EXPECT_TRUE(capped->set_bitrate(100000));
+  EXPECT_EQ(capped->config().rate_control_mode, KELO_RATE_CONTROL_MODE_MBR);
+  EXPECT_EQ(capped->config().bitrate, 100000u);
   auto jpeg = SimEncoder::create(base(KELO_FORMAT_JPEG), &why);
   ASSERT_TRUE(jpeg) << why;
   EXPECT_FALSE(jpeg->set_qp(20));
