@@ -12,6 +12,7 @@
 #include "sim-check.h"
 #include "sim-encoder.h"
 #include "sim-map.h"
+#include "sim-pattern.h"
 
 namespace {
 
@@ -24,18 +25,12 @@ return_error(GDBusMethodInvocation *inv, GError *e)
   g_error_free(e);
 }
 
-bool
-is_raw(std::uint32_t format)
-{
-  return format == 3 || format == 7 || format == 8 || format == 9;
-}
-
 /* Whether a stream of @format can have @r: the encoders take even sides
  * only, and a format without an encoder in this build has no size. */
 bool
 format_takes(std::uint32_t format, const SimResolution &r)
 {
-  if (format == 0xFFFFFFFF || is_raw(format))
+  if (format == 0xFFFFFFFF || sim_layout_is_raw(format))
     return true;
   return sim_encoder_available(format) && r.width % 2 == 0 && r.height % 2 == 0;
 }
@@ -213,23 +208,11 @@ bool
 SimBus::update_settings(Channel &c, const qo::map &update, GError **error)
 {
   SimChannel &ch = *c.config;
-  std::optional<std::array<std::uint32_t, 4>> crop;
-  if (update.count("crop")) {
-    crop = sim_map_quad(update, "crop");
-    if (!crop || (*crop)[0] > 0xFFFF || (*crop)[1] > 0xFFFF || (*crop)[2] > 0xFFFF
-        || (*crop)[3] > 0xFFFF || !(*crop)[2] || !(*crop)[3]) {
-      g_set_error_literal(error, kelo_vesk_error_quark(), KELO_ERROR_INVALID_ARGUMENT,
-                          "crop must be four numbers x, y, width, height below 65536");
-      return false;
-    }
-  }
+  /* The settings-key table has checked the type and range already. */
+  std::optional<std::array<std::uint32_t, 4>> crop = sim_map_quad(update, "crop");
   if (crop) {
     std::string why;
-    std::uint64_t right = (std::uint64_t)(*crop)[0] + (*crop)[2];
-    std::uint64_t bottom = (std::uint64_t)(*crop)[1] + (*crop)[3];
-    if (!sim_check_resolution(ch, "crop",
-                              (std::uint32_t)std::min<std::uint64_t>(right, G_MAXUINT32),
-                              (std::uint32_t)std::min<std::uint64_t>(bottom, G_MAXUINT32), &why)) {
+    if (!sim_check_crop(ch, *crop, &why)) {
       g_set_error_literal(error, kelo_vesk_error_quark(), KELO_ERROR_INVALID_ARGUMENT, why.c_str());
       return false;
     }
@@ -331,7 +314,8 @@ return_stream_profile(const SimConfig &config, const SimChannel &ch, GVariant *p
   enc.height = p->resolution.height;
   enc.framerate = std::min(p->framerate, ch.max_framerate);
   bool encoded = sim_encoder_available(format);
-  if ((!is_raw(format) && !encoded) || (encoded && !sim_encode_config_normalise(&enc, &why))) {
+  if ((!sim_layout_is_raw(format) && !encoded)
+      || (encoded && !sim_encode_config_normalise(&enc, &why))) {
     return_error(inv, g_error_new(kelo_vesk_error_quark(), KELO_ERROR_INVALID_ARGUMENT,
                                   "Format %u has no profile on this device", format));
     return;

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "kelo-format.h"
+#include "sim-encoder.h"
 #include "sim-error.h"
+#include "sim-pattern.h"
 
 namespace {
 
@@ -69,4 +72,62 @@ sim_check_resolution(const SimChannel &channel, const char *key, std::uint32_t w
          + std::to_string(max_w) + "x" + std::to_string(max_h) + " (offered: " + offered + "), not "
          + std::to_string(width) + "x" + std::to_string(height);
   return false;
+}
+
+bool
+sim_check_format(std::uint32_t format, std::string *why)
+{
+  auto streams = [](std::uint32_t f) {
+    return kelo_format_is_encoded(f) ? sim_encoder_available(f) : sim_layout_is_raw(f);
+  };
+  if (streams(format))
+    return true;
+  const char *name = kelo_settings::format_name(format);
+  if (kelo_format_is_encoded(format)) {
+    *why = std::string(name) + " is not available in this build";
+    return false;
+  }
+  std::string offered;
+  for (std::uint32_t f = 0; f < 32; f++)
+    if (kelo_settings::format_name(f) && streams(f))
+      offered += (offered.empty() ? "" : ", ") + std::to_string(f) + " "
+                 + kelo_settings::format_name(f);
+  *why = "Unsupported format " + std::to_string(format)
+         + (name ? std::string(" (") + name + ")" : "") + ": this service streams " + offered;
+  return false;
+}
+
+bool
+sim_check_keys_of_format(const SimConfig &config, const qo::map &map, unsigned use,
+                         std::uint32_t format, std::string *why)
+{
+  for (const auto &[name, value] : map) {
+    const kelo_settings::Key *k = kelo_settings::find(name, use);
+    std::string wrong;
+    if (!k || kelo_settings::validate_format(*k, format, &wrong))
+      continue;
+    if (!config.allow_unknown_keys) {
+      *why = wrong;
+      return false;
+    }
+    g_warning("ignoring '%s': %s", name.c_str(), wrong.c_str());
+  }
+  return true;
+}
+
+bool
+sim_check_crop(const SimChannel &channel, const std::array<std::uint32_t, 4> &crop,
+               std::string *why)
+{
+  if (!crop[2] || !crop[3]) {
+    *why = "'crop' " + std::to_string(crop[0]) + "," + std::to_string(crop[1]) + ","
+           + std::to_string(crop[2]) + "," + std::to_string(crop[3])
+           + " shows nothing: its width and height (the last two numbers) must be at least 1";
+    return false;
+  }
+  std::uint64_t right = (std::uint64_t)crop[0] + crop[2];
+  std::uint64_t bottom = (std::uint64_t)crop[1] + crop[3];
+  return sim_check_resolution(channel, "crop",
+                              (std::uint32_t)std::min<std::uint64_t>(right, G_MAXUINT32),
+                              (std::uint32_t)std::min<std::uint64_t>(bottom, G_MAXUINT32), why);
 }

@@ -74,6 +74,14 @@ frame_type_of(std::uint32_t format)
 } // namespace
 
 bool
+sim_layout_is_raw(std::uint32_t format)
+{
+  KeloRawLayout l;
+  std::string why;
+  return kelo_raw_layout_make(format, nullptr, SIM_MIN_SIDE, SIM_MIN_SIDE, &l, &why);
+}
+
+bool
 sim_layout_make(std::uint32_t format, const char *subformat, std::uint32_t width,
                 std::uint32_t height, SimLayout *out, std::string *why)
 {

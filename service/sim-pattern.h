@@ -33,6 +33,9 @@ struct SimLayout : KeloRawLayout
 inline constexpr std::uint32_t SIM_MIN_SIDE = 16;
 inline constexpr std::uint32_t SIM_MAX_SIDE = 4096;
 
+/* Whether @format is a raw one, which the service draws. */
+bool sim_layout_is_raw(std::uint32_t format);
+
 /* Fills @out for a raw format; FALSE with a reason in @why when the format,
  * subformat or size cannot be drawn. @subformat may be NULL (YUV then means
  * NV12). */

@@ -67,10 +67,12 @@ SimStreamSettings::configure(const SimConfig &cfg, const qo::map &settings, bool
     ch = cfg.by_id(*c);
     if (!ch)
       return sim_refuse(error, KELO_ERROR_INVALID_ARGUMENT, "No channel " + std::to_string(*c));
-  } else if (auto in = sim_map_u32(settings, "input"); in && *in) {
+  } else if (auto in = sim_map_u32(settings, "input")) {
     ch = cfg.by_input(*in);
     if (!ch)
-      return sim_refuse(error, KELO_ERROR_INVALID_ARGUMENT, "No input " + std::to_string(*in));
+      return sim_refuse(error, KELO_ERROR_INVALID_ARGUMENT,
+                        "No input " + std::to_string(*in) + ": the inputs are 1 to "
+                            + std::to_string(cfg.input_count));
   } else
     ch = &cfg.channels.front();
   config = &cfg;
@@ -83,6 +85,11 @@ SimStreamSettings::configure(const SimConfig &cfg, const qo::map &settings, bool
   std::uint32_t format = sim_map_u32(settings, "format").value_or(KELO_FORMAT_YUV);
   if (format == (std::uint32_t)KELO_FORMAT_NONE)
     format = KELO_FORMAT_YUV;
+  std::string why;
+  if (!sim_check_format(format, &why)
+      || !sim_check_keys_of_format(cfg, settings, kelo_settings::STREAM | kelo_settings::SNAPSHOT,
+                                   format, &why))
+    return sim_refuse(error, KELO_ERROR_INVALID_ARGUMENT, why);
   const std::string *sub = sim_map_string(settings, "subformat");
   SimResolution res = ch->resolutions.front();
   if (auto r = sim_map_pair(settings, "resolution"))
@@ -91,7 +98,6 @@ SimStreamSettings::configure(const SimConfig &cfg, const qo::map &settings, bool
     res.width = sim_map_u32(settings, "width").value_or(res.width);
     res.height = sim_map_u32(settings, "height").value_or(res.height);
   }
-  std::string why;
   if (!sim_check_resolution(*ch, settings.count("resolution") ? "resolution" : "width", res.width,
                             res.height, &why))
     return sim_refuse(error, KELO_ERROR_INVALID_ARGUMENT, why);
@@ -265,7 +271,8 @@ SimStreamSettings::apply(const qo::map &update, SimEncoder *encoder, std::string
     g_error_free(e);
     return false;
   }
-  if (!check_fixed(update, false, why))
+  if (!check_fixed(update, false, why)
+      || !sim_check_keys_of_format(*config, update, kelo_settings::STREAM, layout.format, why))
     return false;
   if (auto f = sim_map_double(update, "framerate"))
     if (!sim_check_framerate(*channel_config, *f, true, why))

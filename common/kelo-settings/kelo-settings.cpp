@@ -24,40 +24,80 @@ constexpr std::uint32_t rotations[] = { 0, 90, 180, 270 };
 constexpr const char *subformats[] = { "NV12", "Y800" };
 constexpr const char *fits[] = { "scale" };
 
-constexpr const char *ALL = "all";
-constexpr const char *RAW = "YUV, RGBA, RGB, planar RGB";
-constexpr const char *ENCODED = "H.264, H.265, JPEG, AV1, AVIF";
-constexpr const char *VIDEO = "H.264, H.265, AV1";
+/* The formats' numbers and names, as the enumeration has them. */
+constexpr struct
+{
+  std::uint32_t number;
+  const char *name;
+} format_names[] = {
+  { 0, "H.264" }, { 1, "H.265" }, { 2, "JPEG" },       { 3, "YUV" },  { 6, "raw sensor data" },
+  { 7, "RGBA" },  { 8, "RGB" },   { 9, "planar RGB" }, { 10, "AV1" }, { 11, "AVIF" },
+};
+
+constexpr std::uint32_t
+of(std::uint32_t format)
+{
+  return 1u << format;
+}
+
+constexpr std::uint32_t ALL = 0;
+constexpr std::uint32_t H264 = of(0), H265 = of(1), JPEG = of(2), YUV = of(3), AV1 = of(10),
+                        AVIF = of(11);
+constexpr std::uint32_t RAW = YUV | of(7) | of(8) | of(9);
+constexpr std::uint32_t ENCODED = H264 | H265 | JPEG | AV1 | AVIF;
+constexpr std::uint32_t VIDEO = H264 | H265 | AV1;
+
+constexpr const char *intent_bits[]
+    = { "control 0x1", "monitor 0x2", "consume 0x4", "produce 0x8", "read events 0x10" };
+constexpr const char *access_bits[]
+    = { "CPU read 0x1", "device read 0x2", "CPU write 0x100", "device write 0x200" };
+constexpr const char *timestamp_bits[]
+    = { "UTC 0x1", "marlo 0x2", "differences 0x4", "capture 0x8", "server 0x10", "client 0x20" };
+
+/* "0 H.264, 1 H.265, ...": what "format" takes, in words. */
+const char *
+format_meaning()
+{
+  static const std::string text = [] {
+    std::string t = "The format:";
+    for (const auto &f : format_names)
+      t += std::string(f.number ? ", " : " ") + std::to_string(f.number) + " " + f.name;
+    return t + ".";
+  }();
+  return text.c_str();
+}
 
 Key
 number(const char *name, Type type, unsigned use, const char *def, double min, double max,
-       const char *formats_, const char *meaning)
+       std::uint32_t formats_, const char *meaning)
 {
   return Key{ name, type, use, def, min, max, {}, 0, {}, formats_, meaning, NAN };
 }
 
 Key
 one_of(const char *name, unsigned use, const char *def, std::span<const std::uint32_t> values,
-       const char *formats_, const char *meaning)
+       std::uint32_t formats_, const char *meaning)
 {
   return Key{ name, Type::UINT32, use, def, 0, U32_MAX, values, 0, {}, formats_, meaning, NAN };
 }
 
 Key
-flags(const char *name, unsigned use, const char *def, std::uint32_t mask, const char *meaning)
+flags(const char *name, unsigned use, const char *def, std::uint32_t mask,
+      std::span<const char *const> bits, const char *meaning)
 {
-  return Key{ name, Type::UINT32, use, def, 0, U32_MAX, {}, mask, {}, ALL, meaning, NAN };
+  return Key{ name, Type::UINT32, use, def, 0, U32_MAX, {}, mask, bits, ALL, meaning, NAN };
 }
 
 Key
 text(const char *name, unsigned use, const char *def, std::span<const char *const> words,
-     const char *formats_, const char *meaning)
+     std::uint32_t formats_, const char *meaning)
 {
   return Key{ name, Type::STRING, use, def, 0, 0, {}, 0, words, formats_, meaning, NAN };
 }
 
 Key
-boolean(const char *name, unsigned use, const char *def, const char *formats_, const char *meaning)
+boolean(const char *name, unsigned use, const char *def, std::uint32_t formats_,
+        const char *meaning)
 {
   return Key{ name, Type::BOOLEAN, use, def, 0, 0, {}, 0, {}, formats_, meaning, NAN };
 }
@@ -80,9 +120,8 @@ table()
     /* What the library writes into every stream request. */
     text("identity", S | RESOLUTIONS, "the program's name", {}, ALL,
          "The name of the requesting program; the library adds it."),
-    flags("intent", S, "5 (control and consume)", 0x1F,
-          "What the stream is for: control 0x1, monitor 0x2, consume 0x4, produce 0x8, read "
-          "events 0x10; the library adds control."),
+    flags("intent", S, "5 (control and consume)", 0x1F, intent_bits,
+          "What the stream is for; the library adds control."),
     number("attach.id", Type::UINT32, STREAM, "—", 0, U32_MAX, ALL,
            "The stream to attach to; the library writes it when attaching."),
     Key{ "meta.provider",
@@ -101,9 +140,8 @@ table()
     boolean("sharable", STREAM, "true", ALL,
             "Whether other clients may attach; the library clears it when a device writes the "
             "buffers."),
-    flags("buffer.access", S, "0x1, 0x303 for \"analytics\"", 0x303,
-          "Who touches the buffers: CPU read 0x1, CPU write 0x100, device read 0x2, device "
-          "write 0x200."),
+    flags("buffer.access", S, "0x1, 0x303 for \"analytics\"", 0x303, access_bits,
+          "Who touches the buffers."),
     defaults_to(
         4,
         one_of("buffer.strategy", S, "infinite", strategies, ALL,
@@ -118,13 +156,11 @@ table()
     text("profile", S, "absent", {}, ALL,
          "The stream profile the settings came from (kelo_channel_get_stream_profile)."),
     /* What the image is. */
-    one_of("format", S, "3 (YUV)", formats, ALL,
-           "The format: 0 H.264, 1 H.265, 2 JPEG, 3 YUV, 6 raw sensor data, 7 RGBA, 8 RGB, "
-           "9 planar RGB, 10 AV1, 11 AVIF."),
-    text("subformat", S, "\"NV12\"", subformats, "YUV", "The YUV layout."),
+    one_of("format", S, "3 (YUV)", formats, ALL, format_meaning()),
+    text("subformat", S, "\"NV12\"", subformats, YUV, "The YUV layout."),
     number("channel", Type::UINT32, S, "the first channel", 0, 31, ALL,
            "The channel the stream shows."),
-    number("input", Type::UINT32, S, "the first channel's input", 0, 255, ALL,
+    number("input", Type::UINT32, S, "the first channel's input", 1, 255, ALL,
            "The input whose first channel the stream shows, when no channel is named."),
     Key{ "resolution",
          Type::PAIR,
@@ -149,10 +185,9 @@ table()
             "Whether the library measures the frame rate from arrivals; never for encoded "
             "formats."),
     text("image.fit", S, "\"scale\"", fits, RAW, "How the channel's image fits the resolution."),
-    flags("timestamp.type", S, "0 (none)", 0x3F,
-          "Which time stamps a frame carries: UTC 0x1, marlo 0x2, capture 0x8, server 0x10, "
-          "client 0x20; 0x4 asks for differences (client minus server 52, client minus "
-          "capture 44)."),
+    flags("timestamp.type", S, "0 (none)", 0x3F, timestamp_bits,
+          "Which time stamps a frame carries; differences are client minus server (52) and "
+          "client minus capture (44)."),
     defaults_to(32, number("data.switch_interval", Type::UINT32, S, "", 0, U32_MAX, ALL,
                            "Frames between switches of the data socket, for streams with two "
                            "(0: never).")),
@@ -179,13 +214,13 @@ table()
                           "runs.")),
     number("qp", Type::UINT32, S, "by rate control", 0, 63, VIDEO,
            "A fixed quantiser: at most 51 for H.264 and H.265, 63 for AV1."),
-    defaults_to(2, one_of("h264.profile", S, "High", h264_profiles, "H.264",
+    defaults_to(2, one_of("h264.profile", S, "High", h264_profiles, H264,
                           "0 Baseline, 1 Main, 2 High; fixed once the stream runs.")),
-    defaults_to(0, one_of("h265.profile", S, "Main", two_profiles, "H.265",
+    defaults_to(0, one_of("h265.profile", S, "Main", two_profiles, H265,
                           "0 Main, 1 Main 10; fixed once the stream runs.")),
-    defaults_to(0, one_of("av1.profile", S, "Main", two_profiles, "AV1",
+    defaults_to(0, one_of("av1.profile", S, "Main", two_profiles, AV1,
                           "0 Main, 1 Main 10; fixed once the stream runs.")),
-    number("quality", Type::UINT32, S, "by format", 1, 100, "JPEG, AVIF",
+    number("quality", Type::UINT32, S, "85 for JPEG, 60 for AVIF", 1, 100, JPEG | AVIF,
            "Image quality, 100 the best; fixed once the stream runs."),
     /* A channel's settings. */
     number("framerate", Type::DOUBLE, CHANNEL, "the input's", 0, 1000, ALL,
@@ -207,7 +242,7 @@ table()
     boolean("mirror", CHANNEL, "false", ALL, "Whether the image is mirrored."),
     /* The filter of a resolution query. */
     one_of("format", RESOLUTIONS, "any", formats, ALL, "Only resolutions this format can have."),
-    text("subformat", RESOLUTIONS, "any", subformats, "YUV",
+    text("subformat", RESOLUTIONS, "any", subformats, YUV,
          "Only resolutions this layout can have."),
     number("min.width", Type::UINT32, RESOLUTIONS, "0", 0, 65535, ALL, "The smallest width."),
     number("min.height", Type::UINT32, RESOLUTIONS, "0", 0, 65535, ALL, "The smallest height."),
@@ -345,9 +380,11 @@ accepts(const Key &k)
           s += (i ? ", " : "")
                + (k.values[i] == NONE ? std::string("0xFFFFFFFF (none)")
                                       : number_text(k.values[i]));
-      } else if (k.mask)
+      } else if (k.mask) {
         s += ", flags within " + hex(k.mask);
-      else
+        for (std::size_t i = 0; i < k.words.size(); i++)
+          s += std::string(i ? ", " : ": ") + k.words[i];
+      } else
         s += " from " + number_text(k.min) + " to " + number_text(k.max);
       break;
     case Type::INT32:
@@ -369,6 +406,41 @@ accepts(const Key &k)
       break;
   }
   return s;
+}
+
+const char *
+format_name(std::uint32_t format)
+{
+  for (const auto &f : format_names)
+    if (f.number == format)
+      return f.name;
+  return nullptr;
+}
+
+std::string
+formats_text(std::uint32_t mask)
+{
+  if (mask == ALL)
+    return "all";
+  std::vector<const char *> names;
+  for (const auto &f : format_names)
+    if (mask & of(f.number))
+      names.push_back(f.name);
+  std::string s;
+  for (std::size_t i = 0; i < names.size(); i++)
+    s += std::string(i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return s;
+}
+
+bool
+validate_format(const Key &k, std::uint32_t format, std::string *why)
+{
+  if (k.formats == ALL || (format < 32 && (k.formats & of(format))))
+    return true;
+  const char *name = format_name(format);
+  *why = std::string("'") + k.name + "' is a setting of " + formats_text(k.formats) + ", not of "
+         + (name ? name : "format " + std::to_string(format));
+  return false;
 }
 
 std::string
@@ -543,8 +615,8 @@ reference_page()
       std::string def = k.def;
       if (!std::isnan(k.number))
         def = number_text(k.number) + (def.empty() ? "" : " (" + def + ")");
-      o << "| \"" << k.name << "\" | " << accepts(k) << " | " << def << " | " << k.formats << " | "
-        << k.meaning << " |\n";
+      o << "| \"" << k.name << "\" | " << accepts(k) << " | " << def << " | "
+        << formats_text(k.formats) << " | " << k.meaning << " |\n";
     }
   }
   return o.str();

@@ -53,9 +53,11 @@ struct Key
   std::span<const std::uint32_t> values;
   /* UINT32: the bits allowed, when the value is a set of flags (0: any). */
   std::uint32_t mask;
-  /* STRING: the words allowed (empty: any text). */
+  /* STRING: the words allowed (empty: any text). UINT32 flags: the bits,
+   * each named with its value. */
   std::span<const char *const> words;
-  const char *formats; /* which formats use it */
+  /* The formats that use it: bit n for the format numbered n; 0 for all. */
+  std::uint32_t formats;
   const char *meaning;
   /* The default when it is one number, which the service then takes from
    * here; NAN when the request or the device decides it (def says how). */
@@ -74,6 +76,16 @@ std::uint32_t default_u32(std::string_view name, unsigned use);
 
 /* What @key accepts, in words: "a double from 0 to 1000". */
 std::string accepts(const Key &key);
+
+/* The name of @format ("H.264"), or NULL for a number no format has. */
+const char *format_name(std::uint32_t format);
+
+/* The formats of @mask (Key::formats), in words: "JPEG, AVIF", or "all". */
+std::string formats_text(std::uint32_t mask);
+
+/* TRUE when @key is one of @format's; otherwise FALSE with @why saying
+ * which formats it belongs to. */
+bool validate_format(const Key &key, std::uint32_t format, std::string *why);
 
 /* The type of @value in the words of accepts(): "uint32", "int32", ... */
 std::string type_name(GVariant *value);

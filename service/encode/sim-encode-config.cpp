@@ -213,20 +213,6 @@ sim_codec_vbv_seconds(const SimEncodeConfig &c)
   }
 }
 
-namespace {
-
-const char *
-codec_name(std::uint32_t format)
-{
-  return format == KELO_FORMAT_H264   ? "H.264"
-         : format == KELO_FORMAT_H265 ? "H.265"
-         : format == KELO_FORMAT_JPEG ? "JPEG"
-         : format == KELO_FORMAT_AV1  ? "AV1"
-                                      : "AVIF";
-}
-
-} // namespace
-
 bool
 sim_codec_may_skip(const SimEncodeConfig &c)
 {
@@ -239,17 +225,20 @@ bool
 sim_encode_config_normalise(SimEncodeConfig *config, std::string *why)
 {
   SimEncodeConfig c = *config;
+  const char *name = kelo_settings::format_name(c.format);
   if (!kelo_format_is_encoded(c.format)) {
-    *why = "Unsupported format " + std::to_string(c.format);
+    *why = "Unsupported format " + std::to_string(c.format) + ": "
+           + (name ? std::string(name) + " is" : std::string("it is")) + " not encoded";
     return false;
   }
   /* Every encoder here codes 4:2:0 pictures; say so in the encoded
    * format's terms, not in those of the NV12 picture it starts from. */
   SimLayout layout;
   if (!sim_layout_make(KELO_FORMAT_YUV, "NV12", c.width, c.height, &layout, why)) {
-    if (c.width % 2 || c.height % 2)
-      *why = std::string(codec_name(c.format)) + " needs an even width and height, not "
-             + std::to_string(c.width) + "x" + std::to_string(c.height);
+    if (c.width % 2 || c.height % 2) {
+      *why = std::string(name) + " needs an even width and height, not " + std::to_string(c.width)
+             + "x" + std::to_string(c.height);
+    }
     return false;
   }
   if (!std::isfinite(c.framerate) || c.framerate < 0 || c.framerate > MAX_FRAMERATE) {
@@ -279,7 +268,7 @@ sim_encode_config_normalise(SimEncodeConfig *config, std::string *why)
     if (c.qp == -1)
       c.qp = c.format == KELO_FORMAT_AV1 ? 32 : 28;
     if (c.qp < 0 || c.qp > sim_codec_max_qp(c.format)) {
-      *why = "Invalid qp " + std::to_string(c.qp) + ": " + codec_name(c.format) + " takes 0 to "
+      *why = "Invalid qp " + std::to_string(c.qp) + ": " + name + " takes 0 to "
              + std::to_string(sim_codec_max_qp(c.format));
       return false;
     }

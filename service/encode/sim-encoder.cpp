@@ -6,29 +6,11 @@
 #include <cstring>
 
 #include "kelo-enums.h"
+#include "kelo-settings.h"
 #include "sim-codec.h"
 #include "sim-pattern.h"
 
 namespace {
-
-const char *
-format_name(std::uint32_t format)
-{
-  switch (format) {
-    case KELO_FORMAT_H264:
-      return "H.264";
-    case KELO_FORMAT_H265:
-      return "H.265";
-    case KELO_FORMAT_JPEG:
-      return "JPEG";
-    case KELO_FORMAT_AV1:
-      return "AV1";
-    case KELO_FORMAT_AVIF:
-      return "AVIF";
-    default:
-      return "This format";
-  }
-}
 
 using Factory = std::unique_ptr<SimCodec> (*)(const SimEncodeConfig &, std::string *);
 
@@ -108,7 +90,8 @@ SimEncoder::create(const SimEncodeConfig &request, std::string *why)
     return nullptr;
   Factory make = factory(config.format);
   if (!make) {
-    *why = std::string(format_name(config.format)) + " is not available in this build";
+    const char *name = kelo_settings::format_name(config.format);
+    *why = std::string(name ? name : "This format") + " is not available in this build";
     return nullptr;
   }
   std::unique_ptr<SimCodec> codec = make(config, why);

@@ -343,7 +343,9 @@ struct Refusal
 TEST(Create, UnusableOptionsAreRefusedWithCode3)
 {
   const Refusal cases[] = {
-    { "sensor format", 6, W, H, 2, "Unsupported format 6" },
+    { "sensor format", 6, W, H, 2,
+      "Unsupported format 6 (raw sensor data): this service streams 0 H.264, 1 H.265, 2 JPEG, 3 "
+      "YUV, 7 RGBA, 8 RGB, 9 planar RGB, 10 AV1, 11 AVIF" },
     { "tiny image", 3, 8, 8, 2, "Invalid resolution 8x8" },
     { "no buffers", 3, W, H, 0, "'buffer.count' accepts a uint32 from 1 to 64, not 0" },
     { "odd NV12", 3, 65, 33, 2, "NV12 needs an even width and height" },
@@ -357,6 +359,14 @@ TEST(Create, UnusableOptionsAreRefusedWithCode3)
     EXPECT_TRUE(g_error_matches(err.e, KELO_ERROR, KELO_ERROR_INVALID_ARGUMENT)) << err.text();
     EXPECT_EQ(err.text(), c.message);
   }
+}
+
+/* A stream request of H.264, from the raw settings of the table below. */
+void
+as_h264(KeloMap *m)
+{
+  kelo_map_set_uint32(m, "format", KELO_FORMAT_H264);
+  kelo_map_remove(m, "subformat");
 }
 
 /* The service is as strict as a device: each refusal names the key and
@@ -396,6 +406,54 @@ TEST(Strict, RequestsOutsideTheTableAreRefused)
         kelo_map_set_uint32(m, "frame.chunks", 1);
       },
       "'frame.chunks' accepts a boolean, not uint32" },
+    { "an input of 0", false, [](KeloMap *m) { kelo_map_set_uint32(m, "input", 0); },
+      "'input' accepts a uint32 from 1 to 255, not 0" },
+    { "an input the device lacks", false, [](KeloMap *m) { kelo_map_set_uint32(m, "input", 9); },
+      "No input 9: the inputs are 1 to 2" },
+    { "an intent beyond the bits", false, [](KeloMap *m) { kelo_map_set_uint32(m, "intent", 32); },
+      "'intent' accepts a uint32, flags within 0x1F: control 0x1, monitor 0x2, consume 0x4, "
+      "produce 0x8, read events 0x10, not 0x21" },
+    { "a format nothing draws", false, [](KeloMap *m) { kelo_map_set_uint32(m, "format", 6); },
+      "Unsupported format 6 (raw sensor data): this service streams 0 H.264, 1 H.265, 2 JPEG, 3 "
+      "YUV, 7 RGBA, 8 RGB, 9 planar RGB, 10 AV1, 11 AVIF" },
+    { "a QP past the H.264 scale", false,
+      [](KeloMap *m) {
+        as_h264(m);
+        kelo_map_set_uint32(m, "qp", 52);
+      },
+      "Invalid qp 52: H.264 takes 0 to 51" },
+    { "quality on H.264", false,
+      [](KeloMap *m) {
+        as_h264(m);
+        kelo_map_set_uint32(m, "quality", 50);
+      },
+      "'quality' is a setting of JPEG and AVIF, not of H.264" },
+    { "framerate.auto on H.264", false,
+      [](KeloMap *m) {
+        as_h264(m);
+        kelo_map_set_boolean(m, "framerate.auto", TRUE);
+      },
+      "'framerate.auto' is a setting of YUV, RGBA, RGB and planar RGB, not of H.264" },
+    { "subformat on H.264", false,
+      [](KeloMap *m) {
+        as_h264(m);
+        kelo_map_set_string(m, "subformat", "NV12");
+      },
+      "'subformat' is a setting of YUV, not of H.264" },
+    { "image.fit on H.264", false,
+      [](KeloMap *m) {
+        as_h264(m);
+        kelo_map_set_string(m, "image.fit", "scale");
+      },
+      "'image.fit' is a setting of YUV, RGBA, RGB and planar RGB, not of H.264" },
+    { "an encoder key on YUV", false, [](KeloMap *m) { kelo_map_set_uint32(m, "qp", 20); },
+      "'qp' is a setting of H.264, H.265 and AV1, not of YUV" },
+    { "a crop of width 0", true,
+      [](KeloMap *m) {
+        kelo_map_set_quad32u(m, "crop", KeloQuad32u{ { 0, 0, 0, 100 } });
+      },
+      "'crop' 0,0,0,100 shows nothing: its width and height (the last two numbers) must be at "
+      "least 1" },
     { "mirror as a number", true, [](KeloMap *m) { kelo_map_set_uint32(m, "mirror", 5); },
       "'mirror' accepts a boolean, not uint32" },
     { "rotation off the right angles", true,

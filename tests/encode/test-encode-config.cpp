@@ -188,7 +188,7 @@ TEST(EncodeConfig, CreateRefusesWhatNoCodecTakes)
     std::int32_t qp;
     const char *why;
   } cases[] = {
-    { KELO_FORMAT_YUV, 320, 180, -1, "Unsupported format 3" },
+    { KELO_FORMAT_YUV, 320, 180, -1, "Unsupported format 3: YUV is not encoded" },
     { KELO_FORMAT_H264, 321, 180, -1, "H.264 needs an even width and height, not 321x180" },
     { KELO_FORMAT_H264, 8, 8, -1, "Invalid resolution 8x8" },
     { KELO_FORMAT_H264, 320, 180, 52, "Invalid qp 52: H.264 takes 0 to 51" },
