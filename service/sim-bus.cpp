@@ -59,6 +59,7 @@ SimBus::SimBus(SimConfig &config, SimStreams &streams, SimTrel &trel)
         = std::array<std::uint32_t, 4>{ ch.crop[0], ch.crop[1], ch.crop[2], ch.crop[3] };
     c->settings["rotation"] = (std::uint32_t)0;
     c->settings["mirror"] = false;
+    config_.states->set_view(ch.id, sim_view_of(config_, ch));
     channels_.push_back(std::move(c));
   }
 }
@@ -238,6 +239,11 @@ SimBus::update_settings(Channel &c, const qo::map &update, GError **error)
     ch.framerate = *fps;
     trel_.set_framerate(ch.id, *fps);
   }
+  /* Streams draw through the new view from their next frame. */
+  SimView view = sim_view_of(config_, ch);
+  view.rotation = sim_map_u32(c.settings, "rotation").value_or(0);
+  view.mirror = sim_map_bool(c.settings, "mirror").value_or(false);
+  config_.states->set_view(ch.id, view);
   return true;
 }
 

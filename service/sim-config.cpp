@@ -244,7 +244,9 @@ read_channel(GKeyFile *kf, const char *group, SimChannelKind kind, std::uint32_t
   if (f > c->max_framerate)
     return fail(error, group, "must be at most the input's frame rate", "framerate");
   c->framerate = f;
-  const SimResolution &full = c->resolutions.front();
+  /* Without a crop the channel shows its whole input, whatever sizes it
+   * offers: its pictures are that, scaled. */
+  const SimResolution &full = in->resolutions.front();
   c->crop[0] = c->crop[1] = 0;
   c->crop[2] = full.width;
   c->crop[3] = full.height;

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <glib.h>
+
+#include "sim-channel-state.h"
 
 struct SimResolution
 {
@@ -58,6 +61,8 @@ struct SimConfig
   bool allow_unknown_keys = false;
   std::vector<SimChannel> channels; /* plain, view, warp, input */
   std::vector<SimProfile> profiles;
+  /* What the bus changes in the channels while streams draw them. */
+  std::shared_ptr<SimChannelStates> states = std::make_shared<SimChannelStates>();
 
   std::uint32_t count(SimChannelKind kind) const;
   /* The channel with device-wide number @id, or NULL. */

@@ -2,6 +2,7 @@
 #include "sim-pattern.h"
 
 #include <cstring>
+#include <vector>
 
 #include "kelo-enums.h"
 
@@ -183,6 +184,113 @@ sim_pattern_check(const SimLayout &layout, const std::uint8_t *src, std::size_t 
     for (std::uint32_t y = 0; y < layout.rows[p]; y++, row += layout.stride[p]) {
       std::size_t skip = (p == 0 && y == 0) ? SEQ_BYTES : 0;
       if (std::memcmp(row + skip, ramp_at(y + PLANE_STEP * p + s) + skip, layout.stride[p] - skip))
+        return false;
+    }
+  }
+  *seq = s;
+  return true;
+}
+
+namespace {
+
+/* One plane as drawn through a view: byte b of row y holds
+ * column[b] + row[y] (mod 256), since the crop, rotation and mirroring each
+ * move a pixel's column and row apart from one another. */
+struct ViewTerms
+{
+  std::vector<std::uint8_t> column;
+  std::vector<std::uint8_t> row;
+};
+
+ViewTerms
+view_terms(const SimLayout &l, const SimView &v, std::uint32_t p, std::uint32_t seq)
+{
+  /* The plane's grid of pixels: a subsampled plane has fewer rows and as
+   * many fewer columns, and its pixels the rest of its stride. */
+  std::uint32_t sub = l.height / l.rows[p];
+  std::uint64_t w = l.width / sub, h = l.rows[p];
+  std::uint32_t bpp = static_cast<std::uint32_t>(l.stride[p] / w);
+  bool turned = v.rotation == 90 || v.rotation == 270;
+  /* The unturned picture, in the plane's pixels. */
+  std::uint64_t up = turned ? h : w, vp = turned ? w : h;
+  /* The point of the pattern that column u and row v of the unturned
+   * picture show; the whole input spans the picture. */
+  auto scene_x
+      = [&](std::uint64_t u) { return (v.crop[0] * up + u * v.crop[2]) / v.input_width * bpp; };
+  auto scene_y = [&](std::uint64_t r) { return (v.crop[1] * vp + r * v.crop[3]) / v.input_height; };
+
+  ViewTerms t;
+  t.column.resize(l.stride[p]);
+  for (std::uint64_t x = 0; x < w; x++) {
+    std::uint64_t m = v.mirror ? w - 1 - x : x;
+    std::uint64_t term = v.rotation == 0     ? scene_x(m)
+                         : v.rotation == 90  ? scene_y(vp - 1 - m)
+                         : v.rotation == 180 ? scene_x(up - 1 - m)
+                                             : scene_y(m);
+    for (std::uint32_t c = 0; c < bpp; c++)
+      t.column[x * bpp + c] = static_cast<std::uint8_t>(term + c);
+  }
+  t.row.resize(h);
+  for (std::uint64_t y = 0; y < h; y++) {
+    std::uint64_t term = v.rotation == 0     ? scene_y(y)
+                         : v.rotation == 90  ? scene_x(y)
+                         : v.rotation == 180 ? scene_y(vp - 1 - y)
+                                             : scene_x(up - 1 - y);
+    t.row[y] = static_cast<std::uint8_t>(term + PLANE_STEP * p + seq);
+  }
+  return t;
+}
+
+/* A view that draws the plain pattern, or one that names no input. */
+bool
+draws_plainly(const SimView &view)
+{
+  return view.identity() || view.input_width == 0 || view.input_height == 0;
+}
+
+} // namespace
+
+void
+sim_pattern_fill(const SimLayout &layout, const SimView &view, std::uint32_t seq, std::uint8_t *dst)
+{
+  if (draws_plainly(view)) {
+    sim_pattern_fill(layout, seq, dst);
+    return;
+  }
+  for (std::uint32_t p = 0; p < layout.n_planes; p++) {
+    ViewTerms t = view_terms(layout, view, p, seq);
+    std::uint8_t *row = dst + layout.offset[p];
+    for (std::uint32_t y = 0; y < layout.rows[p]; y++, row += layout.stride[p]) {
+      std::uint8_t add = t.row[y];
+      for (std::uint32_t b = 0; b < layout.stride[p]; b++)
+        row[b] = static_cast<std::uint8_t>(t.column[b] + add);
+    }
+  }
+  put_u32(dst, seq);
+  put_u32(dst + sizeof(std::uint32_t), ~seq);
+}
+
+bool
+sim_pattern_check(const SimLayout &layout, const SimView &view, const std::uint8_t *src,
+                  std::size_t size, std::uint32_t *seq)
+{
+  if (draws_plainly(view))
+    return sim_pattern_check(layout, src, size, seq);
+  if (size < layout.size || layout.n_planes == 0)
+    return false;
+  std::uint32_t s = get_u32(src);
+  if (get_u32(src + sizeof(std::uint32_t)) != ~s)
+    return false;
+  std::vector<std::uint8_t> want;
+  for (std::uint32_t p = 0; p < layout.n_planes; p++) {
+    ViewTerms t = view_terms(layout, view, p, s);
+    want.resize(layout.stride[p]);
+    const std::uint8_t *row = src + layout.offset[p];
+    for (std::uint32_t y = 0; y < layout.rows[p]; y++, row += layout.stride[p]) {
+      for (std::uint32_t b = 0; b < layout.stride[p]; b++)
+        want[b] = static_cast<std::uint8_t>(t.column[b] + t.row[y]);
+      std::size_t skip = (p == 0 && y == 0) ? SEQ_BYTES : 0;
+      if (std::memcmp(row + skip, want.data() + skip, layout.stride[p] - skip))
         return false;
     }
   }

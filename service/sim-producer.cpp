@@ -157,7 +157,9 @@ SimProducer::draw_frame(std::uint32_t slot, std::uint32_t seq, SimEncodedFrame *
   const SimLayout &layout = settings_.layout;
   SimBuffer &b = pool_[slot];
   coded->frame_type = layout.frame_type;
+  SimView view = settings_.config->states->view(settings_.channel);
   if (encoder) {
+    encoder->set_view(view);
     if (!encode_into(b, seq, in_chunks(b), coded)) {
       frames_dropped++;
       /* A buffer of the application that cannot take the frame is
@@ -177,15 +179,15 @@ SimProducer::draw_frame(std::uint32_t slot, std::uint32_t seq, SimEncodedFrame *
   coded->size = layout.size;
   if (in_chunks(b)) {
     scratch_.resize(layout.size);
-    sim_pattern_fill(layout, seq, scratch_.data());
+    sim_pattern_fill(layout, view, seq, scratch_.data());
     return true;
   }
   if (b.map.get()) {
-    sim_pattern_fill(layout, seq, (std::uint8_t *)b.map.get());
+    sim_pattern_fill(layout, view, seq, (std::uint8_t *)b.map.get());
     return true;
   }
   scratch_.resize(layout.size);
-  sim_pattern_fill(layout, seq, scratch_.data());
+  sim_pattern_fill(layout, view, seq, scratch_.data());
   if (pwrite(b.fd.get(), scratch_.data(), layout.size, (off_t)b.offset) == (ssize_t)layout.size)
     return true;
   /* The application's buffer cannot take a frame; forget it. */
@@ -320,12 +322,15 @@ SimProducer::send_frame(SimSession &s, bool *snapshot)
     g_debug("stream %u: buffer %u is too small for a frame", id_, slot);
     return forget(b);
   }
-  std::uint32_t seq = seq_++;
+  /* A snapshot is the next of its channel's, as a frame is the next of
+   * its stream's. */
+  std::uint32_t seq
+      = settings_.snapshot ? settings_.config->states->next_snapshot(settings_.channel) : seq_++;
   gint64 capture = next_capture_time();
   SimEncodedFrame coded;
   if (!draw_frame(slot, seq, &coded)) {
     /* A picture the rate control left out leaves no gap. */
-    if (coded.skipped)
+    if (coded.skipped && !settings_.snapshot)
       seq_--;
     return false;
   }

@@ -122,7 +122,7 @@ SimEncoder::encode(std::uint32_t seq, std::uint8_t *dst, std::size_t capacity, S
   if (!sim_layout_make(KELO_FORMAT_YUV, "NV12", config_.width, config_.height, &layout, why))
     return false;
   std::uint8_t *nv12 = picture_.get();
-  sim_pattern_fill(layout, seq, nv12);
+  sim_pattern_fill(layout, view_, seq, nv12);
   std::size_t luma = layout.offset[KELO_RAW_PLANE_UV];
   std::uint8_t *u = nv12 + layout.size;
   std::uint8_t *v = u + luma / 4;

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "qo-map.h"
+#include "sim-view.h"
 
 /* The gop_length that asks for one key frame a second; no stream can have
  * it, as it is one past the largest that "gop.length" takes. */
@@ -106,6 +107,9 @@ public:
   bool set_qp(std::uint32_t qp);
   void force_key_frame() { force_key_ = true; }
 
+  /* The channel's view that the next pictures are drawn through. */
+  void set_view(const SimView &view) { view_ = view; }
+
 private:
   SimEncoder(const SimEncodeConfig &config, std::unique_ptr<SimCodec> codec);
 
@@ -117,6 +121,7 @@ private:
   bool force_key_ = true; /* the first frame is a key frame */
   std::uint32_t since_key_ = 0;
   std::uint64_t pts_ = 0; /* 90 kHz ticks of the next picture */
+  SimView view_;
 };
 
 /* Whether this build has an encoder for @format. */

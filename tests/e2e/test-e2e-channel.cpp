@@ -1,9 +1,10 @@
-/* test-e2e-channel.cpp: channel lookup, queries, settings and the TREL
- * channel table against kelo-sim, under the device of e2e.conf: plain
+/* test-e2e-channel.cpp: channel lookup, queries, settings, the pictures
+ * they shape and the TREL channel table against kelo-sim, under the device of e2e.conf: plain
  * channels 0-2, view0 (id 3), view1 (id 4), warp0 (id 5), inputs 1 and 2
  * (ids 6 and 7). */
 #include "e2e.h"
 
+#include <cstdint>
 #include <vector>
 
 using namespace e2e;
@@ -138,6 +139,122 @@ TEST(ChannelCrop, ReadsTheTableAndFollowsSettings)
   Ref<KeloChannel> none(kelo_channel_get(20, err.out()));
   EXPECT_FALSE(kelo_channel_get_crop(none.get(), &x, &y, &w, &h, err.out()));
   EXPECT_TRUE(g_error_matches(err.e, KELO_ERROR, KELO_ERROR_INVALID_ARGUMENT)) << err.text();
+}
+
+const Format y800 = raw_formats[0];
+const Format rgb = raw_formats[3];
+
+/* One image of @channel: @format at 640x480, with its sequence number. */
+struct Picture
+{
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t seq = 0;
+};
+
+Picture
+snapshot(guint32 channel, const Format &format)
+{
+  Ref<KeloMap> s(raw_settings(format, 640, 480, 15, KELO_BUFFER_STRATEGY_EXPLICIT, 1));
+  kelo_map_set_uint32(s.get(), "channel", channel);
+  Error err;
+  Ref<KeloBuffer> b(kelo_stream_snapshot(s.get(), err.out()));
+  Picture p;
+  EXPECT_TRUE(b) << err.text();
+  if (!b)
+    return p;
+  auto *data = static_cast<const std::uint8_t *>(kelo_buffer_get_data(b.get()));
+  EXPECT_NE(data, nullptr);
+  if (data)
+    p.bytes.assign(data, data + layout_of(format, 640, 480).size);
+  p.seq = kelo_frame_get_sequence_nbr(kelo_buffer_get_frame(b.get()));
+  return p;
+}
+
+/* The view of a channel of input 1 (1920x1080) as the test expects it. */
+SimView
+view_of(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
+        std::uint32_t rotation = 0, bool mirror = false, std::uint32_t input_w = 1920,
+        std::uint32_t input_h = 1080)
+{
+  SimView v;
+  v.input_width = input_w;
+  v.input_height = input_h;
+  v.crop = { x, y, w, h };
+  v.rotation = rotation;
+  v.mirror = mirror;
+  return v;
+}
+
+/* view0 shows the top-left quarter of input 1, which channel 0 shows
+ * whole: at one size, pixel (x, y) of the view is pixel (x / 2, y / 2) of
+ * the channel, as far as the pattern has moved between the two. */
+TEST(ChannelPicture, AViewShowsItsPartOfTheInput)
+{
+  Picture whole = snapshot(0, y800), part = snapshot(3, y800);
+  ASSERT_FALSE(whole.bytes.empty() || part.bytes.empty());
+  std::uint32_t seq = 0;
+  SimLayout l = layout_of(y800, 640, 480);
+  EXPECT_TRUE(sim_pattern_check(l, whole.bytes.data(), l.size, &seq));
+  EXPECT_TRUE(sim_pattern_check(l, view_of(0, 0, 960, 540), part.bytes.data(), l.size, &seq));
+  EXPECT_FALSE(sim_pattern_check(l, part.bytes.data(), l.size, &seq)) << "view0 shows it all";
+  for (std::uint32_t y = 1; y < 480; y += 37)
+    for (std::uint32_t x = 0; x < 640; x += 53) {
+      std::uint8_t in_part = part.bytes[y * 640 + x] - part.seq;
+      std::uint8_t in_whole = whole.bytes[(y / 2) * 640 + x / 2] - whole.seq;
+      ASSERT_EQ(in_part, in_whole) << "pixel " << x << "," << y;
+    }
+}
+
+/* Rotation and mirroring set on channel 2 (input 2, 1280x960) turn its
+ * next pictures: the input's top-left pixel lands in the corner they say,
+ * and the whole picture is the pattern through that view. */
+TEST(ChannelPicture, RotationAndMirrorTurnThePicture)
+{
+  const struct
+  {
+    std::uint32_t rotation;
+    bool mirror;
+    std::uint32_t x, y; /* where the input's top-left pixel shows */
+  } cases[] = {
+    { 90, false, 639, 0 }, { 180, false, 639, 479 }, { 270, false, 0, 479 },
+    { 0, true, 639, 0 },   { 180, true, 0, 479 },
+  };
+  Error err;
+  Ref<KeloChannel> ch(kelo_channel_get(2, err.out()));
+  ASSERT_TRUE(ch) << err.text();
+  SimLayout l = layout_of(rgb, 640, 480);
+  for (const auto &c : cases) {
+    SCOPED_TRACE("rotation " + std::to_string(c.rotation) + (c.mirror ? ", mirrored" : ""));
+    Ref<KeloMap> turn(kelo_map_new());
+    kelo_map_set_uint32(turn.get(), "rotation", c.rotation);
+    kelo_map_set_boolean(turn.get(), "mirror", c.mirror);
+    ASSERT_TRUE(kelo_channel_set_settings(ch.get(), turn.get(), err.out())) << err.text();
+    Picture p = snapshot(2, rgb);
+    ASSERT_FALSE(p.bytes.empty());
+    const std::uint8_t *origin = p.bytes.data() + (c.y * 640 + c.x) * 3;
+    for (std::uint32_t b = 0; b < 3; b++)
+      EXPECT_EQ(origin[b], static_cast<std::uint8_t>(p.seq + b)) << "byte " << b;
+    std::uint32_t seq = 0;
+    EXPECT_TRUE(sim_pattern_check(l, view_of(0, 0, 1280, 960, c.rotation, c.mirror, 1280, 960),
+                                  p.bytes.data(), l.size, &seq));
+    EXPECT_EQ(seq, p.seq);
+  }
+  Ref<KeloMap> back(kelo_map_new());
+  kelo_map_set_uint32(back.get(), "rotation", 0);
+  kelo_map_set_boolean(back.get(), "mirror", FALSE);
+  ASSERT_TRUE(kelo_channel_set_settings(ch.get(), back.get(), err.out())) << err.text();
+  Picture plain = snapshot(2, rgb);
+  std::uint32_t seq = 0;
+  EXPECT_TRUE(sim_pattern_check(l, plain.bytes.data(), l.size, &seq));
+}
+
+/* Snapshots of a channel are numbered one after another, as the frames of
+ * a stream are; each channel counts its own. */
+TEST(ChannelPicture, SnapshotsAreNumberedLikeFrames)
+{
+  Picture first = snapshot(5, y800), second = snapshot(5, y800), other = snapshot(4, y800);
+  EXPECT_EQ(second.seq, first.seq + 1);
+  EXPECT_EQ(other.seq, 0u) << "view1 counts its own";
 }
 
 TEST(ChannelCounts, DeviceWideCountsComeFromTheHello)
