@@ -203,6 +203,9 @@ SimEncoder::set_qp(std::uint32_t qp)
   if (is_still(config_.format) || qp > static_cast<std::uint32_t>(sim_codec_max_qp(config_.format)))
     return false;
   config_.qp = static_cast<std::int32_t>(qp);
+  if (config_.rate_control_mode == KELO_RATE_CONTROL_MODE_CBR
+      || config_.rate_control_mode == KELO_RATE_CONTROL_MODE_ABR)
+    config_.rate_control_mode = KELO_RATE_CONTROL_MODE_MBR;
   rate_changed_ = true;
   return true;
 }

@@ -229,6 +229,13 @@ TEST(EncodeConfig, AdjustmentsCheckTheirRange)
   EXPECT_TRUE(capped->set_bitrate(100000));
   EXPECT_EQ(capped->config().rate_control_mode, KELO_RATE_CONTROL_MODE_MBR);
   EXPECT_EQ(capped->config().bitrate, 100000u);
+  /* A QP given to a constant-rate stream is its finest, under the rate. */
+  auto floored = SimEncoder::create(base(KELO_FORMAT_H265), &why);
+  ASSERT_TRUE(floored) << why;
+  ASSERT_EQ(floored->config().rate_control_mode, KELO_RATE_CONTROL_MODE_ABR);
+  EXPECT_TRUE(floored->set_qp(30));
+  EXPECT_EQ(floored->config().rate_control_mode, KELO_RATE_CONTROL_MODE_MBR);
+  EXPECT_EQ(floored->config().qp, 30);
   auto jpeg = SimEncoder::create(base(KELO_FORMAT_JPEG), &why);
   ASSERT_TRUE(jpeg) << why;
   EXPECT_FALSE(jpeg->set_qp(20));
