@@ -213,8 +213,9 @@ table()
                           "rate, 3 bit rate; under 1 and 3 a picture is left out when even the "
                           "coarsest quantiser would overrun the rate. Fixed once the stream "
                           "runs.")),
-    number("qp", Type::UINT32, S, "by rate control", 0, 63, VIDEO,
-           "A fixed quantiser: at most 51 for H.264 and H.265, 63 for AV1."),
+    number("qp", Type::UINT32, S, "28, 32 for AV1", 0, 63, VIDEO,
+           "The quantiser of VBR and the finest of MBR, unused by CBR and ABR: at most 51 for "
+           "H.264 and H.265, 63 for AV1."),
     defaults_to(2, one_of("h264.profile", S, "High", h264_profiles, H264,
                           "0 Baseline, 1 Main, 2 High; fixed once the stream runs.")),
     defaults_to(0, one_of("h265.profile", S, "Main", two_profiles, H265,
@@ -239,8 +240,10 @@ table()
          "x, y, width and height of the part of the input the channel shows; width and height "
          "at least 1, inside the input's largest resolution.",
          NAN },
-    one_of("rotation", CHANNEL, "0", rotations, ALL, "Rotation in degrees."),
-    boolean("mirror", CHANNEL, "false", ALL, "Whether the image is mirrored."),
+    one_of("rotation", CHANNEL, "0", rotations, ALL,
+           "Rotation of the pictures in degrees, clockwise; the crop fills the turned picture."),
+    boolean("mirror", CHANNEL, "false", ALL,
+            "Whether the pictures are mirrored left to right, after the rotation."),
     /* The filter of a resolution query. */
     one_of("format", RESOLUTIONS, "any", formats, ALL, "Only resolutions this format can have."),
     text("subformat", RESOLUTIONS, "any", subformats, YUV,
