@@ -235,9 +235,15 @@ SimStreamSettings::set_encoder_value(SimEncoder *encoder, std::uint32_t type, st
   }
   if (type == KELO_MSG_SET_GOP_LENGTH)
     encoder->set_gop_length(value);
-  else if (type == KELO_MSG_SET_BITRATE)
+  else if (type == KELO_MSG_SET_BITRATE) {
+    /* The request has no answer; the log at least says why it does
+     * nothing. */
+    if (encoder->config().rate_control_mode == KELO_RATE_CONTROL_MODE_VBR)
+      g_warning("stream of channel %u: a bit rate of %u has no effect at a fixed quantiser "
+                "(rate.control.mode 1, VBR)",
+                channel, value);
     encoder->set_bitrate(value);
-  else
+  } else
     encoder->set_qp(value);
   /* A value the encoder ignored leaves the reported one as it was. */
   sim_encode_config_to_map(encoder->config(), &reported);

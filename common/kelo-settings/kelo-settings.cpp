@@ -206,8 +206,8 @@ table()
                 one_of("rate.control.mode", S,
                        "ABR; CBR when a bit rate is given, VBR when only a QP is", rc_modes, VIDEO,
                        "0 CBR, 1 VBR, 2 MBR, 3 ABR; fixed once the stream runs, except that "
-                       "a bit rate set on a VBR stream, or a QP on a CBR or ABR one, makes it "
-                       "MBR.")),
+                       "a QP set on a CBR or ABR stream makes it MBR (a bit rate set on a VBR "
+                       "stream has no effect).")),
     defaults_to(3, one_of("rate.control.priority", S, "bit rate", rc_priorities, VIDEO,
                           "What rate control keeps first: 0 frame rate, 1 quality, 2 full frame "
                           "rate, 3 bit rate; under 1 and 3 a picture is left out when even the "

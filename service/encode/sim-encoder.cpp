@@ -191,8 +191,6 @@ SimEncoder::set_bitrate(std::uint32_t bitrate)
   if (bitrate == 0 || bitrate > 1000000000 || is_still(config_.format))
     return false;
   config_.bitrate = bitrate;
-  if (config_.rate_control_mode == KELO_RATE_CONTROL_MODE_VBR)
-    config_.rate_control_mode = KELO_RATE_CONTROL_MODE_MBR;
   rate_changed_ = true;
   return true;
 }

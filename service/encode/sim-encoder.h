@@ -98,10 +98,11 @@ public:
 
   /* Adjustments for the next encode(). A frame rate out of range, a bit
    * rate of 0 and a QP out of the codec's scale are ignored (false), as is
-   * a rate or QP change of a still-image format. A bit rate set on a
-   * constant-quality (VBR) stream, or a QP on a constant-rate (CBR, ABR)
-   * one, makes it MBR: the QP is the finest it codes at, the rate caps
-   * it. */
+   * a rate or QP change of a still-image format. A QP set on a
+   * constant-rate (CBR, ABR) stream makes it MBR: the QP is the finest it
+   * codes at, the rate caps it. A bit rate set on a constant-quality (VBR)
+   * stream is kept and has no effect: the client chose the fixed
+   * quantiser. */
   bool set_framerate(double fps);
   bool set_gop_length(std::uint32_t gop_length);
   bool set_bitrate(std::uint32_t bitrate);

@@ -221,14 +221,14 @@ TEST(EncodeConfig, AdjustmentsCheckTheirRange)
   EXPECT_FALSE(h264->set_framerate(-1));
   EXPECT_TRUE(h264->set_framerate(0));
   EXPECT_TRUE(h264->set_gop_length(0));
-  /* A rate given to a constant-quality stream caps it, from the QP up. */
+  /* A rate given to a constant-quality stream is kept, the mode too. */
   SimEncodeConfig vbr = base(KELO_FORMAT_H264);
   vbr.rate_control_mode = KELO_RATE_CONTROL_MODE_VBR;
-  auto capped = SimEncoder::create(vbr, &why);
-  ASSERT_TRUE(capped) << why;
-  EXPECT_TRUE(capped->set_bitrate(100000));
-  EXPECT_EQ(capped->config().rate_control_mode, KELO_RATE_CONTROL_MODE_MBR);
-  EXPECT_EQ(capped->config().bitrate, 100000u);
+  auto fixed = SimEncoder::create(vbr, &why);
+  ASSERT_TRUE(fixed) << why;
+  EXPECT_TRUE(fixed->set_bitrate(100000));
+  EXPECT_EQ(fixed->config().rate_control_mode, KELO_RATE_CONTROL_MODE_VBR);
+  EXPECT_EQ(fixed->config().bitrate, 100000u);
   /* A QP given to a constant-rate stream is its finest, under the rate. */
   auto floored = SimEncoder::create(base(KELO_FORMAT_H265), &why);
   ASSERT_TRUE(floored) << why;
