@@ -68,6 +68,20 @@ loopback_up()
   ASSERT_TRUE(ok) << "cannot bring the loopback up: " << g_strerror(e);
 }
 
+/* The port after "<scheme>://127.0.0.1:" in @out, the scheme with or
+ * without TLS; 0 until the whole line is there. */
+static unsigned
+port_after(const std::string &out, const std::string &scheme)
+{
+  for (const std::string &s : { scheme, scheme + "s" }) {
+    std::string prefix = s + "://127.0.0.1:";
+    std::size_t at = out.find(prefix);
+    if (at != std::string::npos && out.find('\n', at) != std::string::npos)
+      return std::stoul(out.substr(at + prefix.size()));
+  }
+  return 0;
+}
+
 bool
 Server::start(const char *exe, const std::vector<std::string> &args)
 {
@@ -114,13 +128,9 @@ Server::start(const char *exe, const std::vector<std::string> &args)
       return false;
     }
     out.append(buf, n);
-    std::size_t r = out.find("rtsp://127.0.0.1:");
-    std::size_t h = out.find("http://127.0.0.1:");
-    if (r != std::string::npos && h != std::string::npos
-        && out.find('\n', h) != std::string::npos) {
-      rtsp_port = std::stoul(out.substr(r + std::strlen("rtsp://127.0.0.1:")));
-      http_port = std::stoul(out.substr(h + std::strlen("http://127.0.0.1:")));
-    }
+    rtsp_port = port_after(out, "rtsp");
+    if (rtsp_port)
+      http_port = port_after(out, "http");
   }
   return true;
 }

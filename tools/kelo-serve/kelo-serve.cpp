@@ -1,24 +1,31 @@
 /* kelo-serve.cpp: the device's channels over RTSP and a live view over
- * HTTP. Options, start-up and the main loop. */
+ * HTTP. Start-up, the main loop and its signals. */
+#include "serve-access.h"
 #include "serve-catalog.h"
+#include "serve-config.h"
 #include "serve-health.h"
 #include "serve-http.h"
-#include "serve-limits.h"
 #include "serve-log.h"
+#include "serve-passwd.h"
 #include "serve-rtsp.h"
 #include "serve-streams.h"
+#include "serve-tls.h"
 
 #include <glib-unix.h>
 #include <gst/gst.h>
+#include <systemd/sd-daemon.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
 struct Running
 {
   GMainLoop *loop = nullptr;
+  ServeAccess *access = nullptr;
   ServeRtsp *rtsp = nullptr;
   ServeHttp *http = nullptr;
 };
@@ -44,7 +51,7 @@ on_service(bool up, const char *why, gpointer data)
 /* Sessions end before the loop does, so every viewer is told and every
  * stream of the service stops before the process exits. */
 gboolean
-on_signal(gpointer data)
+on_quit(gpointer data)
 {
   auto *running = static_cast<Running *>(data);
   serve_rtsp_end_all(running->rtsp);
@@ -52,15 +59,145 @@ on_signal(gpointer data)
   return G_SOURCE_CONTINUE;
 }
 
-bool
-port_of(gint value, const char *option, guint *out)
+/* SIGHUP: the users file again. A file that does not read leaves the
+ * users as they were. */
+gboolean
+on_reload(gpointer data)
 {
-  if (value < 0 || value > 65535) {
-    g_printerr("kelo-serve: %s must be a port from 0 to 65535 (0: any free port)\n", option);
+  auto *r = static_cast<Running *>(data);
+  if (r->access->open())
+    return G_SOURCE_CONTINUE;
+  sd_notify(0, "RELOADING=1");
+  std::shared_ptr<const ServeUsers> before = r->access->users();
+  g_autoptr(GError) error = nullptr;
+  if (!r->access->load(&error) || !serve_rtsp_reload(r->rtsp, *before, &error))
+    g_printerr("kelo-serve: reload: %s; the users stay as they were\n", error->message);
+  else
+    g_printerr("kelo-serve: reload: %zu users from %s\n", r->access->users()->list.size(),
+               r->access->users_path().c_str());
+  serve_http_reload(r->http);
+  sd_notify(0, "READY=1");
+  return G_SOURCE_CONTINUE;
+}
+
+/* Serving beyond the loopback without users is a choice made explicitly;
+ * FALSE with the message printed when the options do not add up. */
+bool
+options_fit(const ServeOptions &o)
+{
+  if (!g_hostname_is_ip_address(o.bind.c_str())) {
+    g_printerr("kelo-serve: --bind wants an IP address, not '%s'\n", o.bind.c_str());
     return false;
   }
-  *out = static_cast<guint>(value);
+  if (!o.users.empty() && o.no_auth) {
+    g_printerr("kelo-serve: --users and --no-auth exclude each other\n");
+    return false;
+  }
+  if (o.tls_cert.empty() != o.tls_key.empty()) {
+    g_printerr("kelo-serve: --tls-cert and --tls-key go together\n");
+    return false;
+  }
+  g_autoptr(GInetAddress) inet = g_inet_address_new_from_string(o.bind.c_str());
+  if (o.users.empty() && !o.no_auth && !g_inet_address_get_is_loopback(inet)) {
+    g_printerr("kelo-serve: refusing to serve %s without users: anyone on that network could "
+               "watch every channel.\n"
+               "  Add a user:  kelo-serve passwd /etc/kelo-serve/users NAME\n"
+               "  then start:  kelo-serve --bind %s --users /etc/kelo-serve/users\n"
+               "  (or give --no-auth to serve everyone who reaches it, knowingly)\n",
+               o.bind.c_str(), o.bind.c_str());
+    return false;
+  }
   return true;
+}
+
+void
+print_urls(const ServeOptions &o, const ServeCatalog &catalog, guint rtsp_port, guint http_port)
+{
+  const char *host_open = std::strchr(o.bind.c_str(), ':') ? "[" : "";
+  const char *host_close = *host_open ? "]" : "";
+  const char *s = o.tls_cert.empty() ? "" : "s";
+  std::printf("kelo-serve: %zu channels (%s)\n", catalog.channels.size(), catalog.names().c_str());
+  std::printf("kelo-serve: rtsp%s://%s%s%s:%u/channel/<id>/<format>\n", s, host_open,
+              o.bind.c_str(), host_close, rtsp_port);
+  std::printf("kelo-serve: http%s://%s%s%s:%u/\n", s, host_open, o.bind.c_str(), host_close,
+              http_port);
+  if (!o.users.empty())
+    std::printf("kelo-serve: users from %s\n", o.users.c_str());
+  else if (o.no_auth)
+    std::printf("kelo-serve: --no-auth: everyone who reaches %s watches every channel\n",
+                o.bind.c_str());
+  std::fflush(stdout);
+}
+
+int
+serve(const ServeOptions &o)
+{
+  if (!gst_element_factory_find("kelosrc")) {
+    g_printerr("kelo-serve: the GStreamer element kelosrc is not installed (plugin gstkelo)\n");
+    return 1;
+  }
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GTlsCertificate) certificate = nullptr;
+  if (!o.tls_cert.empty()) {
+    certificate = serve_tls_load(o.tls_cert.c_str(), o.tls_key.c_str(), &error);
+    if (!certificate) {
+      g_printerr("kelo-serve: TLS: %s\n", error->message);
+      return 1;
+    }
+  }
+  ServeCatalog catalog;
+  if (!serve_catalog_load(&catalog, &error)) {
+    g_printerr("kelo-serve: %s\n", error->message);
+    return 1;
+  }
+  ServeAccess access(catalog, o.users);
+  if (!access.load(&error)) {
+    g_printerr("kelo-serve: %s\n", error->message);
+    return 1;
+  }
+
+  ServeStreams streams(static_cast<unsigned>(o.limits.max_streams));
+  Running r;
+  r.access = &access;
+  r.loop = g_main_loop_new(nullptr, FALSE);
+  ServeHealth *health = serve_health_start(on_service, &r);
+  const ServeContext shared = { &catalog, &o.limits, &streams, health, &access, certificate };
+  r.rtsp = serve_rtsp_start(shared, o.bind.c_str(), o.rtsp_port, &error);
+  if (!r.rtsp) {
+    g_printerr("kelo-serve: RTSP: %s\n", error->message);
+    serve_health_stop(health);
+    g_main_loop_unref(r.loop);
+    return 1;
+  }
+  r.http = serve_http_start(shared, o.bind.c_str(), o.http_port, serve_rtsp_port(r.rtsp), &error);
+  if (!r.http) {
+    g_printerr("kelo-serve: HTTP: %s\n", error->message);
+    serve_rtsp_stop(r.rtsp);
+    serve_health_stop(health);
+    g_main_loop_unref(r.loop);
+    return 1;
+  }
+  guint sources[] = {
+    g_unix_signal_add(SIGINT, on_quit, &r),
+    g_unix_signal_add(SIGTERM, on_quit, &r),
+    g_unix_signal_add(SIGHUP, on_reload, &r),
+  };
+
+  print_urls(o, catalog, serve_rtsp_port(r.rtsp), serve_http_port(r.http));
+  sd_notifyf(0, "READY=1\nSTATUS=Serving %zu channels on %s, RTSP port %u, HTTP port %u",
+             catalog.channels.size(), o.bind.c_str(), serve_rtsp_port(r.rtsp),
+             serve_http_port(r.http));
+
+  g_main_loop_run(r.loop);
+
+  sd_notify(0, "STOPPING=1");
+  for (guint s : sources)
+    g_source_remove(s);
+  serve_http_stop(r.http);
+  serve_rtsp_stop(r.rtsp);
+  serve_health_stop(health);
+  g_main_loop_unref(r.loop);
+  return 0;
 }
 
 } // namespace
@@ -68,100 +205,14 @@ port_of(gint value, const char *option, guint *out)
 int
 main(int argc, char **argv)
 {
-  gint rtsp_port_opt = 8554;
-  gint http_port_opt = 8080;
-  g_autofree char *bind = nullptr;
-  const GOptionEntry entries[] = {
-    { "rtsp-port", 0, 0, G_OPTION_ARG_INT, &rtsp_port_opt, "RTSP port (default 8554)", "PORT" },
-    { "http-port", 0, 0, G_OPTION_ARG_INT, &http_port_opt,
-      "HTTP port of the live view (default 8080)", "PORT" },
-    { "bind", 0, 0, G_OPTION_ARG_STRING, &bind,
-      "address to listen on (default 127.0.0.1; serving others is your choice)", "ADDRESS" },
-    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
-  };
-  g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
-  g_option_context_set_summary(
-      context, "Serves every channel of the video service over RTSP, as\n"
-               "  rtsp://HOST:PORT/channel/<id>/<format>[?resolution=WxH&framerate=N&...]\n"
-               "with <format> h264, h265 or jpeg, and a live view at http://HOST:PORT/.");
-  g_option_context_add_main_entries(context, entries, nullptr);
-  ServeLimits limits;
-  g_option_context_add_group(context, serve_limits_option_group(&limits));
-  g_option_context_add_group(context, gst_init_get_option_group());
-  g_autoptr(GError) error = nullptr;
-  if (!g_option_context_parse(context, &argc, &argv, &error)) {
-    g_printerr("kelo-serve: %s\n", error->message);
+  std::setlocale(LC_ALL, "");
+  if (argc > 1 && !std::strcmp(argv[1], "passwd"))
+    return serve_passwd_main(argc - 1, argv + 1);
+  ServeOptions options;
+  int status;
+  if (!serve_options_parse(&argc, &argv, &options, &status))
+    return status;
+  if (!options_fit(options))
     return 2;
-  }
-  if (argc > 1) {
-    g_printerr("kelo-serve: unexpected argument '%s' (see --help)\n", argv[1]);
-    return 2;
-  }
-  guint rtsp_port, http_port;
-  if (!port_of(rtsp_port_opt, "--rtsp-port", &rtsp_port)
-      || !port_of(http_port_opt, "--http-port", &http_port))
-    return 2;
-  const char *address = bind ? bind : "127.0.0.1";
-  if (!serve_limits_check(limits, &error)) {
-    g_printerr("kelo-serve: %s\n", error->message);
-    return 2;
-  }
-  if (!g_hostname_is_ip_address(address)) {
-    g_printerr("kelo-serve: --bind wants an IP address, not '%s'\n", address);
-    return 2;
-  }
-  if (!gst_element_factory_find("kelosrc")) {
-    g_printerr("kelo-serve: the GStreamer element kelosrc is not installed (plugin gstkelo)\n");
-    return 1;
-  }
-
-  ServeCatalog catalog;
-  if (!serve_catalog_load(&catalog, &error)) {
-    g_printerr("kelo-serve: %s\n", error->message);
-    return 1;
-  }
-
-  ServeStreams streams(static_cast<unsigned>(limits.max_streams));
-  GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
-  Running running = { loop, nullptr, nullptr };
-  ServeHealth *health = serve_health_start(on_service, &running);
-  const ServeContext shared = { &catalog, &limits, &streams, health };
-  ServeRtsp *rtsp = serve_rtsp_start(shared, address, rtsp_port, &error);
-  if (!rtsp) {
-    g_printerr("kelo-serve: RTSP: %s\n", error->message);
-    serve_health_stop(health);
-    g_main_loop_unref(loop);
-    return 1;
-  }
-  ServeHttp *http = serve_http_start(shared, address, http_port, serve_rtsp_port(rtsp), &error);
-  if (!http) {
-    g_printerr("kelo-serve: HTTP: %s\n", error->message);
-    serve_rtsp_stop(rtsp);
-    serve_health_stop(health);
-    g_main_loop_unref(loop);
-    return 1;
-  }
-  running.rtsp = rtsp;
-  running.http = http;
-  guint sigint = g_unix_signal_add(SIGINT, on_signal, &running);
-  guint sigterm = g_unix_signal_add(SIGTERM, on_signal, &running);
-
-  const char *host_open = g_strrstr(address, ":") ? "[" : "";
-  const char *host_close = *host_open ? "]" : "";
-  std::printf("kelo-serve: %zu channels (%s)\n", catalog.channels.size(), catalog.names().c_str());
-  std::printf("kelo-serve: rtsp://%s%s%s:%u/channel/<id>/<format>\n", host_open, address,
-              host_close, serve_rtsp_port(rtsp));
-  std::printf("kelo-serve: http://%s%s%s:%u/\n", host_open, address, host_close,
-              serve_http_port(http));
-  std::fflush(stdout);
-
-  g_main_loop_run(loop);
-
-  g_source_remove(sigint);
-  g_source_remove(sigterm);
-  serve_http_stop(http);
-  serve_rtsp_stop(rtsp);
-  serve_health_stop(health);
-  g_main_loop_unref(loop);
-  return 0;
+  return serve(options);
 }

@@ -200,7 +200,18 @@ serve_http_guard_accept(ServeHttpGuard *guard, GSocket *socket)
   g_object_weak_ref(G_OBJECT(socket), forget_connection, c);
 
   GError *error = nullptr;
-  if (!soup_server_accept_iostream(guard->server, G_IO_STREAM(stream), local, remote, &error)) {
+  /* libsoup speaks TLS on the connections it accepts itself only. */
+  g_autoptr(GIOStream) io = G_IO_STREAM(g_object_ref(stream));
+  if (GTlsCertificate *certificate = soup_server_get_tls_certificate(guard->server)) {
+    g_clear_object(&io);
+    io = g_tls_server_connection_new(G_IO_STREAM(stream), certificate, &error);
+    if (!io) {
+      serve_log("cannot take a connection: %s", error->message);
+      g_error_free(error);
+      return;
+    }
+  }
+  if (!soup_server_accept_iostream(guard->server, io, local, remote, &error)) {
     serve_log("cannot take a connection: %s", error->message);
     g_error_free(error);
   }
@@ -210,6 +221,13 @@ void
 serve_http_note_reason(SoupServerMessage *msg, const char *reason)
 {
   g_object_set_data_full(G_OBJECT(msg), REASON_KEY, g_strdup(reason), g_free);
+}
+
+void
+serve_http_disconnect(SoupServerMessage *msg)
+{
+  if (Connection *c = connection_of(msg))
+    g_socket_shutdown(c->socket, TRUE, TRUE, nullptr);
 }
 
 std::string

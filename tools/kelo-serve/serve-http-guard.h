@@ -23,6 +23,9 @@ void serve_http_guard_accept(ServeHttpGuard *guard, GSocket *socket);
 /* The reason of a refusal whose body is not kept (a live viewer's), for
  * its log line. */
 void serve_http_note_reason(SoupServerMessage *msg, const char *reason);
+/* Ends the connection of @msg: libsoup then finishes it as a message
+ * whose client left. */
+void serve_http_disconnect(SoupServerMessage *msg);
 /* The address of @msg's client, as "192.0.2.7:50122". */
 std::string serve_http_client(SoupServerMessage *msg);
 void serve_http_guard_free(ServeHttpGuard *guard);

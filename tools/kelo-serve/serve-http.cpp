@@ -2,6 +2,7 @@
 #include "serve-http.h"
 #include "serve-accept.h"
 #include "serve-http-guard.h"
+#include "serve-http-auth.h"
 #include "serve-live.h"
 #include "serve-request.h"
 
@@ -18,6 +19,8 @@ struct ServeHttp
   ServeLiveSet *live = nullptr;
   ServeHttpGuard *guard = nullptr;
   ServeListener *listener = nullptr;
+  ServeHttpAuth *auth = nullptr;
+  bool tls = false;
   std::string address;
   guint port = 0;
   guint rtsp_port = 0;
@@ -129,8 +132,9 @@ add_channel(JsonBuilder *b, const ServeHttp *self, const ServeChannel &c,
     if (c.offered(f).empty())
       continue;
     json_builder_set_member_name(b, serve_format_name(f));
-    std::string url = "rtsp://" + url_host(self) + ":" + std::to_string(self->rtsp_port)
-                      + "/channel/" + c.name + "/" + serve_format_name(f);
+    std::string url = (self->tls ? "rtsps://" : "rtsp://") + url_host(self) + ":"
+                      + std::to_string(self->rtsp_port) + "/channel/" + c.name + "/"
+                      + serve_format_name(f);
     json_builder_add_string_value(b, url.c_str());
   }
   json_builder_end_object(b);
@@ -171,10 +175,13 @@ on_channels(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *
   std::vector<ServeLiveStatus> live = serve_live_status(self->live);
   g_autoptr(JsonBuilder) b = json_builder_new();
   json_builder_begin_object(b);
+  json_builder_set_member_name(b, "authentication");
+  json_builder_add_string_value(b, serve_http_auth_open(self->auth) ? "none" : "digest");
   json_builder_set_member_name(b, "channels");
   json_builder_begin_array(b);
   for (const ServeChannel &c : self->context.catalog->channels)
-    add_channel(b, self, c, live);
+    if (serve_http_auth_may_watch(self->auth, msg, c))
+      add_channel(b, self, c, live);
   json_builder_end_array(b);
   json_builder_end_object(b);
   g_autoptr(JsonNode) root = json_builder_get_root(b);
@@ -202,12 +209,17 @@ on_live(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gp
                v.reason);
     return;
   }
+  if (!serve_http_auth_may_watch(self->auth, msg, *r.channel)) {
+    serve_http_auth_forbid(self->auth, msg, *r.channel);
+    return;
+  }
   if (!service_up(self, msg))
     return;
   if (!std::strcmp(soup_server_message_get_method(msg), SOUP_METHOD_HEAD)) {
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
     return;
   }
+  serve_http_auth_track(self->auth, msg, *r.channel);
   serve_live_add_viewer(self->live, r, msg);
 }
 
@@ -230,12 +242,20 @@ on_health(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, 
 }
 
 void
-on_page(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer)
+on_page(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *query, gpointer data)
 {
+  auto *self = static_cast<ServeHttp *>(data);
   if (!only_get(msg))
     return;
   if (std::strcmp(path, "/")) {
     reply_text(msg, SOUP_STATUS_NOT_FOUND, "no such path");
+    return;
+  }
+  const char *wanted
+      = query ? static_cast<const char *>(g_hash_table_lookup(query, "channel")) : nullptr;
+  const ServeChannel *c = wanted ? self->context.catalog->find(wanted) : nullptr;
+  if (c && !serve_http_auth_may_watch(self->auth, msg, *c)) {
+    serve_http_auth_forbid(self->auth, msg, *c);
     return;
   }
   const char *html = serve_page_html();
@@ -261,7 +281,10 @@ serve_http_start(const ServeContext &context, const char *address, guint port, g
   self->address = address;
   self->rtsp_port = rtsp_port;
   self->live = serve_live_set_new(context.streams);
-  self->server = soup_server_new("server-header", "kelo-serve ", nullptr);
+  self->tls = context.certificate != nullptr;
+  self->server = soup_server_new("server-header", "kelo-serve ", "tls-certificate",
+                                 context.certificate, nullptr);
+  self->auth = serve_http_auth_new(self->server, context.access);
   soup_server_add_handler(self->server, "/", on_page, self, nullptr);
   soup_server_add_handler(self->server, "/api/channels", on_channels, self, nullptr);
   soup_server_add_handler(self->server, "/live", on_live, self, nullptr);
@@ -277,6 +300,12 @@ serve_http_start(const ServeContext &context, const char *address, guint port, g
   }
   self->port = serve_listener_port(self->listener);
   return self;
+}
+
+void
+serve_http_reload(ServeHttp *http)
+{
+  serve_http_auth_drop_revoked(http->auth);
 }
 
 guint
@@ -299,6 +328,7 @@ serve_http_stop(ServeHttp *http)
   soup_server_disconnect(http->server);
   serve_live_set_free(http->live);
   serve_http_guard_free(http->guard);
+  serve_http_auth_free(http->auth);
   g_object_unref(http->server);
   delete http;
 }

@@ -3,19 +3,22 @@
  * which says whether the video service answers. */
 #pragma once
 
-#include <glib.h>
+#include <gio/gio.h>
 
 #include "serve-context.h"
 
 struct ServeHttp;
 
 /* Listens on @address and @port (0: any free port) in the default main
- * context. @context is borrowed and must outlive the server. @rtsp_port
- * goes into the stream URLs that the page and the JSON show. */
+ * context. @context is borrowed and must outlive the server; with its
+ * certificate it speaks HTTPS only. @rtsp_port goes into the stream URLs
+ * that the page and the JSON show. */
 ServeHttp *serve_http_start(const ServeContext &context, const char *address, guint port,
                             guint rtsp_port, GError **error);
 /* Ends every live view: their viewers' responses end. */
 void serve_http_end_live(ServeHttp *http);
+/* After the context's access read its users again. */
+void serve_http_reload(ServeHttp *http);
 guint serve_http_port(const ServeHttp *http);
 void serve_http_stop(ServeHttp *http);
 

@@ -24,6 +24,8 @@ code { font-size: 90%; }
 <body>
 <h1>kelo-serve</h1>
 <p id="error" hidden></p>
+<p id="open" hidden><strong>No sign-in:</strong> anyone who reaches this server watches every
+channel.</p>
 <table id="channels">
 <thead><tr><th>Channel</th><th>Type</th><th>Description</th><th>Crop (x, y, width &times; height)</th>
 <th>Resolutions</th><th>Frame rate</th><th>RTSP</th></tr></thead>
@@ -101,7 +103,9 @@ async function refresh() {
     const reply = await fetch("/api/channels", { cache: "no-store" });
     if (!reply.ok)
       throw new Error("/api/channels: " + reply.status);
-    const channels = (await reply.json()).channels;
+    const facts = await reply.json();
+    const channels = facts.channels;
+    document.getElementById("open").hidden = facts.authentication !== "none";
     if (!chosen) {
       chosen = channels.find(c => c.name === wanted) || channels[0] || null;
       if (chosen) {

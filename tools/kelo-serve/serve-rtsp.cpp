@@ -5,6 +5,7 @@
 #include "serve-log.h"
 #include "serve-request.h"
 #include "serve-session.h"
+#include "serve-rtsp-auth.h"
 
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 struct ServeRtsp
 {
   GstRTSPServer *server = nullptr;
+  GstRTSPAuth *auth = nullptr;
   guint source = 0;
   ServeContext context;
   ServeSessions *sessions = nullptr;
@@ -137,6 +139,14 @@ serve_rtsp_start(const ServeContext &context, const char *address, guint port, G
   self->context = context;
   self->server = gst_rtsp_server_new();
   self->sessions = serve_sessions_new(self->server, *context.limits);
+  if (!context.access->open() || context.certificate) {
+    self->auth = kelo_serve_auth_new(context.access, context.certificate, error);
+    if (!self->auth) {
+      serve_rtsp_stop(self);
+      return nullptr;
+    }
+    gst_rtsp_server_set_auth(self->server, self->auth);
+  }
   gst_rtsp_server_set_address(self->server, address);
   std::string service = std::to_string(port);
   gst_rtsp_server_set_service(self->server, service.c_str());
@@ -154,6 +164,10 @@ serve_rtsp_start(const ServeContext &context, const char *address, guint port, G
         GstRTSPMediaFactory *factory = kelo_serve_factory_new(context.catalog, context.streams);
         if (pool)
           gst_rtsp_media_factory_set_address_pool(factory, pool);
+        /* Over TLS the video travels inside the connection, never beside
+         * it in the clear. */
+        if (context.certificate)
+          gst_rtsp_media_factory_set_protocols(factory, GST_RTSP_LOWER_TRANS_TCP);
         gst_rtsp_mount_points_add_factory(mounts, path.c_str(), factory);
       }
   if (pool)
@@ -172,6 +186,12 @@ serve_rtsp_start(const ServeContext &context, const char *address, guint port, G
   self->source = g_source_attach(source, g_main_context_get_thread_default());
   g_source_unref(source);
   return self;
+}
+
+bool
+serve_rtsp_reload(ServeRtsp *rtsp, const ServeUsers &before, GError **error)
+{
+  return !rtsp->auth || kelo_serve_auth_reload(rtsp->auth, rtsp->server, before, error);
 }
 
 guint
@@ -239,6 +259,8 @@ serve_rtsp_stop(ServeRtsp *rtsp)
     g_printerr("kelo-serve: RTSP clients still open after %u ms\n", CLIENTS_END_MS);
   serve_sessions_free(rtsp->sessions);
   g_object_unref(rtsp->server);
+  if (rtsp->auth)
+    g_object_unref(rtsp->auth);
   gst_rtsp_thread_pool_cleanup();
   delete rtsp;
 }

@@ -11,10 +11,13 @@
 struct ServeRtsp;
 
 /* Listens on @address and @port (0: any free port) in the thread-default
- * main context. @context is borrowed and must outlive the server. NULL
- * with @error set when the address cannot be bound. */
+ * main context. @context is borrowed and must outlive the server; with
+ * its certificate every connection is TLS. NULL with @error set when the
+ * address cannot be bound or the users file is refused. */
 ServeRtsp *serve_rtsp_start(const ServeContext &context, const char *address, guint port,
                             GError **error);
+/* After @access read its users again (@before: those it had). */
+bool serve_rtsp_reload(ServeRtsp *rtsp, const ServeUsers &before, GError **error);
 /* The port bound. */
 guint serve_rtsp_port(const ServeRtsp *rtsp);
 /* Makes the response to @client's current request a refusal for
