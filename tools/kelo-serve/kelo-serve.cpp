@@ -7,6 +7,7 @@
 #include "serve-http.h"
 #include "serve-log.h"
 #include "serve-passwd.h"
+#include "serve-plugin.h"
 #include "serve-rtsp.h"
 #include "serve-streams.h"
 #include "serve-tls.h"
@@ -132,6 +133,7 @@ print_urls(const ServeOptions &o, const ServeCatalog &catalog, guint rtsp_port, 
 int
 serve(const ServeOptions &o)
 {
+  serve_plugin_scan_installed();
   if (!gst_element_factory_find("kelosrc")) {
     g_printerr("kelo-serve: the GStreamer element kelosrc is not installed (plugin gstkelo)\n");
     return 1;
