@@ -5,6 +5,7 @@
  * both ports; the configuration file; the refusal to serve beyond the
  * loopback without users. Runs under "kelo-sim run --config serve.conf";
  * KELO_SERVE, FFMPEG, CURL and OPENSSL name the programs. */
+#include "kelo-ctl-run.h"
 #include "serve-client.h"
 
 #include <gio/gio.h>
@@ -30,46 +31,12 @@ program(const char *variable)
   return p ? p : "false";
 }
 
-struct Result
-{
-  int status = -1;
-  std::string out, err;
-};
-
 /* Runs @argv to its end, at most 30 s, with @input on its standard input. */
-Result
+Outcome
 run(std::vector<std::string> argv, const std::string &input = {})
 {
   argv.insert(argv.begin(), { "timeout", "-k", "5", "30" });
-  std::vector<const char *> args;
-  for (const std::string &a : argv)
-    args.push_back(a.c_str());
-  args.push_back(nullptr);
-  Result r;
-  g_autoptr(GError) e = nullptr;
-  g_autoptr(GSubprocess) p = g_subprocess_newv(
-      args.data(),
-      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE
-                                    | G_SUBPROCESS_FLAGS_STDERR_PIPE),
-      &e);
-  if (!p) {
-    ADD_FAILURE() << "cannot start " << argv[4] << ": " << e->message;
-    return r;
-  }
-  g_autoptr(GBytes) in = g_bytes_new(input.data(), input.size());
-  g_autoptr(GBytes) out = nullptr;
-  g_autoptr(GBytes) err = nullptr;
-  if (!g_subprocess_communicate(p, in, nullptr, &out, &err, &e)) {
-    ADD_FAILURE() << argv[4] << ": " << e->message;
-    return r;
-  }
-  gsize n;
-  const char *d = static_cast<const char *>(g_bytes_get_data(out, &n));
-  r.out.assign(d ? d : "", n);
-  d = static_cast<const char *>(g_bytes_get_data(err, &n));
-  r.err.assign(d ? d : "", n);
-  r.status = g_subprocess_get_if_exited(p) ? g_subprocess_get_exit_status(p) : -1;
-  return r;
+  return run_program(argv, input);
 }
 
 struct Http
@@ -88,7 +55,7 @@ http(const std::string &url, const std::string &user = {}, std::vector<std::stri
     argv.insert(argv.end(), { "--digest", "-u", user });
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(url);
-  Result r = run(argv);
+  Outcome r = run(argv);
   Http h;
   h.body = r.out;
   if (r.err.size() >= 3)
@@ -96,8 +63,16 @@ http(const std::string &url, const std::string &user = {}, std::vector<std::stri
   return h;
 }
 
+/* That a client failed with @status in its messages. */
+void
+expect_refused(const Outcome &r, const char *status)
+{
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find(status), std::string::npos) << r.err;
+}
+
 /* ffmpeg decoding ten frames of @url; its exit status and messages. */
-Result
+Outcome
 ffmpeg(const std::string &url)
 {
   std::vector<std::string> argv
@@ -141,7 +116,7 @@ struct Folder
 };
 
 /* Adds @name with @password to the users file @path with kelo-serve passwd. */
-Result
+Outcome
 passwd(const std::string &path, const std::string &name, const std::string &password)
 {
   return run({ program("KELO_SERVE"), "passwd", path, name }, password + "\n");
@@ -197,7 +172,7 @@ TEST_F(Access, HttpAsksEveryPathForDigest)
   for (const char *path : { "/", "/api/channels", "/live/0", "/nowhere" }) {
     SCOPED_TRACE(path);
     EXPECT_EQ(http(http_url(*server, path)).code, 401);
-    Result head = run({ program("CURL"), "-s", "-m", "10", "-I", http_url(*server, path) });
+    Outcome head = run({ program("CURL"), "-s", "-m", "10", "-I", http_url(*server, path) });
     EXPECT_NE(head.out.find("WWW-Authenticate: Digest"), std::string::npos) << head.out;
     EXPECT_NE(head.out.find("realm=\"kelo-serve\""), std::string::npos) << head.out;
   }
@@ -239,13 +214,9 @@ TEST_F(Access, RtspAsksForDigest)
   /* Nothing about the channels before the user is known. */
   EXPECT_EQ(plain.request("DESCRIBE", rtsp_url(*server, "", "/channel/9/h264")).status, 401);
 
-  Result none = ffmpeg(rtsp_url(*server, "", "/channel/0/h264"));
-  EXPECT_NE(none.status, 0);
-  EXPECT_NE(none.err.find("401 Unauthorized"), std::string::npos) << none.err;
-  Result wrong = ffmpeg(rtsp_url(*server, "alice:wrong", "/channel/0/h264"));
-  EXPECT_NE(wrong.status, 0);
-  EXPECT_NE(wrong.err.find("401 Unauthorized"), std::string::npos) << wrong.err;
-  Result right = ffmpeg(rtsp_url(*server, "alice:secret", "/channel/0/h264"));
+  expect_refused(ffmpeg(rtsp_url(*server, "", "/channel/0/h264")), "401 Unauthorized");
+  expect_refused(ffmpeg(rtsp_url(*server, "alice:wrong", "/channel/0/h264")), "401 Unauthorized");
+  Outcome right = ffmpeg(rtsp_url(*server, "alice:secret", "/channel/0/h264"));
   EXPECT_EQ(right.status, 0) << right.err;
   EXPECT_NE(log().find("RTSP 127.0.0.1 user 'alice': /channel/0/h264 refused: wrong user name"),
             std::string::npos)
@@ -263,10 +234,8 @@ TEST_F(Access, AUserWatchesItsChannelsAlone)
   EXPECT_NE(list.body.find("\"name\":\"1\""), std::string::npos) << list.body;
   EXPECT_EQ(list.body.find("\"name\":\"0\""), std::string::npos) << list.body;
 
-  Result forbidden = ffmpeg(rtsp_url(*server, "bob:other", "/channel/0/h264"));
-  EXPECT_NE(forbidden.status, 0);
-  EXPECT_NE(forbidden.err.find("403 Forbidden"), std::string::npos) << forbidden.err;
-  Result allowed = ffmpeg(rtsp_url(*server, "bob:other", "/channel/1/jpeg"));
+  expect_refused(ffmpeg(rtsp_url(*server, "bob:other", "/channel/0/h264")), "403 Forbidden");
+  Outcome allowed = ffmpeg(rtsp_url(*server, "bob:other", "/channel/1/jpeg"));
   EXPECT_EQ(allowed.status, 0) << allowed.err;
   EXPECT_NE(log().find("user 'bob': /channel/0/h264 refused: not one of the user's channels"),
             std::string::npos)
@@ -294,7 +263,7 @@ TEST(Passwd, WritesLinesTheRtspServerReads)
 {
   Folder folder;
   std::string users = folder / "users";
-  Result added = passwd(users, "alice", "secret");
+  Outcome added = passwd(users, "alice", "secret");
   ASSERT_EQ(added.status, 0) << added.err;
   ASSERT_EQ(passwd(users, "bob", "first").status, 0);
   ASSERT_EQ(passwd(users, "bob", "other").status, 0);
@@ -312,7 +281,7 @@ TEST(Passwd, WritesLinesTheRtspServerReads)
 
   /* A file it cannot read stays as it is. */
   write_text(users, "alice:elsewhere:741062b296561d6ec2781d377f571ad0\n");
-  Result refused = passwd(users, "carol", "x");
+  Outcome refused = passwd(users, "carol", "x");
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("the realm is 'elsewhere'"), std::string::npos) << refused.err;
   EXPECT_EQ(read_text(users), "alice:elsewhere:741062b296561d6ec2781d377f571ad0\n");
@@ -324,11 +293,11 @@ TEST(Passwd, WritesLinesTheRtspServerReads)
 TEST(Start, RefusesAnotherAddressWithoutUsers)
 {
   loopback_up();
-  Result r = run({ program("KELO_SERVE"), "--bind", "192.0.2.1" });
+  Outcome r = run({ program("KELO_SERVE"), "--bind", "192.0.2.1" });
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("refusing to serve 192.0.2.1 without users"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("kelo-serve passwd"), std::string::npos) << r.err;
-  Result both = run({ program("KELO_SERVE"), "--users", "/dev/null", "--no-auth" });
+  Outcome both = run({ program("KELO_SERVE"), "--users", "/dev/null", "--no-auth" });
   EXPECT_EQ(both.status, 2);
   EXPECT_NE(both.err.find("exclude each other"), std::string::npos) << both.err;
 }
@@ -350,7 +319,7 @@ TEST(Start, TheCommandLineWinsOverTheConfigurationFile)
   EXPECT_EQ(s.stop(), 0);
 
   write_text(config, "[kelo-serve]\nuser=" + users + "\n");
-  Result typo = run({ program("KELO_SERVE"), "--config", config });
+  Outcome typo = run({ program("KELO_SERVE"), "--config", config });
   EXPECT_EQ(typo.status, 2);
   EXPECT_NE(typo.err.find("unknown key 'user'"), std::string::npos) << typo.err;
 }
@@ -477,8 +446,8 @@ TEST(Tls, BothPortsSpeakTlsAlone)
   Folder folder;
   std::string users = folder / "users", cert = folder / "cert.pem", key = folder / "key.pem";
   ASSERT_EQ(passwd(users, "alice", "secret").status, 0);
-  Result made = run({ program("OPENSSL"), "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                      "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1" });
+  Outcome made = run({ program("OPENSSL"), "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                       "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1" });
   ASSERT_EQ(made.status, 0) << made.err;
   Server s;
   ASSERT_TRUE(
@@ -491,10 +460,9 @@ TEST(Tls, BothPortsSpeakTlsAlone)
   EXPECT_EQ(http(http_url(s, "/api/channels"), "alice:secret").code, 0)
       << "plain HTTP answered on the HTTPS port";
 
-  Result right = ffmpeg(rtsp_url(s, "alice:secret", "/channel/0/h264", true));
+  Outcome right = ffmpeg(rtsp_url(s, "alice:secret", "/channel/0/h264", true));
   EXPECT_EQ(right.status, 0) << right.err;
-  Result wrong = ffmpeg(rtsp_url(s, "alice:wrong", "/channel/0/h264", true));
-  EXPECT_NE(wrong.err.find("401 Unauthorized"), std::string::npos) << wrong.err;
+  expect_refused(ffmpeg(rtsp_url(s, "alice:wrong", "/channel/0/h264", true)), "401 Unauthorized");
   RtspConnection plain(s.rtsp_port);
   EXPECT_EQ(plain.request("OPTIONS", rtsp_url(s, "", "/channel/0/h264")).status, 0)
       << "plain RTSP answered on the RTSPS port";

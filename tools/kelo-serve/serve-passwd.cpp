@@ -7,12 +7,10 @@
 
 #include <glib/gstdio.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -103,56 +101,21 @@ read_password(const char *name, Secret *out)
   return true;
 }
 
-bool
-write_all(int fd, const std::string &text)
-{
-  const char *p = text.data();
-  std::size_t left = text.size();
-  while (left) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 /* Replaces @path with @text, mode 0600, keeping the owner and group of
  * the file it replaces where the caller may (root may), so that the
- * server's own user still reads it. */
+ * server's own user still reads it. Until the owner is back the server
+ * cannot read the new file, and a reload then keeps the users it has. */
 bool
 replace_file(const char *path, const std::string &text, const struct stat *old)
 {
-  std::string tmpl = std::string(path) + ".XXXXXX";
-  int fd = g_mkstemp_full(tmpl.data(), O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    g_printerr("kelo-serve passwd: cannot create a file beside %s: %s\n", path, g_strerror(errno));
+  g_autoptr(GError) error = nullptr;
+  if (!g_file_set_contents_full(path, text.data(), static_cast<gssize>(text.size()),
+                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error)) {
+    g_printerr("kelo-serve passwd: %s\n", error->message);
     return false;
   }
-  bool ok = write_all(fd, text) && fchmod(fd, 0600) == 0;
-  if (ok && old && (old->st_uid != geteuid() || old->st_gid != getegid()))
-    (void)!fchown(fd, old->st_uid, old->st_gid);
-  ok = ok && fsync(fd) == 0;
-  int e = errno;
-  ok = close(fd) == 0 && ok;
-  if (ok && g_rename(tmpl.c_str(), path) != 0) {
-    e = errno;
-    ok = false;
-  }
-  if (!ok) {
-    g_unlink(tmpl.c_str());
-    g_printerr("kelo-serve passwd: cannot write %s: %s\n", path, g_strerror(e));
-    return false;
-  }
-  g_autofree char *dir = g_path_get_dirname(path);
-  int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  if (old && (old->st_uid != geteuid() || old->st_gid != getegid()))
+    (void)!chown(path, old->st_uid, old->st_gid);
   return true;
 }
 
