@@ -80,6 +80,21 @@ TEST(ServeThrottle, WaitsLongerAfterEachFailureBeyondTheFreeOnes)
   EXPECT_TRUE(t.may_try("a", now)) << "a success forgets the failures";
 }
 
+TEST(ServeThrottle, CountsAnIpv6AddressWithItsSlash64)
+{
+  ServeThrottle t;
+  gint64 now = G_USEC_PER_SEC;
+  for (unsigned i = 0; i < ServeThrottle::FREE_FAILURES; i++)
+    t.failed("2001:db8:1:2::" + std::to_string(i + 1), now);
+  EXPECT_FALSE(t.may_try("2001:db8:1:2:ffff::9", now));
+  EXPECT_TRUE(t.may_try("2001:db8:1:3::1", now)) << "another /64";
+  for (unsigned i = 0; i < ServeThrottle::FREE_FAILURES; i++)
+    t.failed("::ffff:192.0.2.7", now);
+  EXPECT_FALSE(t.may_try("192.0.2.7", now)) << "an IPv4 address mapped into IPv6 is itself";
+  t.succeeded("2001:db8:1:2::1");
+  EXPECT_TRUE(t.may_try("2001:db8:1:2::5", now));
+}
+
 TEST(ServeThrottle, ForgetsOldAddressesAndStaysBounded)
 {
   ServeThrottle t;

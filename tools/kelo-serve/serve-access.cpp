@@ -52,10 +52,14 @@ ServeAccess::channel_of_path(const char *path) const
 
 namespace {
 
+/* Client text for the log: printable ASCII, and not more than a line. */
 std::string
 printable(const char *text)
 {
+  constexpr std::size_t MAX = 120;
   std::string out = text ? text : "";
+  if (out.size() > MAX)
+    out = out.substr(0, MAX) + "...";
   for (char &c : out)
     if (c < 0x20 || c > 0x7e)
       c = '?';

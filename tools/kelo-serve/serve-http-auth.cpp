@@ -10,6 +10,8 @@ namespace {
 /* Set on a request by the password lookup, read when it has finished. */
 const char *const USER_KEY = "kelo-serve-user";
 const char *const WAITING_KEY = "kelo-serve-waiting";
+/* The user the request signed in as, once a handler asked. */
+const char *const SIGNED_IN_KEY = "kelo-serve-signed-in";
 
 struct Viewer
 {
@@ -70,10 +72,16 @@ on_request_finished(SoupServer *, SoupServerMessage *msg, gpointer data)
   serve_access_log_refusal("HTTP", address, user, path, "wrong user name or password");
 }
 
+/* libsoup keeps the user it let in to itself: ask the domain again, once
+ * per request. */
 std::string
 user_of(ServeHttpAuth *self, SoupServerMessage *msg)
 {
-  g_autofree char *user = soup_auth_domain_accepts(self->domain, msg);
+  auto *known = static_cast<const char *>(g_object_get_data(G_OBJECT(msg), SIGNED_IN_KEY));
+  if (known)
+    return known;
+  char *user = soup_auth_domain_accepts(self->domain, msg);
+  g_object_set_data_full(G_OBJECT(msg), SIGNED_IN_KEY, user ? user : g_strdup(""), g_free);
   return user ? user : "";
 }
 

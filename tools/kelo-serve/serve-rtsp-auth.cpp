@@ -2,6 +2,7 @@
 #include "serve-rtsp-auth.h"
 
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -25,7 +26,11 @@ struct Grant
 };
 
 const char *const GRANT_KEY = "kelo-serve-grant";
+/* A client's requests write its grant on the client's thread, a reload
+ * reads every grant on the main thread. */
+std::mutex grants_lock;
 
+/* With grants_lock held. */
 Grant *
 grant_of(GstRTSPClient *client)
 {
@@ -119,20 +124,20 @@ check_request(KeloServeAuth *self, GstRTSPContext *ctx)
   }
   std::shared_ptr<const ServeUsers> users = self->access->users();
   const ServeUser *u = users->find(user);
-  Grant *grant = grant_of(ctx->client);
-  grant->user = user;
-  grant->digest = u ? u->digest : "";
   const ServeChannel *c = self->access->channel_of_path(url_of(ctx));
-  if (!c)
-    return TRUE; /* the server's own 404 follows */
-  if (!u || !u->may_watch(*c)) {
+  if (c && (!u || !u->may_watch(*c))) {
     serve_access_log_refusal("RTSP", address_of(ctx), user.c_str(), url_of(ctx),
                              "not one of the user's channels");
     refuse(auth, ctx, GST_RTSP_STS_FORBIDDEN);
     return FALSE;
   }
-  grant->channels.insert(c->name);
-  return TRUE;
+  std::lock_guard<std::mutex> hold(grants_lock);
+  Grant *grant = grant_of(ctx->client);
+  grant->user = user;
+  grant->digest = u ? u->digest : "";
+  if (c)
+    grant->channels.insert(c->name);
+  return TRUE; /* for a path of no channel, the server's own 404 follows */
 }
 
 gboolean
@@ -153,6 +158,7 @@ GstRTSPFilterResult
 drop_revoked(GstRTSPServer *, GstRTSPClient *client, gpointer data)
 {
   const auto *users = static_cast<const ServeUsers *>(data);
+  std::lock_guard<std::mutex> hold(grants_lock);
   auto *g = static_cast<Grant *>(g_object_get_data(G_OBJECT(client), GRANT_KEY));
   if (!g || g->user.empty())
     return GST_RTSP_FILTER_KEEP;

@@ -1,6 +1,8 @@
 /* serve-throttle.cpp: the wait after repeated failed sign-ins. */
 #include "serve-throttle.h"
 
+#include <gio/gio.h>
+
 #include <algorithm>
 
 gint64
@@ -12,11 +14,28 @@ ServeThrottle::wait_after(unsigned failures)
   return std::min<gint64>(G_USEC_PER_SEC << doublings, MAX_WAIT);
 }
 
+std::string
+ServeThrottle::key_of(const std::string &address)
+{
+  g_autoptr(GInetAddress) inet = g_inet_address_new_from_string(address.c_str());
+  if (!inet || g_inet_address_get_family(inet) != G_SOCKET_FAMILY_IPV6)
+    return address;
+  const guint8 *bytes = g_inet_address_to_bytes(inet);
+  static constexpr guint8 v4_mapped[12] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff };
+  if (std::equal(bytes, bytes + 12, v4_mapped))
+    return std::to_string(bytes[12]) + "." + std::to_string(bytes[13]) + "."
+           + std::to_string(bytes[14]) + "." + std::to_string(bytes[15]);
+  g_autofree char *prefix
+      = g_strdup_printf("%02x%02x:%02x%02x:%02x%02x:%02x%02x::/64", bytes[0], bytes[1], bytes[2],
+                        bytes[3], bytes[4], bytes[5], bytes[6], bytes[7]);
+  return prefix;
+}
+
 bool
 ServeThrottle::may_try(const std::string &address, gint64 now)
 {
   std::lock_guard<std::mutex> hold(lock_);
-  auto it = entries_.find(address);
+  auto it = entries_.find(key_of(address));
   return it == entries_.end() || now >= it->second.last + wait_after(it->second.failures);
 }
 
@@ -37,10 +56,11 @@ gint64
 ServeThrottle::failed(const std::string &address, gint64 now)
 {
   std::lock_guard<std::mutex> hold(lock_);
-  auto it = entries_.find(address);
+  std::string key = key_of(address);
+  auto it = entries_.find(key);
   if (it == entries_.end()) {
     forget_old(now);
-    it = entries_.emplace(address, Entry{}).first;
+    it = entries_.emplace(key, Entry{}).first;
   }
   it->second.failures++;
   it->second.last = now;
@@ -51,5 +71,5 @@ void
 ServeThrottle::succeeded(const std::string &address)
 {
   std::lock_guard<std::mutex> hold(lock_);
-  entries_.erase(address);
+  entries_.erase(key_of(address));
 }

@@ -4,10 +4,11 @@
  * address waits before its next attempt is even checked, twice as long
  * after each further failure, up to a minute. Attempts during the wait
  * are refused unchecked and are not counted again, so a client that
- * retries with the right password gets in once the wait is over. An
- * address without a failure for ten minutes is forgotten, and the table
- * holds a bounded number of addresses, so that a flood of addresses
- * cannot grow it. Safe to use from several threads. */
+ * retries with the right password gets in once the wait is over. An IPv6
+ * address counts with the rest of its /64, which one client usually holds
+ * whole. An address without a failure for ten minutes is forgotten, and
+ * the table holds a bounded number of addresses, so that a flood of
+ * addresses cannot grow it. Safe to use from several threads. */
 #pragma once
 
 #include <glib.h>
@@ -39,6 +40,8 @@ private:
     gint64 last = 0;
   };
   static gint64 wait_after(unsigned failures);
+  /* The address, or the /64 of an IPv6 one, that failures count for. */
+  static std::string key_of(const std::string &address);
   void forget_old(gint64 now);
 
   std::mutex lock_;
