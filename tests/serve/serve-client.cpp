@@ -68,13 +68,28 @@ loopback_up()
   ASSERT_TRUE(ok) << "cannot bring the loopback up: " << g_strerror(e);
 }
 
-/* The port after "<scheme>://127.0.0.1:" in @out, the scheme with or
+void
+loopback_add_address(const char *address)
+{
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0) << g_strerror(errno);
+  ifreq req = {};
+  std::strcpy(req.ifr_name, "lo:1");
+  auto *in = reinterpret_cast<sockaddr_in *>(&req.ifr_addr);
+  in->sin_family = AF_INET;
+  bool ok = inet_pton(AF_INET, address, &in->sin_addr) == 1 && ioctl(s, SIOCSIFADDR, &req) == 0;
+  int e = errno;
+  ::close(s);
+  ASSERT_TRUE(ok) << "cannot give the loopback " << address << ": " << g_strerror(e);
+}
+
+/* The port after "<scheme>://<host>:" in @out, the scheme with or
  * without TLS; 0 until the whole line is there. */
 static unsigned
-port_after(const std::string &out, const std::string &scheme)
+port_after(const std::string &out, const std::string &scheme, const std::string &host)
 {
   for (const std::string &s : { scheme, scheme + "s" }) {
-    std::string prefix = s + "://127.0.0.1:";
+    std::string prefix = s + "://" + host + ":";
     std::size_t at = out.find(prefix);
     if (at != std::string::npos && out.find('\n', at) != std::string::npos)
       return std::stoul(out.substr(at + prefix.size()));
@@ -128,9 +143,9 @@ Server::start(const char *exe, const std::vector<std::string> &args)
       return false;
     }
     out.append(buf, n);
-    rtsp_port = port_after(out, "rtsp");
+    rtsp_port = port_after(out, "rtsp", host);
     if (rtsp_port)
-      http_port = port_after(out, "http");
+      http_port = port_after(out, "http", host);
   }
   return true;
 }
@@ -179,7 +194,7 @@ Server::log() const
 std::string
 Server::url(const std::string &path) const
 {
-  return "rtsp://127.0.0.1:" + std::to_string(rtsp_port) + path;
+  return "rtsp://" + host + ":" + std::to_string(rtsp_port) + path;
 }
 
 Resources

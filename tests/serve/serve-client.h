@@ -18,6 +18,10 @@ namespace serve_test {
 /* Brings "lo" up; kelo-sim run starts its command in a fresh network
  * namespace, whose loopback is down. */
 void loopback_up();
+/* Gives the loopback the IPv4 address @address as well, one that is not
+ * of the loopback's own range: an address of "another network" that
+ * reaches nobody outside the namespace. */
+void loopback_add_address(const char *address);
 
 /* kelo-serve on any free ports, ended with SIGTERM by the destructor. */
 struct Server
@@ -28,6 +32,8 @@ struct Server
   int stdout_fd = -1;
   std::string log_path; /* its standard error */
   int killed_by = 0;    /* the signal that ended it, if one did */
+  /* The address it binds, as it prints it; set before start(). */
+  std::string host = "127.0.0.1";
 
   /* Fails the current test when it does not come up within 30 s. @args
    * come after the ports. */

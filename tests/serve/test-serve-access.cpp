@@ -4,17 +4,22 @@
  * the wait after repeated failures; the users read again on SIGHUP; TLS on
  * both ports; the configuration file; the refusal to serve beyond the
  * loopback without users. Runs under "kelo-sim run --config serve.conf";
- * KELO_SERVE, FFMPEG, CURL and OPENSSL name the programs. */
+ * KELO_SERVE, FFMPEG, CURL, OPENSSL and GST_LAUNCH name the programs. */
 #include "kelo-ctl-run.h"
 #include "serve-client.h"
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 #include <gst/rtsp-server/rtsp-server.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -31,12 +36,14 @@ program(const char *variable)
   return p ? p : "false";
 }
 
-/* Runs @argv to its end, at most 30 s, with @input on its standard input. */
+/* Runs @argv to its end, at most 30 s, with @input on its standard input
+ * and @env changed as run_program() does. */
 Outcome
-run(std::vector<std::string> argv, const std::string &input = {})
+run(std::vector<std::string> argv, const std::string &input = {},
+    const std::vector<std::pair<const char *, const char *>> &env = {})
 {
   argv.insert(argv.begin(), { "timeout", "-k", "5", "30" });
-  return run_program(argv, input);
+  return run_program(argv, input, env);
 }
 
 struct Http
@@ -324,6 +331,19 @@ TEST(Start, TheCommandLineWinsOverTheConfigurationFile)
   EXPECT_NE(typo.err.find("unknown key 'user'"), std::string::npos) << typo.err;
 }
 
+TEST(Start, NoAuthServesAnotherAddressAndSaysSo)
+{
+  loopback_up();
+  loopback_add_address("192.0.2.1");
+  Server s;
+  s.host = "192.0.2.1";
+  ASSERT_TRUE(s.start(program("KELO_SERVE"), { "--bind", "192.0.2.1", "--no-auth" }));
+  Http list = http("http://192.0.2.1:" + std::to_string(s.http_port) + "/api/channels");
+  EXPECT_EQ(list.code, 200);
+  EXPECT_NE(list.body.find("\"authentication\":\"none\""), std::string::npos) << list.body;
+  EXPECT_EQ(s.stop(), 0);
+}
+
 TEST(Start, OnTheLoopbackNobodyIsAsked)
 {
   loopback_up();
@@ -377,24 +397,13 @@ eventually(F done, int seconds)
   return true;
 }
 
-TEST(Reload, KeepsTheViewersStillAllowedAndEndsTheOthers)
+/* ffmpeg reading @url over RTSP for up to 30 s, until it is stopped. */
+struct RtspViewer
 {
-  loopback_up();
-  Folder folder;
-  std::string users = folder / "users";
-  ASSERT_EQ(passwd(users, "alice", "secret").status, 0);
-  ASSERT_EQ(passwd(users, "bob", "other").status, 0);
-  Server s;
-  ASSERT_TRUE(s.start(program("KELO_SERVE"), { "--users", users }));
+  GSubprocess *ffmpeg = nullptr;
 
-  LiveViewer alice(http_url(s, "/live/0"), "alice:secret", folder / "alice.mjpeg");
-  LiveViewer bob(http_url(s, "/live/1"), "bob:other", folder / "bob.mjpeg");
-  ASSERT_TRUE(alice.curl && bob.curl);
-  ASSERT_TRUE(eventually([&] { return alice.received() > 0 && bob.received() > 0; }, 15))
-      << "no pictures for the two viewers";
-  g_autoptr(GSubprocess) rtsp_alice = nullptr;
+  explicit RtspViewer(const std::string &url)
   {
-    std::string url = rtsp_url(s, "alice:secret", "/channel/0/jpeg");
     const char *argv[] = { program("FFMPEG"),
                            "-nostdin",
                            "-v",
@@ -409,35 +418,114 @@ TEST(Reload, KeepsTheViewersStillAllowedAndEndsTheOthers)
                            "null",
                            "-",
                            nullptr };
-    rtsp_alice = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, nullptr);
+    ffmpeg = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, nullptr);
   }
-  ASSERT_TRUE(rtsp_alice);
-  g_usleep(2 * G_USEC_PER_SEC);
-  ASSERT_TRUE(g_subprocess_get_identifier(rtsp_alice)) << "ffmpeg ended before the reload";
+  ~RtspViewer()
+  {
+    if (ffmpeg) {
+      g_subprocess_force_exit(ffmpeg);
+      g_subprocess_wait(ffmpeg, nullptr, nullptr);
+      g_object_unref(ffmpeg);
+    }
+  }
+  bool running() const { return g_subprocess_get_identifier(ffmpeg) != nullptr; }
+};
 
-  /* alice leaves the file; bob stays with his password. */
-  write_text(users, "bob:kelo-serve:52968130382fe87cf40421db0294b286\n");
+TEST(Reload, KeepsTheViewersStillAllowedAndEndsTheOthers)
+{
+  loopback_up();
+  Folder folder;
+  std::string users = folder / "users";
+  ASSERT_EQ(passwd(users, "alice", "secret").status, 0);
+  ASSERT_EQ(passwd(users, "bob", "other").status, 0);
+  ASSERT_EQ(passwd(users, "carol", "third").status, 0);
+  Server s;
+  ASSERT_TRUE(s.start(program("KELO_SERVE"), { "--users", users }));
+
+  LiveViewer alice(http_url(s, "/live/0"), "alice:secret", folder / "alice.mjpeg");
+  LiveViewer carol(http_url(s, "/live/0"), "carol:third", folder / "carol.mjpeg");
+  LiveViewer bob(http_url(s, "/live/1"), "bob:other", folder / "bob.mjpeg");
+  ASSERT_TRUE(alice.curl && carol.curl && bob.curl);
+  RtspViewer alice_rtsp(rtsp_url(s, "alice:secret", "/channel/0/jpeg"));
+  RtspViewer carol_rtsp(rtsp_url(s, "carol:third", "/channel/0/jpeg"));
+  ASSERT_TRUE(alice_rtsp.ffmpeg && carol_rtsp.ffmpeg);
+  ASSERT_TRUE(eventually(
+      [&] { return alice.received() > 0 && carol.received() > 0 && bob.received() > 0; }, 15))
+      << "no pictures for the live viewers";
+  g_usleep(2 * G_USEC_PER_SEC);
+  ASSERT_TRUE(alice_rtsp.running() && carol_rtsp.running()) << "ffmpeg ended before the reload";
+
+  /* alice leaves the file, carol keeps channel 1 alone, bob stays as he
+   * was. */
+  write_text(users, "bob:kelo-serve:52968130382fe87cf40421db0294b286\n"
+                    "carol:kelo-serve:ad172ec49b3f70c851883e3baa827978\n");
+  write_text(users + ".channels", "[channels]\ncarol=1\n");
   ASSERT_EQ(kill(s.pid, SIGHUP), 0);
-  EXPECT_TRUE(eventually([&] { return !g_subprocess_get_identifier(alice.curl); }, 10))
-      << "alice's live view went on after she left the users file";
-  EXPECT_TRUE(eventually([&] { return !g_subprocess_get_identifier(rtsp_alice); }, 10))
-      << "alice's RTSP view went on after she left the users file";
+  for (const LiveViewer *v : { &alice, &carol })
+    EXPECT_TRUE(eventually([&] { return !v->running(); }, 10))
+        << v->path << ": the live view went on after its user lost it";
+  for (const RtspViewer *v : { &alice_rtsp, &carol_rtsp })
+    EXPECT_TRUE(eventually([&] { return !v->running(); }, 10))
+        << "an RTSP view went on after its user lost it";
   gint64 before = bob.received();
   g_usleep(G_USEC_PER_SEC);
   EXPECT_TRUE(bob.running());
   EXPECT_GT(bob.received(), before) << "bob's live view stopped at the reload";
   EXPECT_EQ(http(http_url(s, "/api/channels"), "alice:secret").code, 401);
+  EXPECT_EQ(http(http_url(s, "/live/0"), "carol:third", { "-I" }).code, 403);
   EXPECT_EQ(http(http_url(s, "/api/channels"), "bob:other").code, 200);
+  EXPECT_NE(read_text(s.log_path).find("reload: 2 users"), std::string::npos);
 
   /* A file that does not read leaves the users as they were. */
   write_text(users, "bob:kelo-serve:nothex\n");
   ASSERT_EQ(kill(s.pid, SIGHUP), 0);
-  g_usleep(500 * 1000);
+  EXPECT_TRUE(eventually(
+      [&] { return read_text(s.log_path).find("the users stay") != std::string::npos; }, 10));
   EXPECT_EQ(http(http_url(s, "/api/channels"), "bob:other").code, 200);
   EXPECT_TRUE(bob.running());
-  if (g_subprocess_get_identifier(rtsp_alice))
-    g_subprocess_force_exit(rtsp_alice);
-  g_subprocess_wait(rtsp_alice, nullptr, nullptr);
+}
+
+/* The next message on the notification socket @fd; empty after 10 s. */
+std::string
+notification(int fd)
+{
+  pollfd p = { fd, POLLIN, 0 };
+  if (poll(&p, 1, 10000) != 1)
+    return {};
+  char buf[1024];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, n) : std::string();
+}
+
+TEST(Notify, ReadyOnceBothPortsListenAndAroundAReload)
+{
+  loopback_up();
+  Folder folder;
+  std::string users = folder / "users", path = folder / "notify";
+  ASSERT_EQ(passwd(users, "alice", "secret").status, 0);
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof a.sun_path);
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << g_strerror(errno);
+
+  g_setenv("NOTIFY_SOCKET", path.c_str(), TRUE);
+  Server s;
+  bool started = s.start(program("KELO_SERVE"), { "--users", users });
+  g_unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(started);
+  std::string ready = notification(fd);
+  EXPECT_NE(ready.find("READY=1"), std::string::npos) << ready;
+  EXPECT_NE(ready.find("RTSP port " + std::to_string(s.rtsp_port)), std::string::npos) << ready;
+  EXPECT_NE(ready.find("HTTP port " + std::to_string(s.http_port)), std::string::npos) << ready;
+  ASSERT_EQ(kill(s.pid, SIGHUP), 0);
+  EXPECT_NE(notification(fd).find("RELOADING=1"), std::string::npos);
+  EXPECT_NE(notification(fd).find("READY=1"), std::string::npos);
+  EXPECT_EQ(s.stop(), 0);
+  EXPECT_NE(notification(fd).find("STOPPING=1"), std::string::npos);
+  ::close(fd);
 }
 
 TEST(Tls, BothPortsSpeakTlsAlone)
@@ -466,6 +554,24 @@ TEST(Tls, BothPortsSpeakTlsAlone)
   RtspConnection plain(s.rtsp_port);
   EXPECT_EQ(plain.request("OPTIONS", rtsp_url(s, "", "/channel/0/h264")).status, 0)
       << "plain RTSP answered on the RTSPS port";
+
+  /* rtspsrc plays over the TLS connection, and is refused UDP beside it.
+   * It loads the system's plugins alone: the plugin of the build may be
+   * built with sanitizers that gst-launch-1.0 is not. */
+  std::string registry = folder / "registry.bin";
+  auto rtspsrc = [&](const char *protocols) {
+    return run({ program("GST_LAUNCH"), "-q", "rtspsrc",
+                 "location=" + rtsp_url(s, "", "/channel/0/h264", true), "user-id=alice",
+                 "user-pw=secret", "tls-validation-flags=0", std::string("protocols=") + protocols,
+                 "!", "identity", "eos-after=20", "!", "fakesink" },
+               {},
+               { { "GST_PLUGIN_PATH_1_0", nullptr }, { "GST_REGISTRY_1_0", registry.c_str() } });
+  };
+  Outcome tcp = rtspsrc("tcp");
+  EXPECT_EQ(tcp.status, 0) << tcp.out << tcp.err;
+  Outcome udp = rtspsrc("udp");
+  EXPECT_NE(udp.status, 0);
+  EXPECT_NE(udp.err.find("No supported stream"), std::string::npos) << udp.out << udp.err;
   EXPECT_EQ(s.stop(), 0);
 }
 

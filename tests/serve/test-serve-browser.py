@@ -187,6 +187,9 @@ def main():
                         "the page listed no channels")
         if [r[0] for r in rows] != names:
             fail("the page lists %s, /api/channels %s" % ([r[0] for r in rows], names))
+        # On the loopback without users, the page says that nobody signs in.
+        wait_for(browser, 'const p = document.getElementById("open"); return p && !p.hidden;',
+                 "the page did not say that nobody signs in")
         page = {r[0]: r for r in rows}
         if page["view0"][1] != "0, 0, 320 \u00d7 180":
             fail("the page shows view0's crop as %r" % page["view0"][1])
