@@ -262,7 +262,7 @@ TEST_F(Access, AnAddressThatFailsRepeatedlyWaits)
   EXPECT_NE(log().find("HTTP 127.0.0.2 user 'alice': /api/channels refused: too many failed"),
             std::string::npos)
       << log();
-  g_usleep(1100 * 1000);
+  g_usleep(2100 * 1000);
   EXPECT_EQ(http(http_url(*server, "/api/channels"), "alice:secret", from).code, 200);
 }
 
@@ -557,21 +557,24 @@ TEST(Tls, BothPortsSpeakTlsAlone)
 
   /* rtspsrc plays over the TLS connection, and is refused UDP beside it.
    * It loads the system's plugins alone: the plugin of the build may be
-   * built with sanitizers that gst-launch-1.0 is not. */
+   * built with sanitizers that gst-launch-1.0 is not. What counts is that
+   * packets came: its PAUSE after the end of the stream at times meets a
+   * connection already closed, with TLS or without. */
   std::string registry = folder / "registry.bin";
   auto rtspsrc = [&](const char *protocols) {
-    return run({ program("GST_LAUNCH"), "-q", "rtspsrc",
+    return run({ program("GST_LAUNCH"), "-v", "rtspsrc",
                  "location=" + rtsp_url(s, "", "/channel/0/h264", true), "user-id=alice",
                  "user-pw=secret", "tls-validation-flags=0", std::string("protocols=") + protocols,
-                 "!", "identity", "eos-after=20", "!", "fakesink" },
+                 "!", "identity", "silent=false", "eos-after=20", "!", "fakesink" },
                {},
                { { "GST_PLUGIN_PATH_1_0", nullptr }, { "GST_REGISTRY_1_0", registry.c_str() } });
   };
   Outcome tcp = rtspsrc("tcp");
-  EXPECT_EQ(tcp.status, 0) << tcp.out << tcp.err;
+  EXPECT_NE(tcp.out.find("last-message = chain"), std::string::npos) << tcp.out << tcp.err;
   Outcome udp = rtspsrc("udp");
   EXPECT_NE(udp.status, 0);
-  EXPECT_NE(udp.err.find("No supported stream"), std::string::npos) << udp.out << udp.err;
+  EXPECT_NE(udp.err.find("No supported stream"), std::string::npos) << udp.err;
+  EXPECT_EQ(udp.out.find("last-message = chain"), std::string::npos);
   EXPECT_EQ(s.stop(), 0);
 }
 

@@ -66,12 +66,12 @@ TEST(ServeThrottle, WaitsLongerAfterEachFailureBeyondTheFreeOnes)
   for (unsigned i = 1; i < ServeThrottle::FREE_FAILURES; i++)
     EXPECT_EQ(t.failed("a", now), 0) << "failure " << i;
   EXPECT_TRUE(t.may_try("a", now));
-  EXPECT_EQ(t.failed("a", now), 1 * s);
-  EXPECT_FALSE(t.may_try("a", now + s / 2));
+  EXPECT_EQ(t.failed("a", now), 2 * s);
+  EXPECT_FALSE(t.may_try("a", now + s));
   EXPECT_TRUE(t.may_try("b", now)) << "another address does not wait";
-  EXPECT_TRUE(t.may_try("a", now + s));
-  EXPECT_EQ(t.failed("a", now + s), 2 * s);
-  EXPECT_FALSE(t.may_try("a", now + 2 * s));
+  EXPECT_TRUE(t.may_try("a", now + 2 * s));
+  EXPECT_EQ(t.failed("a", now + 2 * s), 4 * s);
+  EXPECT_FALSE(t.may_try("a", now + 5 * s));
   gint64 wait = 0;
   for (int i = 0; i < 20; i++)
     wait = t.failed("a", now);

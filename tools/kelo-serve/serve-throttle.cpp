@@ -10,8 +10,8 @@ ServeThrottle::wait_after(unsigned failures)
 {
   if (failures < FREE_FAILURES)
     return 0;
-  unsigned doublings = std::min(failures - FREE_FAILURES, 6u);
-  return std::min<gint64>(G_USEC_PER_SEC << doublings, MAX_WAIT);
+  unsigned doublings = std::min(failures - FREE_FAILURES, 5u);
+  return std::min<gint64>(FIRST_WAIT << doublings, MAX_WAIT);
 }
 
 std::string

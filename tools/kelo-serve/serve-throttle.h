@@ -1,8 +1,8 @@
 /* serve-throttle.h: failed sign-ins counted per client address.
  *
  * The first few failures from an address cost nothing; after them the
- * address waits before its next attempt is even checked, twice as long
- * after each further failure, up to a minute. Attempts during the wait
+ * address waits two seconds before its next attempt is even checked,
+ * twice as long after each further failure, up to a minute. Attempts during the wait
  * are refused unchecked and are not counted again, so a client that
  * retries with the right password gets in once the wait is over. An IPv6
  * address counts with the rest of its /64, which one client usually holds
@@ -22,6 +22,7 @@ class ServeThrottle
 {
 public:
   static constexpr unsigned FREE_FAILURES = 5;
+  static constexpr gint64 FIRST_WAIT = 2 * G_USEC_PER_SEC;
   static constexpr gint64 MAX_WAIT = 60 * G_USEC_PER_SEC;
   static constexpr gint64 FORGET_AFTER = 600 * G_USEC_PER_SEC;
   static constexpr std::size_t MAX_ADDRESSES = 4096;
