@@ -47,6 +47,9 @@ struct Given
   gint port = -1;
   char *text = nullptr;
   gboolean flag = FALSE;
+  Given() = default;
+  Given(const Given &) = delete;
+  Given &operator=(const Given &) = delete;
   ~Given() { g_free(text); }
 };
 
