@@ -109,7 +109,12 @@ write_text(const std::string &path, const std::string &text)
 struct Folder
 {
   std::string path;
-  Folder() : path(g_dir_make_tmp("kelo-serve-access-XXXXXX", nullptr)) {}
+  Folder()
+  {
+    g_autofree char *made = g_dir_make_tmp("kelo-serve-access-XXXXXX", nullptr);
+    path = made ? made : "";
+    EXPECT_FALSE(path.empty()) << "cannot make a temporary folder";
+  }
   ~Folder()
   {
     GDir *d = g_dir_open(path.c_str(), 0, nullptr);
