@@ -321,11 +321,17 @@ TEST(Start, TheCommandLineWinsOverTheConfigurationFile)
   std::string users = folder / "users";
   ASSERT_EQ(passwd(users, "alice", "secret").status, 0);
   std::string config = folder / "kelo-serve.conf";
-  write_text(config, "[kelo-serve]\nbind=192.0.2.1\nusers=" + users + "\nrtsp-port=1\n");
+  write_text(config,
+             "[kelo-serve]\nbind=192.0.2.1\nusers=" + users + "\nrtsp-port=1\nmax-streams=0\n");
+  /* The file's limits count as the command line's would. */
+  Outcome limit = run({ program("KELO_SERVE"), "--config", config, "--bind", "127.0.0.1" });
+  EXPECT_EQ(limit.status, 2);
+  EXPECT_NE(limit.err.find("--max-streams must be"), std::string::npos) << limit.err;
   Server s;
-  /* The file's users stand, its address and port give way to the command
-   * line's. */
-  ASSERT_TRUE(s.start(program("KELO_SERVE"), { "--config", config, "--bind", "127.0.0.1" }));
+  /* The file's users stand, its address, port and limit give way to the
+   * command line's. */
+  ASSERT_TRUE(s.start(program("KELO_SERVE"),
+                      { "--config", config, "--bind", "127.0.0.1", "--max-streams", "4" }));
   EXPECT_EQ(http(http_url(s, "/api/channels")).code, 401);
   EXPECT_EQ(http(http_url(s, "/api/channels"), "alice:secret").code, 200);
   EXPECT_EQ(s.stop(), 0);

@@ -64,6 +64,28 @@ valid_port(gint64 value, const char *where, guint *out)
   return true;
 }
 
+/* A limit's key of the file into @limits; FALSE with the message printed
+ * for a key that names none or a value that is not a whole number. */
+bool
+read_limit(GKeyFile *file, const char *key, const char *path, ServeLimits *limits)
+{
+  for (const GOptionEntry &e : serve_limits_entries(limits))
+    if (!std::strcmp(e.long_name, key)) {
+      g_autoptr(GError) error = nullptr;
+      gint value = g_key_file_get_integer(file, GROUP, key, &error);
+      if (error) {
+        g_printerr("kelo-serve: %s: %s: %s\n", path, key, error->message);
+        return false;
+      }
+      *static_cast<gint *>(e.arg_data) = value;
+      return true;
+    }
+  g_printerr("kelo-serve: configuration file %s: unknown key '%s'; the keys are the "
+             "options' names (see --help)\n",
+             path, key);
+  return false;
+}
+
 /* Reads @path's group [kelo-serve] into @out. */
 bool
 read_file(const char *path, ServeOptions *out)
@@ -89,10 +111,9 @@ read_file(const char *path, ServeOptions *out)
       if (!std::strcmp(candidate.name, *k))
         o = &candidate;
     if (!o) {
-      g_printerr("kelo-serve: configuration file %s: unknown key '%s'; the keys are the "
-                 "options' names (see --help)\n",
-                 path, *k);
-      return false;
+      if (!read_limit(file, *k, path, &out->limits))
+        return false;
+      continue;
     }
     std::string where = std::string(path) + ": " + *k;
     g_autoptr(GError) e = nullptr;
@@ -181,7 +202,11 @@ serve_options_parse(int *argc, char ***argv, ServeOptions *out, int *status)
                "Every option is also a key of the configuration file's group [kelo-serve].\n"
                "'kelo-serve passwd FILE NAME' adds a user to a users file.");
   g_option_context_add_main_entries(context, entries.data(), nullptr);
+  /* The limits the command line gives; UNSET for those it does not. */
+  constexpr gint UNSET = G_MININT;
   ServeLimits limits;
+  for (const GOptionEntry &e : serve_limits_entries(&limits))
+    *static_cast<gint *>(e.arg_data) = UNSET;
   g_option_context_add_group(context, serve_limits_option_group(&limits));
   g_option_context_add_group(context, gst_init_get_option_group());
   g_autoptr(GError) error = nullptr;
@@ -208,11 +233,15 @@ serve_options_parse(int *argc, char ***argv, ServeOptions *out, int *status)
   }
   if (!apply_given(given, &result))
     return false;
-  if (!serve_limits_check(limits, &error)) {
+  std::vector<GOptionEntry> from_line = serve_limits_entries(&limits);
+  std::vector<GOptionEntry> to = serve_limits_entries(&result.limits);
+  for (std::size_t i = 0; i < from_line.size(); i++)
+    if (gint value = *static_cast<gint *>(from_line[i].arg_data); value != UNSET)
+      *static_cast<gint *>(to[i].arg_data) = value;
+  if (!serve_limits_check(result.limits, &error)) {
     g_printerr("kelo-serve: %s\n", error->message);
     return false;
   }
-  result.limits = limits;
   *out = std::move(result);
   return true;
 }

@@ -22,7 +22,7 @@ struct ServeOptions
   bool no_auth = false; /* serve another address without users, knowingly */
   std::string tls_cert; /* PEM files; both or neither */
   std::string tls_key;
-  ServeLimits limits; /* from the command line alone */
+  ServeLimits limits;
 };
 
 /* Parses the command line, GStreamer's options included, and the

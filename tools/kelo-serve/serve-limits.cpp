@@ -3,10 +3,10 @@
 
 #include <gio/gio.h>
 
-GOptionGroup *
-serve_limits_option_group(ServeLimits *limits)
+std::vector<GOptionEntry>
+serve_limits_entries(ServeLimits *limits)
 {
-  const GOptionEntry entries[] = {
+  return {
     { "session-timeout", 0, 0, G_OPTION_ARG_INT, &limits->session_timeout,
       "seconds after which an RTSP session whose viewer gives no sign of life ends (default 30)",
       "SECONDS" },
@@ -20,11 +20,17 @@ serve_limits_option_group(ServeLimits *limits)
     { "header-timeout", 0, 0, G_OPTION_ARG_INT, &limits->header_timeout,
       "seconds an HTTP client may take to send a request's head, or stay idle (default 10)",
       "SECONDS" },
-    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
+}
+
+GOptionGroup *
+serve_limits_option_group(ServeLimits *limits)
+{
+  std::vector<GOptionEntry> entries = serve_limits_entries(limits);
+  entries.push_back({ nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr });
   GOptionGroup *group
       = g_option_group_new("limits", "Limits:", "Show the limits' options", nullptr, nullptr);
-  g_option_group_add_entries(group, entries);
+  g_option_group_add_entries(group, entries.data());
   return group;
 }
 

@@ -9,6 +9,8 @@
 
 #include <glib.h>
 
+#include <vector>
+
 /* The options' storage, so gint; each is at least 1 once checked. */
 struct ServeLimits
 {
@@ -24,6 +26,9 @@ inline constexpr char SERVE_REASON_STREAMS[] = "Stream limit reached";
 inline constexpr char SERVE_REASON_SESSIONS[] = "Session limit reached";
 inline constexpr char SERVE_REASON_CONNECTIONS[] = "Connection limit reached";
 
+/* The options that set @limits, one per limit and without the closing
+ * entry: what the command line and the configuration file take. */
+std::vector<GOptionEntry> serve_limits_entries(ServeLimits *limits);
 /* The options that set @limits, to add to the main group. @limits must
  * outlive the parse. */
 GOptionGroup *serve_limits_option_group(ServeLimits *limits);
