@@ -72,10 +72,10 @@ on_reload(gpointer data)
   std::shared_ptr<const ServeUsers> before = r->access->users();
   g_autoptr(GError) error = nullptr;
   if (!r->access->load(&error) || !serve_rtsp_reload(r->rtsp, *before, &error))
-    g_printerr("kelo-serve: reload: %s; the users stay as they were\n", error->message);
+    serve_log("reload: %s; the users stay as they were", error->message);
   else
-    g_printerr("kelo-serve: reload: %zu users from %s\n", r->access->users()->list.size(),
-               r->access->users_path().c_str());
+    serve_log("reload: %zu users from %s", r->access->users()->list.size(),
+              r->access->users_path().c_str());
   serve_http_reload(r->http);
   sd_notify(0, "READY=1");
   return G_SOURCE_CONTINUE;

@@ -1,5 +1,6 @@
 /* serve-access.cpp: the users in force and the log of refusals. */
 #include "serve-access.h"
+#include "serve-log.h"
 
 #include <cstring>
 
@@ -73,6 +74,6 @@ serve_access_log_refusal(const char *protocol, const char *address, const char *
                          const char *what, const char *why)
 {
   std::string who = user ? " user '" + printable(user) + "'" : "";
-  g_printerr("kelo-serve: %s %s%s: %s refused: %s\n", protocol, printable(address).c_str(),
-             who.c_str(), printable(what).c_str(), why);
+  serve_log("%s %s%s: %s refused: %s", protocol, printable(address).c_str(), who.c_str(),
+            printable(what).c_str(), why);
 }

@@ -2,6 +2,7 @@
  * top of it. */
 #include "serve-http-auth.h"
 #include "serve-http-guard.h"
+#include "serve-log.h"
 
 #include <list>
 
@@ -177,9 +178,8 @@ serve_http_auth_drop_revoked(ServeHttpAuth *self)
     const ServeUser *u = users->find(v.user);
     if (u && u->digest == v.digest && (u->every_channel || u->channels.count(v.channel)))
       continue;
-    g_printerr("kelo-serve: HTTP user '%s': no longer allowed after the reload; ending its "
-               "live view\n",
-               v.user.c_str());
+    serve_log("HTTP user '%s': no longer allowed after the reload; ending its live view",
+              v.user.c_str());
     /* The connection's end finishes the message, and the live view lets
      * the viewer go as for any viewer that leaves. */
     serve_http_disconnect(v.msg);

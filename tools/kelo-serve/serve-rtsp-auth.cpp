@@ -1,5 +1,6 @@
 /* serve-rtsp-auth.cpp: KeloServeAuth. */
 #include "serve-rtsp-auth.h"
+#include "serve-log.h"
 
 #include <cstring>
 #include <mutex>
@@ -168,9 +169,8 @@ drop_revoked(GstRTSPServer *, GstRTSPClient *client, gpointer data)
     allowed = allowed && (u->every_channel || u->channels.count(name));
   if (allowed)
     return GST_RTSP_FILTER_KEEP;
-  g_printerr("kelo-serve: RTSP user '%s': no longer allowed after the reload; closing its "
-             "connection\n",
-             g->user.c_str());
+  serve_log("RTSP user '%s': no longer allowed after the reload; closing its connection",
+            g->user.c_str());
   return GST_RTSP_FILTER_REMOVE;
 }
 
