@@ -282,13 +282,20 @@ connect_loopback(unsigned port, int rcvbuf)
 }
 
 Response
-http_get(unsigned port, const std::string &path)
+http_request(unsigned port, const std::string &method, const std::string &path,
+             const std::vector<std::string> &headers, const std::string &body)
 {
   Response r;
   int fd = connect_loopback(port);
   if (fd < 0)
     return r;
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string request
+      = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const std::string &h : headers)
+    request += h + "\r\n";
+  if (!body.empty())
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n" + body;
   std::string in;
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t)request.size()) {
     gint64 deadline = g_get_monotonic_time() + WAIT_MS * 1000;
@@ -305,8 +312,27 @@ http_get(unsigned port, const std::string &path)
   r.status = std::stoi(in.substr(9, 3));
   std::size_t eol = in.find("\r\n");
   r.reason = eol > 13 ? in.substr(13, eol - 13) : "";
+  for (std::size_t at = eol + 2; at < end;) {
+    std::size_t line_end = in.find("\r\n", at);
+    std::string line = in.substr(at, line_end - at);
+    std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char &ch : name)
+        ch = static_cast<char>(g_ascii_tolower(ch));
+      std::size_t v = line.find_first_not_of(' ', colon + 1);
+      r.headers[name] = v == std::string::npos ? "" : line.substr(v);
+    }
+    at = line_end + 2;
+  }
   r.body = in.substr(end + 4);
   return r;
+}
+
+Response
+http_get(unsigned port, const std::string &path)
+{
+  return http_request(port, "GET", path);
 }
 
 RtspConnection::RtspConnection(unsigned port, int rcvbuf)

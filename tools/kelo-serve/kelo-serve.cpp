@@ -171,7 +171,8 @@ serve(const ServeOptions &o)
     g_main_loop_unref(r.loop);
     return 1;
   }
-  r.http = serve_http_start(shared, o.bind.c_str(), o.http_port, serve_rtsp_port(r.rtsp), &error);
+  r.http = serve_http_start(shared, o.bind.c_str(), o.http_port, serve_rtsp_port(r.rtsp),
+                            serve_rtsp_server(r.rtsp), &error);
   if (!r.http) {
     g_printerr("kelo-serve: HTTP: %s\n", error->message);
     serve_rtsp_stop(r.rtsp);

@@ -54,6 +54,28 @@ namespace {
 
 std::vector<std::string> profiles_of(KeloServeFactory *self, const ServeRequest &r);
 
+/* The reason of the last refusal on this thread of a request that came
+ * with no RTSP client (a WebRTC viewer's). */
+thread_local std::string refusal;
+
+/* Refuses the request being handled: its RTSP client is told, or the
+ * thread's caller reads it with serve_factory_refusal(). */
+void
+refuse(GstRTSPClient *client, const char *reason, GstRTSPStatusCode code)
+{
+  if (client)
+    serve_rtsp_set_reason(client, reason, code);
+  else
+    refusal = reason;
+}
+
+GstRTSPClient *
+current_client()
+{
+  GstRTSPContext *ctx = gst_rtsp_context_get_current();
+  return ctx ? ctx->client : nullptr;
+}
+
 /* A URL that the request checks did not see (a SETUP of a stream, whose
  * media the server looks for first) is refused here, with its reason. The
  * channel's default profile named explicitly is the default: the same
@@ -64,8 +86,7 @@ parse_url(KeloServeFactory *self, const GstRTSPUrl *url, ServeRequest *out)
   ServeVerdict v = serve_request_parse(*self->catalog, url->abspath, url->query, out);
   if (!v) {
     GST_INFO("refused %s: %s", url->abspath, v.reason.c_str());
-    if (GstRTSPContext *ctx = gst_rtsp_context_get_current(); ctx && ctx->client)
-      serve_rtsp_set_reason(ctx->client, v.reason.c_str(), serve_rtsp_status(v.status));
+    refuse(current_client(), v.reason.c_str(), serve_rtsp_status(v.status));
     return false;
   }
   if (!out->profile.empty()) {
@@ -391,19 +412,16 @@ factory_construct(GstRTSPMediaFactory *factory, const GstRTSPUrl *url)
   if (!parse_url(self, url, &r))
     return nullptr;
   std::string key = r.key();
-  GstRTSPContext *ctx = gst_rtsp_context_get_current();
-  GstRTSPClient *client = ctx ? ctx->client : nullptr;
+  GstRTSPClient *client = current_client();
   /* A profile the channel does not offer is the request's fault: refused
    * here, before the server asks for the media's element. */
   std::string why;
   if (r.format != ServeFormat::Jpeg && (choose_profile(self, r, &why), !why.empty())) {
-    if (client)
-      serve_rtsp_set_reason(client, why.c_str(), GST_RTSP_STS_BAD_REQUEST);
+    refuse(client, why.c_str(), GST_RTSP_STS_BAD_REQUEST);
     return nullptr;
   }
   if (!self->streams->acquire(key)) {
-    if (client)
-      serve_rtsp_set_reason(client, SERVE_REASON_STREAMS, GST_RTSP_STS_SERVICE_UNAVAILABLE);
+    refuse(client, SERVE_REASON_STREAMS, GST_RTSP_STS_SERVICE_UNAVAILABLE);
     return nullptr;
   }
   GstRTSPMedia *media
@@ -475,6 +493,14 @@ kelo_serve_factory_new(const ServeCatalog *catalog, ServeStreams *streams)
   self->catalog = catalog;
   self->streams = streams;
   return GST_RTSP_MEDIA_FACTORY(self);
+}
+
+std::string
+serve_factory_refusal()
+{
+  std::string why = refusal.empty() ? "the stream could not be made" : refusal;
+  refusal.clear();
+  return why;
 }
 
 void

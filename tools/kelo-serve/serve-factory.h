@@ -18,6 +18,8 @@
 #include "serve-catalog.h"
 #include "serve-streams.h"
 
+#include <string>
+
 G_BEGIN_DECLS
 
 #define KELO_SERVE_TYPE_FACTORY (kelo_serve_factory_get_type())
@@ -32,6 +34,11 @@ G_END_DECLS
  * is on its way: the request's own hold (a session, or the client's
  * DESCRIBE) keeps it from then on. */
 void serve_media_release_hold(GstRTSPClient *client);
+
+/* Why the factory refused, on this thread, the last request that came
+ * with no RTSP client (gst_rtsp_media_factory_construct() called by
+ * another kind of viewer). */
+std::string serve_factory_refusal();
 
 /* Asks the stream of @media for a key frame, so that a viewer who joins a
  * running shared media starts with a picture. */

@@ -1,7 +1,9 @@
 /* serve-http-guard.cpp: connection count, head time-out, no bodies. */
 #include "serve-http-guard.h"
 #include "serve-log.h"
+#include "serve-whep.h"
 
+#include <cstring>
 #include <memory>
 
 struct ServeHttpGuard
@@ -77,6 +79,18 @@ on_head_timeout(gpointer data)
   return G_SOURCE_REMOVE;
 }
 
+/* The one request with a body: a WHEP offer, of a bounded length given
+ * up front, so that libsoup never stores more. */
+bool
+takes_body(SoupServerMessage *msg, SoupEncoding encoding, SoupMessageHeaders *headers)
+{
+  const char *path = g_uri_get_path(soup_server_message_get_uri(msg));
+  return !std::strcmp(soup_server_message_get_method(msg), SOUP_METHOD_POST)
+         && g_str_has_prefix(path, SERVE_WHEP_PATH) && path[strlen(SERVE_WHEP_PATH)] == '/'
+         && encoding == SOUP_ENCODING_CONTENT_LENGTH
+         && soup_message_headers_get_content_length(headers) <= SERVE_WHEP_MAX_OFFER;
+}
+
 void
 on_got_headers(SoupServerMessage *msg, gpointer)
 {
@@ -90,7 +104,7 @@ on_got_headers(SoupServerMessage *msg, gpointer)
   bool body = encoding == SOUP_ENCODING_CHUNKED
               || (encoding == SOUP_ENCODING_CONTENT_LENGTH
                   && soup_message_headers_get_content_length(headers) > 0);
-  if (!body || !c)
+  if (!body || !c || takes_body(msg, encoding, headers))
     return;
   /* libsoup would read the body whole before any handler runs: the answer
    * goes out now and the connection ends, so none of it is read. */

@@ -5,8 +5,9 @@
  * closed at once. A connection has a few seconds for its request's head,
  * then it is closed; each carries one request (libsoup closes a connection
  * that it did not accept itself after its response), so none stays idle.
- * A request that announces a body is refused at its headers with 413: no
- * route takes one, and libsoup would otherwise store it whole first. */
+ * A request that announces a body is refused at its headers with 413, but
+ * a WHEP offer of a bounded length: libsoup would otherwise store it whole
+ * first. */
 #pragma once
 
 #include <libsoup/soup.h>

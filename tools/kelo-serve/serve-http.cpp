@@ -5,6 +5,7 @@
 #include "serve-http-auth.h"
 #include "serve-live.h"
 #include "serve-request.h"
+#include "serve-whep.h"
 
 #include <json-glib/json-glib.h>
 #include <libsoup/soup.h>
@@ -17,6 +18,7 @@ struct ServeHttp
   SoupServer *server = nullptr;
   ServeContext context;
   ServeLiveSet *live = nullptr;
+  ServeWhep *whep = nullptr;
   ServeHttpGuard *guard = nullptr;
   ServeListener *listener = nullptr;
   ServeHttpAuth *auth = nullptr;
@@ -274,7 +276,7 @@ on_accepted(GSocket *socket, gpointer data)
 
 ServeHttp *
 serve_http_start(const ServeContext &context, const char *address, guint port, guint rtsp_port,
-                 GError **error)
+                 GstRTSPServer *rtsp, GError **error)
 {
   auto *self = new ServeHttp;
   self->context = context;
@@ -289,6 +291,7 @@ serve_http_start(const ServeContext &context, const char *address, guint port, g
   soup_server_add_handler(self->server, "/api/channels", on_channels, self, nullptr);
   soup_server_add_handler(self->server, "/live", on_live, self, nullptr);
   soup_server_add_handler(self->server, "/health", on_health, self, nullptr);
+  self->whep = serve_whep_new(self->server, context, rtsp, self->auth, address);
   self->guard = serve_http_guard_new(self->server, *context.limits);
   /* Our own listener: libsoup's takes one connection per pass of the main
    * loop and stops for good at the first accept that fails. */
@@ -318,6 +321,7 @@ void
 serve_http_end_live(ServeHttp *http)
 {
   serve_live_end_all(http->live);
+  serve_whep_end_all(http->whep);
 }
 
 void
@@ -325,6 +329,8 @@ serve_http_stop(ServeHttp *http)
 {
   if (http->listener)
     serve_listener_free(http->listener);
+  if (http->whep)
+    serve_whep_free(http->whep);
   soup_server_disconnect(http->server);
   serve_live_set_free(http->live);
   serve_http_guard_free(http->guard);

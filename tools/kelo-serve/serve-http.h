@@ -1,9 +1,11 @@
 /* serve-http.h: the HTTP side: the live-view page "/", the channel list
- * "/api/channels" as JSON, the live pictures "/live/<id>", and "/health",
- * which says whether the video service answers. */
+ * "/api/channels" as JSON, the live pictures "/live/<id>", WebRTC by WHEP
+ * under "/whep/", and "/health", which says whether the video service
+ * answers. */
 #pragma once
 
 #include <gio/gio.h>
+#include <gst/rtsp-server/rtsp-server.h>
 
 #include "serve-context.h"
 
@@ -12,10 +14,12 @@ struct ServeHttp;
 /* Listens on @address and @port (0: any free port) in the default main
  * context. @context is borrowed and must outlive the server; with its
  * certificate it speaks HTTPS only. @rtsp_port goes into the stream URLs
- * that the page and the JSON show. */
+ * that the page and the JSON show; WebRTC viewers join the media of
+ * @rtsp, borrowed too. */
 ServeHttp *serve_http_start(const ServeContext &context, const char *address, guint port,
-                            guint rtsp_port, GError **error);
-/* Ends every live view: their viewers' responses end. */
+                            guint rtsp_port, GstRTSPServer *rtsp, GError **error);
+/* Ends every live view, MJPEG and WebRTC: their viewers' responses and
+ * sessions end. */
 void serve_http_end_live(ServeHttp *http);
 /* After the context's access read its users again. */
 void serve_http_reload(ServeHttp *http);

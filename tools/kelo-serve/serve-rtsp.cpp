@@ -194,6 +194,12 @@ serve_rtsp_reload(ServeRtsp *rtsp, const ServeUsers &before, GError **error)
   return !rtsp->auth || kelo_serve_auth_reload(rtsp->auth, rtsp->server, before, error);
 }
 
+GstRTSPServer *
+serve_rtsp_server(ServeRtsp *rtsp)
+{
+  return rtsp->server;
+}
+
 guint
 serve_rtsp_port(const ServeRtsp *rtsp)
 {

@@ -20,6 +20,8 @@ ServeRtsp *serve_rtsp_start(const ServeContext &context, const char *address, gu
 bool serve_rtsp_reload(ServeRtsp *rtsp, const ServeUsers &before, GError **error);
 /* The port bound. */
 guint serve_rtsp_port(const ServeRtsp *rtsp);
+/* The server itself, for viewers of its media that come another way. */
+GstRTSPServer *serve_rtsp_server(ServeRtsp *rtsp);
 /* Makes the response to @client's current request a refusal for
  * @reason: its status text and body, and its status @code when not 0 (the
  * server's own code otherwise). */
