@@ -170,4 +170,5 @@ def main():
     print("each extra viewer: %.2f %% of a core" % (100 * extra))
 
 
-main()
+if __name__ == "__main__":
+    main()

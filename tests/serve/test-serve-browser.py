@@ -64,7 +64,7 @@ def start_serve(exe):
 
 
 class Browser:
-    def __init__(self, chromium, chromedriver):
+    def __init__(self, chromium, chromedriver, extra_args=()):
         self.profile = tempfile.mkdtemp(prefix="kelo-serve-chromium-")
         port = free_port()
         self.base = "http://127.0.0.1:%d" % port
@@ -82,7 +82,7 @@ class Browser:
             time.sleep(0.1)
         args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--user-data-dir=" + self.profile]
+                "--disable-sync", "--user-data-dir=" + self.profile] + list(extra_args)
         # Chromium refuses to start its sandbox as root, and nowhere else
         # may it go without one.
         if os.geteuid() == 0:
@@ -232,4 +232,5 @@ def main():
         fail("kelo-serve ended with status %d" % status)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -178,9 +178,10 @@ serve_offer_codec(const std::string &offer, ServeOfferCodec *out, std::string *w
     return false;
   }
   const GstSDPMedia *video = nullptr;
-  for (guint i = 0; i < gst_sdp_message_medias_len(sdp) && !video; i++)
-    if (!g_strcmp0(gst_sdp_media_get_media(gst_sdp_message_get_media(sdp, i)), "video"))
-      video = gst_sdp_message_get_media(sdp, i);
+  guint mline = 0;
+  for (; mline < gst_sdp_message_medias_len(sdp) && !video; mline++)
+    if (!g_strcmp0(gst_sdp_media_get_media(gst_sdp_message_get_media(sdp, mline)), "video"))
+      video = gst_sdp_message_get_media(sdp, mline);
   ServeOfferCodec best;
   int best_rank = 0;
   for (guint i = 0; video && i < gst_sdp_media_formats_len(video); i++) {
@@ -204,7 +205,7 @@ serve_offer_codec(const std::string &offer, ServeOfferCodec *out, std::string *w
     std::string id = fmtp_value(params, "profile-level-id");
     if (profile_rank(id) > best_rank) {
       best_rank = profile_rank(id);
-      best = { pt, id };
+      best = { pt, id, mline - 1 };
     }
   }
   gst_sdp_message_free(sdp);
@@ -288,6 +289,69 @@ with_candidates(GstSDPMessage *sdp, const Gathering &g)
   return text;
 }
 
+/* The transceiver of the offer's video section sends the chosen format,
+ * named by its payload type and profile-level-id. */
+bool
+configure(GstElement *webrtc, const ServeOfferCodec &codec)
+{
+  GArray *all = nullptr;
+  g_signal_emit_by_name(webrtc, "get-transceivers", &all);
+  GstWebRTCRTPTransceiver *trans = nullptr;
+  for (guint i = 0; all && i < all->len && !trans; i++) {
+    auto *t = g_array_index(all, GstWebRTCRTPTransceiver *, i);
+    guint mline = 0;
+    g_object_get(t, "mlineindex", &mline, nullptr);
+    if (mline == codec.mline)
+      trans = GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(t));
+  }
+  if (all)
+    g_array_unref(all);
+  if (!trans)
+    return false;
+  GstCaps *prefs = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
+                                       "encoding-name", G_TYPE_STRING, "H264", "clock-rate",
+                                       G_TYPE_INT, 90000, "payload", G_TYPE_INT, codec.payload,
+                                       "packetization-mode", G_TYPE_STRING, "1", "profile-level-id",
+                                       G_TYPE_STRING, codec.profile_level_id.c_str(), nullptr);
+  g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+               "codec-preferences", prefs, nullptr);
+  gst_caps_unref(prefs);
+  gst_object_unref(trans);
+  return true;
+}
+
+/* RTP time stamps that are the frames' capture times on the wall clock
+ * (at 90 kHz, wrapping): a viewer on the same clock, or one told the
+ * offset, reads each frame's capture time from its time stamp alone, and
+ * the sender reports map it to the same time. The pipeline starts at a
+ * base time of our choosing, whose wall-clock time gives the offset. */
+void
+stamp_wall_clock(GstElement *pipeline, GstElement *pay)
+{
+  GstClock *clock = gst_system_clock_obtain();
+  GstClockTime now = gst_clock_get_time(clock);
+  guint64 wall_ns = static_cast<guint64>(g_get_real_time()) * 1000;
+  gst_pipeline_use_clock(GST_PIPELINE(pipeline), clock);
+  gst_element_set_start_time(pipeline, GST_CLOCK_TIME_NONE);
+  gst_element_set_base_time(pipeline, now);
+  gst_object_unref(clock);
+  g_object_set(pay, "timestamp-offset", static_cast<guint>(wall_ns / 100000 * 9), nullptr);
+}
+
+/* The payloader as the sender of the offer's video section, at @mline. */
+bool
+attach(GstElement *webrtc, GstElement *pay, unsigned mline)
+{
+  std::string name = "sink_" + std::to_string(mline);
+  GstPad *sink = gst_element_request_pad_simple(webrtc, name.c_str());
+  GstPad *out = gst_element_get_static_pad(pay, "src");
+  bool linked = sink && gst_pad_link(out, sink) == GST_PAD_LINK_OK;
+  gst_object_unref(out);
+  if (sink)
+    gst_object_unref(sink);
+  return linked;
+}
+
 } // namespace
 
 bool
@@ -296,6 +360,7 @@ ServePeer::negotiate(GstCaps *caps, const std::string &offer, std::string *answe
   ServeOfferCodec codec;
   if (!serve_offer_codec(offer, &codec, why))
     return false;
+  GST_DEBUG("offer:\n%s", offer.c_str());
   GstSDPMessage *offer_sdp = nullptr;
   gst_sdp_message_new_from_text(offer.c_str(), &offer_sdp);
 
@@ -336,28 +401,7 @@ ServePeer::negotiate(GstCaps *caps, const std::string &offer, std::string *answe
       GST_WARNING("cannot gather ICE candidates on %s", local_address_.c_str());
   }
 
-  bool linked = gst_element_link(src, pay);
-  GstPad *sink = linked ? gst_element_request_pad_simple(webrtc, "sink_%u") : nullptr;
-  GstPad *pay_out = gst_element_get_static_pad(pay, "src");
-  linked = sink && gst_pad_link(pay_out, sink) == GST_PAD_LINK_OK;
-  gst_object_unref(pay_out);
-  if (sink) {
-    GstWebRTCRTPTransceiver *trans = nullptr;
-    g_object_get(sink, "transceiver", &trans, nullptr);
-    if (trans) {
-      GstCaps *prefs = gst_caps_new_simple(
-          "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
-          "H264", "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, codec.payload,
-          "packetization-mode", G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING,
-          codec.profile_level_id.c_str(), nullptr);
-      g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
-                   "codec-preferences", prefs, nullptr);
-      gst_caps_unref(prefs);
-      gst_object_unref(trans);
-    }
-    gst_object_unref(sink);
-  }
-  if (!linked) {
+  if (!gst_element_link(src, pay)) {
     *why = "cannot link the WebRTC pipeline";
     gst_sdp_message_free(offer_sdp);
     gst_object_unref(pipeline);
@@ -375,6 +419,7 @@ ServePeer::negotiate(GstCaps *caps, const std::string &offer, std::string *answe
     src_ = src;
     webrtc_ = webrtc;
   }
+  stamp_wall_clock(pipeline, pay);
   bool ok = gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
   if (!ok)
     *why = "the WebRTC pipeline cannot start";
@@ -388,8 +433,14 @@ ServePeer::negotiate(GstCaps *caps, const std::string &offer, std::string *answe
   }
   gst_webrtc_session_description_free(remote);
 
+  /* webrtcbin makes the offer's transceivers as it first answers, in the
+   * offer's own terms; set to send the chosen format, they give the
+   * answer that goes. */
   GstWebRTCSessionDescription *local = nullptr;
-  if (ok) {
+  for (int pass = 0; ok && pass < 2; pass++) {
+    if (local)
+      gst_webrtc_session_description_free(local);
+    local = nullptr;
     Reply reply;
     const GstStructure *answered = nullptr;
     g_signal_emit_by_name(webrtc, "create-answer", nullptr, reply.promise());
@@ -398,7 +449,11 @@ ServePeer::negotiate(GstCaps *caps, const std::string &offer, std::string *answe
     ok = local != nullptr;
     if (!ok && why->empty())
       *why = "the offer cannot be answered";
+    if (ok && !pass && !(ok = configure(webrtc, codec)))
+      *why = "the offer's video cannot be sent";
   }
+  if (ok && !(ok = attach(webrtc, pay, codec.mline)))
+    *why = "cannot link the WebRTC pipeline";
   if (ok) {
     Reply reply;
     g_signal_emit_by_name(webrtc, "set-local-description", local, reply.promise());
@@ -419,6 +474,7 @@ ServePeer::negotiate(GstCaps *caps, const std::string &offer, std::string *answe
       *why = "no ICE candidate could be gathered";
     } else {
       *answer = with_candidates(local->sdp, gathering);
+      GST_DEBUG("answer:\n%s", answer->c_str());
     }
   }
   if (local)
@@ -433,6 +489,14 @@ ServePeer::watch_rtcp()
 {
   GstElement *rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
   if (rtpbin) {
+    /* A browser tells each frame's capture time from the sender reports,
+     * once it has two: one a second, as browsers send theirs. */
+    GObject *session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+    if (session) {
+      g_object_set(session, "rtcp-min-interval", static_cast<guint64>(GST_SECOND), nullptr);
+      g_object_unref(session);
+    }
     /* Any RTCP from the peer says it is there; a BYE that it has left. */
     g_signal_connect_swapped(rtpbin, "on-ssrc-active", G_CALLBACK(+[](ServePeer *self) {
                                std::lock_guard<std::mutex> g(self->lock_);

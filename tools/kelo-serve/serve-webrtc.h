@@ -32,6 +32,7 @@ struct ServeOfferCodec
 {
   unsigned payload = 0;
   std::string profile_level_id; /* as the offer names it, "4d001f" */
+  unsigned mline = 0;           /* the video section's index */
 };
 
 /* The best H.264 format of the first video section of @offer that

@@ -67,8 +67,9 @@ function kelo_whep_play(video, url, options) {
       close();
       reject(why instanceof Error ? why : new Error(why));
     };
-    const timer = setTimeout(() => fail("no picture within " + timeout_ms / 1000 + " s"),
-                             timeout_ms);
+    const timer = setTimeout(() => fail("no picture within " + timeout_ms / 1000 + " s (connection "
+                                        + pc.connectionState + ", ICE " + pc.iceConnectionState
+                                        + ")"), timeout_ms);
     pc.addEventListener("connectionstatechange", () => {
       if (pc.connectionState === "failed")
         fail("the WebRTC connection failed (no network path to the server?)");
