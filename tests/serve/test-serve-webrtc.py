@@ -18,7 +18,6 @@ p99 <= 100 ms, CPU <= 2x RTSP's, one stream for eight viewers)."""
 
 import importlib.util
 import os
-import statistics
 import sys
 import time
 
@@ -121,6 +120,36 @@ class Browser(page.Browser):
                    "params": {"origin": origin, "permissions": ["videoCapture", "audioCapture"]}})
 
 
+class CpuSampler:
+    """kelo-serve's CPU, sampled twice a second while a browser plays, so
+    that the figure covers the steady stream and not its negotiation."""
+
+    def __init__(self, pid):
+        import threading
+        self.pid = pid
+        self.samples = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.wait(0.5):
+            self.samples.append((time.monotonic(), rtsp.cpu_seconds(self.pid), rtsp.stream_count()))
+
+    def done(self, skip):
+        """Share of a core from @skip s after the start to the last sample
+        but one, and the most service streams seen then (before, the
+        stream of the run before may still be ending)."""
+        self.stop.set()
+        self.thread.join()
+        start = self.samples[0][0] + skip
+        window = [s for s in self.samples if s[0] >= start][:-1]
+        if len(window) < 2:
+            return float("nan"), -1
+        (t0, c0, _), (t1, c1, _) = window[0], window[-1]
+        return (c1 - c0) / (t1 - t0), max(s[2] for s in window)
+
+
 def measure(browser, serve, host, seconds):
     api = page.http("GET", "http://%s/api/channels" % host)["channels"]
     channel = api[0]
@@ -132,11 +161,12 @@ def measure(browser, serve, host, seconds):
           % (channel["name"], size["width"], size["height"], rate, seconds,
              " ".join(open("/proc/loadavg").read().split()[:3])))
     ok = True
+    # The first seconds of a run are its negotiation.
+    settle = 4
 
-    # One viewer: rate, delay, and kelo-serve's CPU meanwhile.
-    cpu0, t0 = rtsp.cpu_seconds(serve.pid), time.monotonic()
-    viewer = play(browser, url, 1, seconds)[0]
-    webrtc_cpu = (rtsp.cpu_seconds(serve.pid) - cpu0) / (time.monotonic() - t0)
+    sampler = CpuSampler(serve.pid)
+    viewer = play(browser, url, 1, seconds + settle)[0]
+    webrtc_cpu, _ = sampler.done(settle)
     fps, delays = figures(viewer)
     p50, p99 = pct(delays, 50), pct(delays, 99)
     print("WebRTC, 1 viewer: %.2f frames/s (%.3f of the rate), %dx%d, capture to presentation "
@@ -144,39 +174,27 @@ def measure(browser, serve, host, seconds):
           % (fps, fps / rate, viewer["size"][0], viewer["size"][1], p50, p99, len(delays)))
     ok &= fps >= 0.95 * rate and p50 <= 50 and p99 <= 100
 
-    # One RTSP viewer of the same stream, for the CPU it costs.
-    rtsp_cpu, rtsp_fps, rtsp_lat, _ = rtsp.run(serve.rtsp_port, serve.pid, 1, seconds,
-                                              "/channel/%s/h264%s" % (channel["name"], query))
-    print("RTSP, 1 viewer: %.2f frames/s, receipt latency p50 %.1f ms; kelo-serve CPU: "
-          "WebRTC %.1f %%, RTSP %.1f %% of a core (ratio %.2f; the WebRTC run includes its "
-          "negotiation)" % (rtsp_fps[0], rtsp.pct(rtsp_lat, 50), 100 * webrtc_cpu,
-                             100 * rtsp_cpu, webrtc_cpu / rtsp_cpu if rtsp_cpu else float("nan")))
-    ok &= rtsp_cpu > 0 and webrtc_cpu <= 2 * rtsp_cpu
-
-    # Eight at once.
-    streams = []
-    viewers = play_counting(browser, url, 8, seconds, streams)
+    sampler = CpuSampler(serve.pid)
+    viewers = play(browser, url, 8, seconds + settle)
+    eight_cpu, streams = sampler.done(settle)
     rates = [figures(v)[0] / rate for v in viewers]
-    print("WebRTC, 8 viewers: rates %s of the rate, %s service stream(s) while they played"
-          % (", ".join("%.3f" % r for r in rates), max(streams) if streams else "?"))
-    ok &= min(rates) >= 0.95 and bool(streams) and max(streams) == 1
+    print("WebRTC, 8 viewers: rates %s of the rate, %d service stream(s) while they played"
+          % (", ".join("%.3f" % r for r in rates), streams))
+    ok &= min(rates) >= 0.95 and streams == 1
+
+    # RTSP last: its viewers leave without TEARDOWN, so their stream stays
+    # until the session times out.
+    path = "/channel/%s/h264%s" % (channel["name"], query)
+    rtsp_cpu, rtsp_fps, _, _ = rtsp.run(serve.rtsp_port, serve.pid, 1, seconds, path)
+    rtsp8_cpu, _, _, _ = rtsp.run(serve.rtsp_port, serve.pid, 8, seconds, path)
+    print("kelo-serve CPU, %% of a core: 1 viewer WebRTC %.1f, RTSP %.1f (ratio %.2f); "
+          "each of 7 more viewers WebRTC %.2f, RTSP %.2f (ratio %.2f); RTSP %.2f frames/s"
+          % (100 * webrtc_cpu, 100 * rtsp_cpu, webrtc_cpu / rtsp_cpu,
+             100 * (eight_cpu - webrtc_cpu) / 7, 100 * (rtsp8_cpu - rtsp_cpu) / 7,
+             (eight_cpu - webrtc_cpu) / (rtsp8_cpu - rtsp_cpu) if rtsp8_cpu > rtsp_cpu
+             else float("nan"), rtsp_fps[0]))
+    ok &= webrtc_cpu <= 2 * rtsp_cpu
     return ok
-
-
-def play_counting(browser, url, count, seconds, streams):
-    import threading
-    stop = threading.Event()
-
-    def count_streams():
-        while not stop.wait(0.5):
-            streams.append(rtsp.stream_count())
-    counter = threading.Thread(target=count_streams)
-    counter.start()
-    try:
-        return play(browser, url, count, seconds)
-    finally:
-        stop.set()
-        counter.join()
 
 
 class Serve:
