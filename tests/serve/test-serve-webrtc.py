@@ -245,7 +245,9 @@ def main():
         # of its candidates unless told.
         browser = Browser(chromium, chromedriver, ["--allow-loopback-in-peer-connection"])
         origin = "http://%s" % serve.host
-        browser.go(origin + "/")
+        # A page of the server's own, without the page's MJPEG view, whose
+        # stream would be one more.
+        browser.go(origin + "/health")
         browser.grant_media(origin)
         if measuring:
             if not measure(browser, serve, serve.host, seconds):
