@@ -241,6 +241,14 @@ TEST_F(Access, AUserWatchesItsChannelsAlone)
   EXPECT_EQ(http(http_url(*server, "/live/1"), "bob:other", { "-I" }).code, 200);
   EXPECT_EQ(http(http_url(*server, "/?channel=0"), "bob:other").code, 403);
   EXPECT_EQ(http(http_url(*server, "/?channel=1"), "bob:other").code, 200);
+  /* WebRTC as the live view: another channel is refused before its offer
+   * is read; on one's own, the offer is what is judged (this one is no
+   * SDP). */
+  const std::vector<std::string> offer
+      = { "-X", "POST", "-H", "Content-Type: application/sdp", "--data-binary", "x" };
+  EXPECT_EQ(http(http_url(*server, "/whep/0"), "", offer).code, 401);
+  EXPECT_EQ(http(http_url(*server, "/whep/0"), "bob:other", offer).code, 403);
+  EXPECT_EQ(http(http_url(*server, "/whep/0"), "alice:secret", offer).code, 400);
   Http list = http(http_url(*server, "/api/channels"), "bob:other");
   EXPECT_EQ(list.code, 200);
   EXPECT_NE(list.body.find("\"name\":\"1\""), std::string::npos) << list.body;
