@@ -17,9 +17,7 @@ const char *const SIGNED_IN_KEY = "kelo-serve-signed-in";
 struct Viewer
 {
   SoupServerMessage *msg;
-  std::string user;
-  std::string digest;
-  std::string channel;
+  ServeHttpGrant grant;
 };
 
 } // namespace
@@ -157,16 +155,34 @@ serve_http_auth_forbid(ServeHttpAuth *self, SoupServerMessage *msg, const ServeC
                                    body.size());
 }
 
+ServeHttpGrant
+serve_http_auth_grant(ServeHttpAuth *self, SoupServerMessage *msg, const ServeChannel &c)
+{
+  if (self->access->open())
+    return {};
+  std::string user = user_of(self, msg);
+  std::shared_ptr<const ServeUsers> users = self->access->users();
+  const ServeUser *u = users->find(user);
+  return { user, u ? u->digest : "", c.name };
+}
+
+bool
+serve_http_auth_still_allowed(ServeHttpAuth *self, const ServeHttpGrant &grant)
+{
+  if (grant.user.empty())
+    return true;
+  std::shared_ptr<const ServeUsers> users = self->access->users();
+  const ServeUser *u = users->find(grant.user);
+  return u && u->digest == grant.digest && (u->every_channel || u->channels.count(grant.channel));
+}
+
 void
 serve_http_auth_track(ServeHttpAuth *self, SoupServerMessage *msg, const ServeChannel &c)
 {
   if (self->access->open())
     return;
-  std::string user = user_of(self, msg);
-  std::shared_ptr<const ServeUsers> users = self->access->users();
-  const ServeUser *u = users->find(user);
   self->viewers.push_back(
-      { SOUP_SERVER_MESSAGE(g_object_ref(msg)), user, u ? u->digest : "", c.name });
+      { SOUP_SERVER_MESSAGE(g_object_ref(msg)), serve_http_auth_grant(self, msg, c) });
   g_signal_connect(msg, "finished", G_CALLBACK(on_viewer_finished), self);
 }
 
@@ -175,11 +191,10 @@ serve_http_auth_drop_revoked(ServeHttpAuth *self)
 {
   std::shared_ptr<const ServeUsers> users = self->access->users();
   for (const Viewer &v : self->viewers) {
-    const ServeUser *u = users->find(v.user);
-    if (u && u->digest == v.digest && (u->every_channel || u->channels.count(v.channel)))
+    if (serve_http_auth_still_allowed(self, v.grant))
       continue;
     serve_log("HTTP user '%s': no longer allowed after the reload; ending its live view",
-              v.user.c_str());
+              v.grant.user.c_str());
     /* The connection's end finishes the message, and the live view lets
      * the viewer go as for any viewer that leaves. */
     serve_http_disconnect(v.msg);

@@ -27,6 +27,20 @@ bool serve_http_auth_open(const ServeHttpAuth *auth);
 bool serve_http_auth_may_watch(ServeHttpAuth *auth, SoupServerMessage *msg, const ServeChannel &c);
 /* Answers @msg 403 for @c and logs it. */
 void serve_http_auth_forbid(ServeHttpAuth *auth, SoupServerMessage *msg, const ServeChannel &c);
+/* What a request was let watch: its user (empty without users), the
+ * user's password hash then, and the channel. */
+struct ServeHttpGrant
+{
+  std::string user;
+  std::string digest;
+  std::string channel;
+};
+/* The grant of the (authenticated) request @msg, allowed to watch @c. */
+ServeHttpGrant serve_http_auth_grant(ServeHttpAuth *auth, SoupServerMessage *msg,
+                                     const ServeChannel &c);
+/* Whether the users as read now still allow @grant: the user is there,
+ * with the same password, and may watch its channel. */
+bool serve_http_auth_still_allowed(ServeHttpAuth *auth, const ServeHttpGrant &grant);
 /* Remembers @msg as a live viewer of @c until it finishes. */
 void serve_http_auth_track(ServeHttpAuth *auth, SoupServerMessage *msg, const ServeChannel &c);
 /* After a reload: ends the live viewers whose user is gone, has a new

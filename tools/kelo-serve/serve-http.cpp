@@ -309,6 +309,7 @@ void
 serve_http_reload(ServeHttp *http)
 {
   serve_http_auth_drop_revoked(http->auth);
+  serve_whep_drop_revoked(http->whep);
 }
 
 guint

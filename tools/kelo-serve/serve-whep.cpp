@@ -63,6 +63,7 @@ struct Session
   std::string channel;
   std::string client;
   std::string url; /* the request's path and query, for the log */
+  ServeHttpGrant grant;
   gint64 started = 0;
   std::shared_ptr<ServePeer> peer;
   Tap *tap = nullptr;
@@ -443,6 +444,7 @@ on_post(ServeWhep *whep, SoupServerMessage *msg, const char *path)
   job->session->url
       = "/channel/" + channel->name + "/h264" + (query ? std::string("?") + query : "");
   job->session->started = g_get_monotonic_time();
+  job->session->grant = serve_http_auth_grant(whep->auth, msg, *channel);
   job->finished = g_signal_connect_swapped(msg, "finished",
                                            G_CALLBACK(+[](Job *j) { j->client_gone = true; }), job);
   soup_server_message_pause(msg);
@@ -540,6 +542,22 @@ serve_whep_end_all(ServeWhep *whep)
     std::unique_ptr<Session> ended = std::move(whep->sessions.begin()->second);
     whep->sessions.erase(whep->sessions.begin());
     end_session(whep, std::move(ended), "the server ends every stream");
+  }
+}
+
+void
+serve_whep_drop_revoked(ServeWhep *whep)
+{
+  for (auto it = whep->sessions.begin(); it != whep->sessions.end();) {
+    if (serve_http_auth_still_allowed(whep->auth, it->second->grant)) {
+      ++it;
+      continue;
+    }
+    serve_log("HTTP user '%s': no longer allowed after the reload; ending its WebRTC session",
+              it->second->grant.user.c_str());
+    std::unique_ptr<Session> ended = std::move(it->second);
+    it = whep->sessions.erase(it);
+    end_session(whep, std::move(ended), "the user is no longer allowed");
   }
 }
 

@@ -37,6 +37,9 @@ inline constexpr goffset SERVE_WHEP_MAX_OFFER = 64 * 1024;
  * the any-address. Everything given is borrowed and must outlive it. */
 ServeWhep *serve_whep_new(SoupServer *server, const ServeContext &context, GstRTSPServer *rtsp,
                           ServeHttpAuth *auth, const char *address);
+/* After the users were read again: ends the sessions of users no longer
+ * allowed their channel. */
+void serve_whep_drop_revoked(ServeWhep *whep);
 /* Ends every session. */
 void serve_whep_end_all(ServeWhep *whep);
 /* Ends every session and waits until their streams have stopped. */
