@@ -9,8 +9,6 @@
 #include "serve-request.h"
 #include "serve-webrtc.h"
 
-#include <gst/app/gstappsrc.h>
-
 #include <atomic>
 #include <cstring>
 #include <map>
