@@ -156,6 +156,17 @@ def wait_until(what, seconds, test, step=0.1):
         time.sleep(step)
 
 
+def fd_targets(pid):
+    """What each descriptor of a process is, by number."""
+    out = {}
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            out[int(fd)] = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            pass
+    return out
+
+
 def proc_stat(pid):
     """(CPU seconds, RSS bytes, threads, descriptors) of a process."""
     with open("/proc/%d/stat" % pid) as f:
@@ -189,6 +200,7 @@ class Device:
         self.procs = {}
         self.serve_pid = None
         self.samples = {}  # label -> proc_stat of kelo-serve
+        self.fds = {}  # label -> fd_targets of kelo-serve
         self.serve_starts = 0
         self.cpu_base = None  # (CPU seconds, wall time) of this kelo-serve
         self.url = "rtsp://%s:%d/channel/0/h264" % (self.address, RTSP_PORT)
@@ -306,6 +318,10 @@ class Device:
         except (OSError, TypeError):
             self.samples.pop(label, None)
             return
+        try:
+            self.fds[label] = fd_targets(self.serve_pid)
+        except OSError:
+            pass
         if label in ("begin", "restarted"):
             self.cpu_base = (self.samples[label][0], time.time())
 
@@ -443,6 +459,8 @@ class Fleet:
         self.devices = [Device(self, i + 1) for i in range(args.devices)]
         self.recorder = Recorder(self)
         self.password = secrets.token_hex(12)
+        self.drained = None  # streams left once the recorder stopped mid-run
+        self.drain_seconds = None
         self.users = None
 
     # Addresses of the fleet's own bridge, from the range set aside for
@@ -629,9 +647,27 @@ class Fleet:
         return time.time()
 
     def fault_recorder(self, d, length):
+        """Stops the recorder; once every device's service streams ended
+        with its sessions (within the session time-out), starts it again."""
         self.recorder.stop()
+        t = time.time()
+        self.drained = self.drain()
+        self.drain_seconds = time.time() - t
+        for dev in self.devices:
+            dev.settle()
+            dev.sample("mid")
         self.recorder.start()
         return time.time()
+
+    def drain(self):
+        """Waits for every device's service streams to end; {name: streams
+        left}."""
+        deadline = time.monotonic() + STREAMS_DRAIN
+        while True:
+            held = {d.name: d.streams() for d in self.devices}
+            if all(v == 0 for v in held.values()) or time.monotonic() > deadline:
+                return held
+            time.sleep(0.5)
 
     def end_groups(self):
         for kind, pid in self.groups:
@@ -896,13 +932,7 @@ def fleet_run(fleet, faults):
     streams_live = {d.name: d.streams() for d in fleet.devices}
     fleet.recorder.stop()
     # Every stream should end with the recorder's sessions.
-    deadline = time.monotonic() + STREAMS_DRAIN
-    held = {}
-    while True:
-        held = {d.name: d.streams() for d in fleet.devices}
-        if all(v == 0 for v in held.values()) or time.monotonic() > deadline:
-            break
-        time.sleep(0.5)
+    held = fleet.drain()
     for d in fleet.devices:
         d.settle()
         d.sample("after")
@@ -931,21 +961,28 @@ def fleet_run(fleet, faults):
            "fds", "threads", "streams"))
     shares = []
     growth_ok = True
+    growth_notes = []
     for d in fleet.devices:
         rec, exp, _ = account(movies.get(d.index, []), hashes, (t_begin, t_end), windows[d.name])
         share = rec / exp if exp else 0.0
         shares.append(share)
-        # Idle after a first viewer, and idle again once the recorder went
-        # away; a restarted kelo-serve has no baseline of its own.
-        first, after = d.samples.get("idle"), d.samples.get("after")
-        if "restarted" in d.samples:
+        # Idle once the recorder went away mid-run (or, without that fault,
+        # after a first viewer), and idle again at the end.
+        first, after = d.samples.get("mid", d.samples.get("idle")), d.samples.get("after")
+        if "restarted" in d.samples and "mid" not in d.samples:
             mem = fds = threads = "(restart)"
         elif first and after:
             mem = "%.1f→%.1f" % (first[1] / 2**20, after[1] / 2**20)
             fds = "%d→%d" % (first[3], after[3])
             threads = "%d→%d" % (first[2], after[2])
-            growth_ok &= (after[3] <= first[3] and after[2] <= first[2]
-                          and after[1] <= first[1] + MEMORY_SLACK)
+            grew = not (after[3] <= first[3] and after[2] <= first[2]
+                        and after[1] <= first[1] + MEMORY_SLACK)
+            if grew:
+                before_fds = d.fds.get("mid", d.fds.get("idle", {}))
+                new = sorted("%d %s" % (fd, t) for fd, t in d.fds.get("after", {}).items()
+                             if before_fds.get(fd) != t)
+                growth_notes.append("%s: new descriptors: %s" % (d.name, ", ".join(new) or "-"))
+            growth_ok &= not grew
         else:
             mem = fds = threads = "-"
             growth_ok = False
@@ -953,9 +990,11 @@ def fleet_run(fleet, faults):
         print("%-6s %-13s %8d %8.0f %7.3f %9s %11s %9s %9s %4s→%s" %
               (d.name, d.address, rec, exp, share, c, mem, fds, threads,
                streams_live[d.name], held[d.name]))
-    print("(frames: recorded outside the fault windows; expected: %d fps over that time; "
-          "RSS, fds, threads:\n kelo-serve idle after a first viewer -> idle after the run; "
-          "streams: the service's at the end -> once the recorder stopped)" % FPS)
+    print("(frames: recorded outside the fault windows; expected: %d fps over that time;\n"
+          " RSS, fds, threads: kelo-serve idle %s -> idle after the run;\n"
+          " streams: the service's at the end -> once the recorder stopped)"
+          % (FPS, "once the recorder stopped mid-run" if fleet.drained is not None
+             else "after a first viewer"))
     print()
     print("%-9s %-7s %8s %9s %9s" % ("fault", "device", "length", "p50", "max"))
     worst = 0.0
@@ -973,12 +1012,20 @@ def fleet_run(fleet, faults):
                "%.1fs" % p50 if p50 is not None else "-", "%.1fs" % mx if mx is not None else "-",
                "" if len(known) == len(times) else "  (%d never again)" % (len(times) - len(known))))
     print()
+    for note in growth_notes:
+        print(note)
     print("recorder CPU %.1f %% of a core" % (100 * rec_cpu))
     serve_cpus = list(cpu.values())
     print("kelo-serve CPU p50 %.1f %%, max %.1f %% of a core" %
           (100 * pct(serve_cpus, 50), 100 * max(serve_cpus)))
     if unreadable:
         print("movies that do not read: %d of %d" % (unreadable, len(paths)))
+    if fleet.drained is not None:
+        left = sum(v if v is not None else 1 for v in fleet.drained.values())
+        print("recorder stopped mid-run: every service stream ended within %.1f s, %d left"
+              % (fleet.drain_seconds, left))
+        held = {k: v + fleet.drained[k] if v is not None and fleet.drained[k] is not None
+                else None for k, v in held.items()}
     held_total = sum(v if v is not None else 1 for v in held.values())
     share_ok = all(s >= SHARE_GOAL for s in shares)
     ok = share_ok and reconnect_ok and held_total == 0 and growth_ok and not unreadable
