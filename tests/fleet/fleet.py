@@ -69,26 +69,9 @@ source=1
 crop=0,0,{w},{h}
 """
 
-BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="signal"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-  </policy>
-</busconfig>
-"""
+# The tests' private bus, which plays the system bus.
+BUS_CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixture",
+                        "dbus-test.conf")
 
 # The recorder: every camera records all the time (emulated motion), with
 # the camera's packets passed through to the movie, cut every
@@ -195,7 +178,7 @@ class Device:
         self.address = fleet.address(index)
         self.mac = "02:6b:66:%02x:%02x:%02x" % (index >> 16, (index >> 8) & 255, index & 255)
         self.dir = os.path.join(fleet.dir, self.name)
-        self.bus = os.path.join(self.dir, "bus")
+        self.bus = None  # the address of its private bus
         self.holder = None
         self.procs = {}
         self.serve_pid = None
@@ -207,7 +190,7 @@ class Device:
 
     def env(self):
         e = dict(self.fleet.env)
-        e["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + self.bus
+        e["DBUS_SYSTEM_BUS_ADDRESS"] = self.bus
         return e
 
     def enter(self, *command):
@@ -219,8 +202,6 @@ class Device:
         os.makedirs(self.dir)
         with open(os.path.join(self.dir, "device.conf"), "w") as f:
             f.write(DEVICE_CONF.format(w=SIZE[0], h=SIZE[1], fps=FPS))
-        with open(os.path.join(self.dir, "bus.conf"), "w") as f:
-            f.write(BUS_CONF.format(socket=self.bus))
         # The service's local sockets have fixed names under /run/trel:
         # each device gets a private /run in a mount namespace of its own,
         # held open by a process that only waits.
@@ -237,10 +218,22 @@ class Device:
             return False
 
     def start_bus(self):
+        r, w = os.pipe()
         self.procs["bus"] = self.fleet.spawn(
-            self.enter("dbus-daemon", "--config-file=" + os.path.join(self.dir, "bus.conf"),
-                       "--nofork", "--nopidfile"),
-            os.path.join(self.dir, "bus.log"))
+            self.enter("dbus-daemon", "--config-file=" + BUS_CONF, "--nofork", "--nopidfile",
+                       "--print-address=%d" % w),
+            os.path.join(self.dir, "bus.log"), pass_fds=(w,))
+        os.close(w)
+        self.bus_fd = r
+
+    def wait_bus(self, seconds=10):
+        readable, _, _ = select.select([self.bus_fd], [], [], seconds)
+        line = os.read(self.bus_fd, 4096).decode() if readable else ""
+        os.close(self.bus_fd)
+        if not line.strip():
+            raise FleetError("%s: the bus did not start:\n%s" %
+                             (self.name, log_tail(os.path.join(self.dir, "bus.log"))))
+        self.bus = line.strip()
 
     def start_service(self):
         """Starts kelo-sim and kelo-serve; wait_service() waits for them."""
@@ -292,9 +285,9 @@ class Device:
 
     def streams(self):
         """How many streams the device's service serves now, or None."""
-        r = run("busctl", "--system", "call", "com.norda.Kelo1", "/com/norda/Kelo1/Stream",
-                "com.norda.Kelo1.Stream", "GetAllStreams", check=False, env=self.env(),
-                timeout=10)
+        r = run(*self.enter("busctl", "--system", "call", "com.norda.Kelo1",
+                            "/com/norda/Kelo1/Stream", "com.norda.Kelo1.Stream", "GetAllStreams"),
+                check=False, env=self.env(), timeout=10)
         words = r.stdout.split()
         return int(words[1]) if r.returncode == 0 and len(words) > 1 else None
 
@@ -536,7 +529,7 @@ class Fleet:
             wait_until("%s: its namespaces" % d.name, 10, d.holder_ready)
             d.start_bus()
         for d in self.devices:
-            wait_until("%s: its bus" % d.name, 10, lambda d=d: os.path.exists(d.bus))
+            d.wait_bus()
         # The first kelo-serve scans the plugins into the run's registry;
         # the others read it as it is.
         first, rest = self.devices[0], self.devices[1:]
