@@ -92,8 +92,6 @@ movie_output on
 movie_passthrough on
 movie_max_time {movie}
 movie_filename %t-%v-%Y%m%d%H%M%S
-on_movie_start {stamp} start %t %f
-on_movie_end {stamp} end %t %f
 webcontrol_port 0
 stream_port 0
 camera_dir {cams}
@@ -103,11 +101,6 @@ CAMERA_CONF = """camera_id {id}
 camera_name {name}
 netcam_url {url}
 {userpass}target_dir {target}
-"""
-
-# Wall-clock time of each movie's start and end, as motion runs its hooks.
-STAMP = """#!/bin/sh
-echo "$(date +%s.%N) $1 $2 $3" >> {stamps}
 """
 
 
@@ -334,7 +327,6 @@ class Recorder:
         self.address = fleet.address(0)
         self.mac = "02:6b:66:ff:00:01"
         self.dir = os.path.join(fleet.dir, "recorder")
-        self.stamps = os.path.join(self.dir, "stamps")
         self.proc = None
         self.lines = []  # (time, text) of motion's log
         self.starts = []  # when motion was started
@@ -343,13 +335,9 @@ class Recorder:
     def configure(self, devices):
         cams = os.path.join(self.dir, "cams")
         os.makedirs(cams)
-        stamp = os.path.join(self.dir, "stamp")
-        with open(stamp, "w") as f:
-            f.write(STAMP.format(stamps=self.stamps))
-        os.chmod(stamp, 0o755)
         with open(os.path.join(self.dir, "motion.conf"), "w") as f:
             f.write(MOTION_CONF.format(rate=2 * FPS, w=SIZE[0], h=SIZE[1], movie=MOVIE_SECONDS,
-                                       stamp=stamp, cams=cams))
+                                       cams=cams))
         for d in devices:
             target = os.path.join(self.dir, "movies", d.name)
             os.makedirs(target)
@@ -387,25 +375,25 @@ class Recorder:
         self.proc = None
 
     def movies(self):
-        """{camera id: [[start, end or None, path], ...]} in order of start."""
+        """{camera id: [[start, end, path], ...]} in order of start.
+
+        A movie starts when motion says it writes it (its log is read as
+        it comes) and ends at its last write. Hooks that motion would run
+        for each movie fork a shell from a process with a thread per
+        camera, which with many cameras delays the cameras themselves."""
         out = {}
-        by_path = {}
-        try:
-            with open(self.stamps) as f:
-                lines = f.read().splitlines()
-        except OSError:
-            return out
-        for line in lines:
-            parts = line.split(" ", 3)
-            if len(parts) != 4:
+        marker = "Writing movie to file: "
+        for t, text in list(self.lines):
+            at = text.find(marker)
+            if at < 0:
                 continue
-            t, what, cam, path = float(parts[0]), parts[1], int(parts[2]), parts[3]
-            if what == "start":
-                movie = [t, None, path]
-                by_path[path] = movie
-                out.setdefault(cam, []).append(movie)
-            elif what == "end" and path in by_path:
-                by_path[path][1] = t
+            path = text[at + len(marker):].strip()
+            try:
+                end = os.stat(path).st_mtime
+            except OSError:
+                continue
+            cam = int(os.path.basename(os.path.dirname(path))[1:])
+            out.setdefault(cam, []).append([t, max(t, end), path])
         for movies in out.values():
             movies.sort()
         return out
