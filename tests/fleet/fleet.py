@@ -4,7 +4,8 @@
   python3 tests/fleet/fleet.py --build BUILD-DIR [--devices N] [--seconds S]
                                [--faults LIST] [--keep]
 
-(scripts/fleet installs what it needs, builds, and runs this as root.)
+(scripts/fleet installs what it needs, builds, and runs this as root;
+--skip-missing exits 77, a skipped test, where that is not done.)
 
 Every device is a network namespace on one bridge with an address of its
 own, running a private system bus, kelo-sim (320x180 H.264 at 15 fps) and
@@ -27,7 +28,6 @@ import secrets
 import select
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -53,8 +53,8 @@ RECOVERY = 15.0
 # Growth of kelo-serve's resident memory across a run that is taken for
 # noise: a leak of a few hundred bytes a frame passes it within minutes.
 MEMORY_SLACK = 2 << 20
-# Time a service stream may outlive the recorder's session: the RTSP
-# session time-out and a margin.
+# Time a service stream may outlive the recorder's session: twice
+# kelo-serve's session time-out (30 s and 5 s of grace), for a margin.
 STREAMS_DRAIN = 75.0
 
 DEVICE_CONF = """[device]
@@ -229,7 +229,8 @@ class Device:
         self.bus = line.strip()
 
     def start_service(self):
-        """Starts kelo-sim and kelo-serve; wait_service() waits for them."""
+        """Starts kelo-sim; wait_service() waits for it and starts
+        kelo-serve, wait_serve() for kelo-serve to listen."""
         r, w = os.pipe()
         env = self.env()
         env["KELO_SIM_READY_FD"] = str(w)
@@ -437,6 +438,9 @@ class Fleet:
         self.env = dict(os.environ)
         self.env["GST_PLUGIN_PATH"] = os.path.join(args.build, "gst")
         self.env["GST_REGISTRY_1_0"] = os.path.join(self.dir, "registry.bin")
+        # Scanned in kelo-serve's own process: a sanitized plugin loads
+        # only there.
+        self.env["GST_REGISTRY_FORK"] = "no"
         self.devices = [Device(self, i + 1) for i in range(args.devices)]
         self.recorder = Recorder(self)
         self.password = secrets.token_hex(12)
@@ -827,8 +831,9 @@ def main():
     for f in faults:
         if f not in FAULTS:
             sys.exit("fleet: unknown fault '%s' (known: %s)" % (f, ", ".join(FAULTS)))
-    if not 1 <= args.devices <= 1000:
-        sys.exit("fleet: --devices takes 1 to 1000")
+    if not 1 <= args.devices <= 250:
+        sys.exit("fleet: --devices takes 1 to 250 (what the kernel's neighbour and "
+                 "namespace limits here are raised for)")
     if args.seconds <= 0:
         sys.exit("fleet: --seconds takes a positive number")
     missing = missing_needs()
