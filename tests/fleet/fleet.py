@@ -9,9 +9,10 @@
 
 Every device is a network namespace on one bridge with an address of its
 own, running a private system bus, kelo-sim (320x180 H.264 at 15 fps) and
-kelo-serve bound to that address. The recorder, motion, runs in another
-namespace on the same bridge and records every device's stream with the
-packets passed through. The bridge lives in a namespace of its own too, so
+kelo-serve bound to that address with a user for the recorder. The
+recorder, motion, runs in another namespace on the same bridge and records
+every device's stream, signed in as that user, with the packets passed
+through. The bridge lives in a namespace of its own too, so
 no packet of the fleet touches the machine's own network stack.
 
 After every recording has started, the run lasts S seconds and the faults
@@ -100,7 +101,8 @@ camera_dir {cams}
 CAMERA_CONF = """camera_id {id}
 camera_name {name}
 netcam_url {url}
-{userpass}target_dir {target}
+netcam_userpass {userpass}
+target_dir {target}
 """
 
 
@@ -342,11 +344,9 @@ class Recorder:
         for d in devices:
             target = os.path.join(self.dir, "movies", d.name)
             os.makedirs(target)
-            userpass = self.fleet.userpass()
             with open(os.path.join(cams, d.name + ".conf"), "w") as f:
                 f.write(CAMERA_CONF.format(id=d.index, name=d.name, url=d.url, target=target,
-                                           userpass="netcam_userpass %s\n" % userpass
-                                           if userpass else ""))
+                                           userpass=self.fleet.userpass()))
 
     def start(self):
         self.proc = self.fleet.spawn(
@@ -446,7 +446,7 @@ class Fleet:
         self.password = secrets.token_hex(12)
         self.drained = None  # streams left once the recorder stopped mid-run
         self.drain_seconds = None
-        self.users = None
+        self.users = None  # the users file of every kelo-serve
 
     # Addresses of the fleet's own bridge, from the range set aside for
     # benchmarks: 198.18.0.1 the recorder, the devices after it.
@@ -454,10 +454,10 @@ class Fleet:
         return "198.18.%d.%d" % (index // 250, index % 250 + 1)
 
     def auth_args(self):
-        return ["--users", self.users] if self.users else []
+        return ["--users", self.users]
 
     def userpass(self):
-        return "recorder:" + self.password if self.users else None
+        return "recorder:" + self.password
 
     def spawn(self, argv, log, env=None, pass_fds=(), stderr=None, append=False):
         out = open(log, "ab" if append else "wb") if log else subprocess.DEVNULL
@@ -506,10 +506,8 @@ class Fleet:
                 "eth0", "nud", "permanent")
 
     def make_users(self):
-        """A users file with the recorder's user, when kelo-serve takes one."""
-        help_text = run(self.kelo_serve, "--help", check=False).stdout
-        if "--users" not in help_text:
-            return
+        """The users file with the recorder's user, the one every device's
+        kelo-serve takes: it serves an address other than the loopback."""
         self.users = os.path.join(self.dir, "users")
         run(self.kelo_serve, "passwd", self.users, "recorder", input=self.password + "\n",
             env=self.env)
@@ -541,9 +539,7 @@ class Fleet:
         for its first viewer, is there before the baseline is taken."""
         probes = []
         for d in self.devices:
-            url = d.url
-            if self.users:
-                url = url.replace("rtsp://", "rtsp://%s@" % self.userpass())
+            url = d.url.replace("rtsp://", "rtsp://%s@" % self.userpass())
             probes.append(subprocess.Popen(
                 ["ip", "netns", "exec", self.recorder.netns, "ffprobe", "-v", "error",
                  "-rtsp_transport", "tcp", "-show_entries", "stream=codec_name", url],
@@ -968,7 +964,9 @@ def fleet_run(fleet, faults):
                 new = sorted("%d %s" % (fd, t) for fd, t in d.fds.get("after", {}).items()
                              if before_fds.get(fd) != t)
                 growth_notes.append("%s: new descriptors: %s" % (d.name, ", ".join(new) or "-"))
-            growth_ok &= not grew
+            # Without the recorder's restart the baseline is idle after a
+            # short first viewer, before what a long session makes once.
+            growth_ok &= not grew or fleet.drained is None
         else:
             mem = fds = threads = "-"
             growth_ok = False
@@ -1000,6 +998,9 @@ def fleet_run(fleet, faults):
     print()
     for note in growth_notes:
         print(note)
+    if fleet.drained is None:
+        print("growth not judged: without the recorder's restart there is no baseline "
+              "after a long session")
     print("recorder CPU %.1f %% of a core" % (100 * rec_cpu))
     serve_cpus = list(cpu.values())
     print("kelo-serve CPU p50 %.1f %%, max %.1f %% of a core" %
@@ -1019,7 +1020,7 @@ def fleet_run(fleet, faults):
           "no growth %s" %
           (SHARE_GOAL, "yes" if share_ok else "NO", RECONNECT_GOAL,
            "yes" if reconnect_ok else "NO", "yes" if held_total == 0 else "NO",
-           "yes" if growth_ok else "NO"))
+           "not judged" if fleet.drained is None else "yes" if growth_ok else "NO"))
     print("fleet: %d devices, %d faults, share min %.3f, reconnection max %.1f s, "
           "streams held %d, %s" % (n, len(events), min(shares), worst, held_total,
                                    "PASS" if ok else "FAIL"))
