@@ -1,0 +1,402 @@
+// The live-view page: the chosen channel's picture, over WebRTC where it
+// connects and MJPEG otherwise, then the channels to choose from and the
+// chosen one's facts. The facts come from /api/channels, the same the
+// scripts read; text from the service goes into the page through
+// textContent only.
+"use strict";
+
+// The WebRTC player kelo-serve serves: it defines
+// kelo_whep_play(videoElement, url), a promise that resolves once the
+// picture plays and rejects with a reason.
+const WHEP_SCRIPT = "/whep.js";
+const WEBRTC_TIMEOUT_MS = 10000;
+const REFRESH_MS = 2000;
+
+const query = new URLSearchParams(location.search);
+const $ = id => document.getElementById(id);
+const times = "\u00d7";
+
+let channels = [];
+let chosen = null;
+let shown = null; // {via: "webrtc" | "mjpeg", width, height}
+
+function size(r) {
+  return r.width + times + r.height;
+}
+
+function el(tag, text, className) {
+  const e = document.createElement(tag);
+  if (text !== undefined)
+    e.textContent = text;
+  if (className)
+    e.className = className;
+  return e;
+}
+
+function channelWords(c) {
+  const n = c.name.replace(/^\D+/, "");
+  switch (c.type) {
+    case "view": return "View " + n;
+    case "warp": return "Warp " + n;
+    case "input": return "Input " + n;
+    default: return "Channel " + n;
+  }
+}
+
+function inputOf(c) {
+  return channels.find(o => o.type === "input" && o.name === "input" + c.source) || null;
+}
+
+function largest(c) {
+  let best = null;
+  for (const f in c.resolutions)
+    for (const r of c.resolutions[f])
+      if (!best || r.width * r.height > best.width * best.height)
+        best = r;
+  return best;
+}
+
+function whatItIs(c) {
+  const src = "input " + c.source;
+  switch (c.type) {
+    case "view": return "A view: part of " + src + ", cropped and scaled, served as a channel of its own.";
+    case "warp": return "A warped view of " + src + ", its geometry corrected by the device.";
+    case "input": return "The camera's input " + c.source + " itself, before any crop.";
+    default: return "A channel of " + src + ": what it streams is the crop of that input below.";
+  }
+}
+
+function cropWords(c) {
+  if (!c.crop)
+    return "none: the whole picture of its input";
+  const k = c.crop;
+  let text = k.width + " " + times + " " + k.height + " pixels from (" + k.x + ", " + k.y + ")";
+  const input = inputOf(c);
+  const full = input && largest(input);
+  if (full)
+    text += " of input " + c.source + "'s " + full.width + " " + times + " " + full.height;
+  return text;
+}
+
+const FORMATS = [["h264", "H.264"], ["h265", "H.265"], ["jpeg", "JPEG"], ["avif", "AVIF stills"]];
+
+function setStatus(id, text) {
+  $(id).textContent = text || "";
+}
+
+function showError(text) {
+  const p = $("error");
+  p.textContent = text || "";
+  p.hidden = !text;
+}
+
+// --- The chooser and the facts ---
+
+function link(name, extra) {
+  const q = new URLSearchParams();
+  q.set("channel", name);
+  for (const [k, v] of Object.entries(extra || {}))
+    if (v && v !== "auto")
+      q.set(k, v);
+  return "?" + q.toString();
+}
+
+function renderChooser() {
+  const list = $("channel-list");
+  list.replaceChildren();
+  for (const c of channels) {
+    const li = el("li");
+    const a = el("a", channelWords(c));
+    a.href = link(c.name, { via: query.get("via") });
+    a.dataset.channel = c.name;
+    if (c.label) {
+      a.append(" ");
+      a.appendChild(el("small", c.label));
+    }
+    if (chosen && c.name === chosen.name)
+      a.setAttribute("aria-current", "page");
+    li.appendChild(a);
+    list.appendChild(li);
+  }
+}
+
+function fact(list, term, value) {
+  list.appendChild(el("dt", term));
+  const dd = el("dd");
+  if (typeof value === "string")
+    dd.textContent = value;
+  else
+    dd.appendChild(value);
+  list.appendChild(dd);
+  return dd;
+}
+
+function urlLine(url, isLink) {
+  const code = el("code", url, "url");
+  if (!isLink)
+    return code;
+  const a = el("a");
+  a.href = url;
+  a.appendChild(code);
+  return a;
+}
+
+function renderFacts(c) {
+  $("facts-title").textContent = channelWords(c) + (c.label ? ": " + c.label : "");
+  const about = $("about");
+  about.replaceChildren();
+  fact(about, "What it is", whatItIs(c));
+  fact(about, "Crop", cropWords(c)).className = "crop";
+  fact(about, "Frame rate", c.framerate + " frames/s" +
+       (c.framerate_max > c.framerate ? " (a stream may ask for up to " + c.framerate_max + ")" : ""))
+      .className = "framerate";
+  for (const [key, words] of FORMATS) {
+    const list = c.resolutions[key] || [];
+    if (list.length)
+      fact(about, words, list.map(size).join(", ")).className = "sizes-" + key;
+  }
+  const urls = $("urls");
+  urls.replaceChildren();
+  for (const [key, words] of FORMATS)
+    if (c.rtsp[key])
+      fact(urls, "RTSP " + words, urlLine(c.rtsp[key], true));
+  const origin = location.origin;
+  fact(urls, "WebRTC (WHEP)", urlLine(origin + "/whep/" + c.name, false));
+  fact(urls, "MJPEG", urlLine(origin + c.live, true));
+  for (const [key, words] of FORMATS)
+    if (c.snapshot && c.snapshot[key])
+      fact(urls, "Snapshot " + words.replace(" stills", ""), urlLine(c.snapshot[key], true));
+}
+
+function renderNoSuchChannel(name) {
+  const stage = $("stage");
+  stage.classList.add("message");
+  const p = $("notice");
+  p.replaceChildren();
+  p.append("There is no channel \u201c" + name + "\u201d here. The channels are: ");
+  channels.forEach((c, i) => {
+    if (i)
+      p.append(", ");
+    const a = el("a", c.name);
+    a.href = link(c.name);
+    p.appendChild(a);
+  });
+  p.append(".");
+  p.hidden = false;
+  setStatus("channel-title", "No such channel");
+  setStatus("transport", "");
+  $("facts").hidden = true;
+}
+
+// --- The picture ---
+
+function fitting(list) {
+  // The largest JPEG that fits the stage in device pixels: a lighter
+  // stream than the largest one, and as sharp as the screen shows it.
+  const stage = $("stage");
+  const ratio = window.devicePixelRatio || 1;
+  const w = stage.clientWidth * ratio, h = stage.clientHeight * ratio;
+  const fits = list.filter(r => r.width <= w && r.height <= h);
+  const pool = fits.length ? fits : list;
+  return pool.reduce((a, b) => (fits.length ? (b.width > a.width ? b : a) : (b.width < a.width ? b : a)));
+}
+
+function renderSizes(c) {
+  const select = $("size");
+  select.replaceChildren();
+  const list = c.resolutions.jpeg || [];
+  const auto = el("option", "fits the window");
+  auto.value = "auto";
+  select.appendChild(auto);
+  for (const r of list) {
+    const o = el("option", size(r));
+    o.value = r.width + "x" + r.height;
+    select.appendChild(o);
+  }
+  const asked = query.get("size");
+  select.value = list.some(r => r.width + "x" + r.height === asked) ? asked : "auto";
+  $("via").value = query.get("via") === "mjpeg" ? "mjpeg" : "auto";
+}
+
+function chosenSize(c) {
+  const v = $("size").value;
+  if (v && v !== "auto") {
+    const [w, h] = v.split("x").map(Number);
+    return { width: w, height: h };
+  }
+  return fitting(c.resolutions.jpeg || []);
+}
+
+function loadScript(src) {
+  return new Promise((resolve, reject) => {
+    const s = document.createElement("script");
+    s.src = src;
+    s.onload = resolve;
+    s.onerror = () => reject(new Error("the WebRTC player " + src + " is not served here"));
+    document.head.appendChild(s);
+  });
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(what + " within " + ms / 1000 + " s")), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+async function playWebRTC(c) {
+  if (typeof RTCPeerConnection !== "function")
+    throw new Error("this browser has no WebRTC");
+  if (typeof window.kelo_whep_play !== "function")
+    await loadScript(WHEP_SCRIPT);
+  if (typeof window.kelo_whep_play !== "function")
+    throw new Error("the WebRTC player " + WHEP_SCRIPT + " defines no kelo_whep_play");
+  const video = $("video");
+  video.hidden = false;
+  let url = "/whep/" + encodeURIComponent(c.name);
+  if ($("size").value !== "auto")
+    url += "?resolution=" + encodeURIComponent($("size").value);
+  try {
+    await withTimeout(window.kelo_whep_play(video, url), WEBRTC_TIMEOUT_MS, "no picture");
+  } catch (e) {
+    video.hidden = true;
+    if (video.srcObject)
+      for (const t of video.srcObject.getTracks())
+        t.stop();
+    video.srcObject = null;
+    throw e;
+  }
+  shown = { via: "webrtc" };
+  setStatus("transport", "WebRTC");
+  measureVideo(video);
+}
+
+// Frames as the browser presents them: their rate, their size and, where
+// the stream carries its capture times, the delay from capture to display.
+function measureVideo(video) {
+  if (!video.requestVideoFrameCallback) {
+    setStatus("delay", "delay not measurable in this browser");
+    return;
+  }
+  let count = 0, since = performance.now();
+  const delays = [];
+  const onFrame = (now, meta) => {
+    count++;
+    if (meta.captureTime !== undefined)
+      delays.push(meta.expectedDisplayTime - meta.captureTime);
+    if (now - since >= 1000) {
+      setStatus("fps", (count * 1000 / (now - since)).toFixed(1) + " frames/s");
+      setStatus("resolution", meta.width + times + meta.height);
+      if (delays.length) {
+        delays.sort((a, b) => a - b);
+        setStatus("delay", "delay " + Math.round(delays[delays.length >> 1]) + " ms from capture to display");
+      } else {
+        setStatus("delay", "delay not measurable: the stream carries no capture times");
+      }
+      count = 0;
+      since = now;
+      delays.length = 0;
+    }
+    video.requestVideoFrameCallback(onFrame);
+  };
+  video.requestVideoFrameCallback(onFrame);
+}
+
+function playMJPEG(c, why) {
+  const r = chosenSize(c);
+  const img = $("live");
+  img.src = c.live + "?resolution=" + r.width + "x" + r.height;
+  img.hidden = false;
+  shown = { via: "mjpeg", width: r.width, height: r.height };
+  setStatus("transport", "MJPEG");
+  setStatus("resolution", size(r));
+  setStatus("delay", "delay not measurable for MJPEG");
+  const p = $("why");
+  p.textContent = why || "";
+  p.hidden = !why;
+}
+
+async function startPicture(c) {
+  if ($("via").value === "mjpeg") {
+    playMJPEG(c, "");
+    return;
+  }
+  try {
+    await playWebRTC(c);
+  } catch (e) {
+    playMJPEG(c, "MJPEG, because WebRTC did not connect: " + (e && e.message ? e.message : e) + ".");
+  }
+}
+
+// The rate of the MJPEG view, as kelo-serve measures what it sends.
+function updateMJPEGRate(c) {
+  if (!shown || shown.via !== "mjpeg")
+    return;
+  const v = (c.live_views || []).find(v => v.width === shown.width && v.height === shown.height);
+  setStatus("fps", v && v.fps ? v.fps.toFixed(1) + " frames/s" : "");
+}
+
+// --- Reading the facts ---
+
+async function readChannels() {
+  const reply = await fetch("/api/channels", { cache: "no-store" });
+  if (!reply.ok)
+    throw new Error("/api/channels answered " + reply.status + ": " + (await reply.text()).trim());
+  return (await reply.json()).channels;
+}
+
+async function refresh() {
+  try {
+    channels = await readChannels();
+    showError("");
+  } catch (e) {
+    showError("Cannot read the channels: " + e.message);
+    return;
+  }
+  const now = chosen && channels.find(c => c.name === chosen.name);
+  if (now) {
+    chosen = now;
+    renderChooser();
+    renderFacts(now);
+    updateMJPEGRate(now);
+  }
+}
+
+function restart() {
+  const q = new URLSearchParams();
+  q.set("channel", chosen.name);
+  if ($("via").value !== "auto")
+    q.set("via", $("via").value);
+  if ($("size").value !== "auto")
+    q.set("size", $("size").value);
+  location.search = q.toString();
+}
+
+async function start() {
+  try {
+    channels = await readChannels();
+  } catch (e) {
+    showError("Cannot read the channels: " + e.message);
+    setStatus("transport", "");
+    return;
+  }
+  const wanted = query.get("channel");
+  chosen = wanted === null ? channels[0] || null : channels.find(c => c.name === wanted) || null;
+  renderChooser();
+  if (!chosen) {
+    renderNoSuchChannel(wanted === null ? "" : wanted);
+    return;
+  }
+  setStatus("channel-title", channelWords(chosen) + (chosen.label ? ": " + chosen.label : ""));
+  renderSizes(chosen);
+  renderFacts(chosen);
+  $("size").onchange = restart;
+  $("via").onchange = restart;
+  startPicture(chosen);
+  // The first rate is there once a few frames went out.
+  setTimeout(refresh, REFRESH_MS / 2);
+  setInterval(refresh, REFRESH_MS);
+}
+
+start();
