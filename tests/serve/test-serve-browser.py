@@ -234,6 +234,8 @@ def check_first_screen(browser, host, names):
         wait_for(browser, 'return document.getElementById("fps").textContent',
                  "the page showed no frame rate")
     browser.screenshot("page-1280x900.png")
+    browser.run('document.getElementById("facts").scrollIntoView()')
+    browser.screenshot("page-1280x900-facts.png")
     return shown
 
 

@@ -19,6 +19,7 @@ const times = "\u00d7";
 let channels = [];
 let chosen = null;
 let shown = null; // {via: "webrtc" | "mjpeg", width, height}
+let drawn = ""; // the facts last drawn
 
 function size(r) {
   return r.width + times + r.height;
@@ -355,11 +356,17 @@ async function refresh() {
     return;
   }
   const now = chosen && channels.find(c => c.name === chosen.name);
-  if (now) {
-    chosen = now;
+  if (!now)
+    return;
+  chosen = now;
+  updateMJPEGRate(now);
+  // Drawn again only when they changed, so that a URL being selected
+  // stays selected.
+  const facts = JSON.stringify(channels.map(c => Object.assign({}, c, { live_views: null })));
+  if (facts !== drawn) {
+    drawn = facts;
     renderChooser();
     renderFacts(now);
-    updateMJPEGRate(now);
   }
 }
 
