@@ -186,6 +186,7 @@ function renderNoSuchChannel(name) {
   p.hidden = false;
   setStatus("channel-title", "No such channel");
   setStatus("transport", "");
+  $("stream-choice").hidden = true;
   $("facts").hidden = true;
 }
 
