@@ -8,14 +8,13 @@
 
 #include <kelostream.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 
 struct ServeSnapshots
 {
   ServeStreams *streams = nullptr;
-  std::atomic<unsigned> taken{ 0 };
+  unsigned taken = 0; /* to tell the images' streams apart */
   ServeWorker worker;
 
   ServeSnapshots(ServeStreams *s, unsigned max) : streams(s), worker(max) {}
