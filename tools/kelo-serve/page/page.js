@@ -305,10 +305,21 @@ function measureVideo(video) {
   video.requestVideoFrameCallback(onFrame);
 }
 
+const MJPEG_RETRY_MS = 3000;
+
 function playMJPEG(c, why) {
   const r = chosenSize(c);
   const img = $("live");
-  img.src = c.live + "?resolution=" + r.width + "x" + r.height;
+  const url = c.live + "?resolution=" + r.width + "x" + r.height;
+  // The server ends the picture when the service is lost or the stream
+  // fails; the page says so and asks again, as a person would.
+  img.onerror = () => {
+    setStatus("fps", "");
+    setStatus("transport", "MJPEG: the picture stopped, asking again…");
+    setTimeout(() => { img.src = url; }, MJPEG_RETRY_MS);
+  };
+  img.onload = () => setStatus("transport", "MJPEG");
+  img.src = url;
   img.hidden = false;
   shown = { via: "mjpeg", width: r.width, height: r.height };
   setStatus("transport", "MJPEG");
