@@ -47,7 +47,11 @@ protected:
     }
     return nullptr;
   }
-  void TearDown() override { g_clear_object(&parser); }
+  void TearDown() override
+  {
+    g_clear_object(&parser);
+    EXPECT_EQ(server.stop(), 0) << "kelo-serve did not end cleanly: " << server.log();
+  }
 
   Server server;
   JsonParser *parser = nullptr;
