@@ -225,7 +225,7 @@ def check_first_screen(browser, host, names):
     if facts["channels"] != names or facts["current"] != "0":
         fail("the chooser lists %s (current %s), /api/channels %s"
              % (facts["channels"], facts["current"], names))
-    if facts["crop"] != "640 \u00d7 360 pixels from (0, 0) of input 1's 640 \u00d7 360":
+    if facts["crop"] != "640\u00a0\u00d7\u00a0360 pixels from (0,\u00a00) of input 1's 640\u00a0\u00d7\u00a0360":
         fail("the page says channel 0's crop is %r" % facts["crop"])
     if sorted(u.rsplit("/", 1)[1] for u in facts["rtsp"]) != ["h264", "h265", "jpeg"] \
             or not all(u.startswith("rtsp://%s:" % host.split(":")[0]) for u in facts["rtsp"]):
@@ -269,7 +269,7 @@ def check_mjpeg(browser, host):
 def check_view_and_bogus(browser, host, names):
     browser.go("http://%s/?channel=view0&via=mjpeg" % host)
     facts = wait_for(browser, FACTS, "the page showed no facts for view0")
-    if facts["crop"] != "320 \u00d7 180 pixels from (0, 0) of input 1's 640 \u00d7 360":
+    if facts["crop"] != "320\u00a0\u00d7\u00a0180 pixels from (0,\u00a00) of input 1's 640\u00a0\u00d7\u00a0360":
         fail("the page says view0's crop is %r" % facts["crop"])
     browser.go("http://%s/?channel=bogus" % host)
     notice = wait_for(browser, """
@@ -291,6 +291,8 @@ def check_phone(browser, host):
         fail("at a phone's width the picture is not the top of the first screen: %s" % shown)
     wait_for(browser, FACTS, "the page showed no facts at a phone's width")
     browser.screenshot("page-390x844.png")
+    browser.run('document.getElementById("urls").scrollIntoView()')
+    browser.screenshot("page-390x844-urls.png")
     over = browser.run(OVERFLOW)
     if over["wide"] or over["cut"] or not over["urls"]:
         fail("at a phone's width: %s" % over)

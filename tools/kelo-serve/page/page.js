@@ -15,6 +15,8 @@ const REFRESH_MS = 2000;
 const query = new URLSearchParams(location.search);
 const $ = id => document.getElementById(id);
 const times = "\u00d7";
+// "640 × 360" kept on one line.
+const by = "\u00a0" + times + "\u00a0";
 
 let channels = [];
 let chosen = null;
@@ -71,11 +73,11 @@ function cropWords(c) {
   if (!c.crop)
     return "none: the whole picture of its input";
   const k = c.crop;
-  let text = k.width + " " + times + " " + k.height + " pixels from (" + k.x + ", " + k.y + ")";
+  let text = k.width + by + k.height + " pixels from (" + k.x + ",\u00a0" + k.y + ")";
   const input = inputOf(c);
   const full = input && largest(input);
   if (full)
-    text += " of input " + c.source + "'s " + full.width + " " + times + " " + full.height;
+    text += " of input " + c.source + "'s " + full.width + by + full.height;
   return text;
 }
 
