@@ -358,7 +358,9 @@ async function readChannels() {
   const reply = await fetch("/api/channels", { cache: "no-store" });
   if (!reply.ok)
     throw new Error("/api/channels answered " + reply.status + ": " + (await reply.text()).trim());
-  return (await reply.json()).channels;
+  const facts = await reply.json();
+  $("open").hidden = facts.authentication !== "none";
+  return facts.channels;
 }
 
 async function refresh() {
