@@ -227,6 +227,9 @@ def check_first_screen(browser, host, names):
              % (facts["channels"], facts["current"], names))
     if facts["crop"] != "640\u00a0\u00d7\u00a0360 pixels from (0,\u00a00) of input 1's 640\u00a0\u00d7\u00a0360":
         fail("the page says channel 0's crop is %r" % facts["crop"])
+    # On the loopback without users, the page says that nobody signs in.
+    wait_for(browser, 'const p = document.getElementById("open"); return p && !p.hidden;',
+             "the page did not say that nobody signs in")
     if sorted(u.rsplit("/", 1)[1] for u in facts["rtsp"]) != ["h264", "h265", "jpeg"] \
             or not all(u.startswith("rtsp://%s:" % host.split(":")[0]) for u in facts["rtsp"]):
         fail("the RTSP links are %s" % facts["rtsp"])
