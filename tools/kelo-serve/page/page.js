@@ -262,7 +262,10 @@ async function playWebRTC(c) {
   if ($("size").value !== "auto")
     url += "?resolution=" + encodeURIComponent($("size").value);
   try {
-    await withTimeout(window.kelo_whep_play(video, url), WEBRTC_TIMEOUT_MS, "no picture");
+    // The player gives up on its own after the time it is given; the
+    // page's own limit is for a player that never answers.
+    await withTimeout(window.kelo_whep_play(video, url, { timeout_ms: WEBRTC_TIMEOUT_MS }),
+                      WEBRTC_TIMEOUT_MS + 5000, "the WebRTC player did not answer");
   } catch (e) {
     video.hidden = true;
     if (video.srcObject)
