@@ -195,11 +195,10 @@ function renderNoSuchChannel(name) {
 // --- The picture ---
 
 function fitting(list) {
-  // The largest JPEG that fits the stage in device pixels: a lighter
-  // stream than the largest one, and as sharp as the screen shows it.
-  const stage = $("stage");
+  // The largest JPEG that fits the window in device pixels: a lighter
+  // stream than the largest one, and about as sharp as the picture shows.
   const ratio = window.devicePixelRatio || 1;
-  const w = stage.clientWidth * ratio, h = stage.clientHeight * ratio;
+  const w = window.innerWidth * ratio, h = window.innerHeight * ratio;
   const fits = list.filter(r => r.width <= w && r.height <= h);
   const pool = fits.length ? fits : list;
   return pool.reduce((a, b) => (fits.length ? (b.width > a.width ? b : a) : (b.width < a.width ? b : a)));
