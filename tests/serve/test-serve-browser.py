@@ -101,6 +101,13 @@ class Browser:
     def go(self, url):
         http("POST", self.session + "/url", {"url": url})
 
+    def grant_media(self, origin):
+        """Headless Chromium gathers no ICE candidates in a network
+        namespace unless the page may use a camera: it is allowed one."""
+        http("POST", self.session + "/goog/cdp/execute",
+             {"cmd": "Browser.grantPermissions",
+              "params": {"origin": origin, "permissions": ["videoCapture", "audioCapture"]}})
+
     def size(self, width, height):
         http("POST", self.session + "/window/rect", {"width": width, "height": height})
 
@@ -212,15 +219,27 @@ return {wide: wide, cut: cut, urls: document.querySelectorAll("code.url").length
 
 def check_first_screen(browser, host, names):
     browser.size(1280, 900)
+    browser.go("http://%s/health" % host)
+    browser.grant_media("http://" + host)
     browser.go("http://%s/?channel=0" % host)
     shown = wait_for(browser, SHOWN, "the page showed no picture")
+    if shown["transport"] != "WebRTC":
+        fail("the page fell back to MJPEG where WebRTC connects: %r" % shown["why"])
+    status = wait_for(browser, """
+        const t = id => document.getElementById(id).textContent;
+        return parseFloat(t("fps")) > 0 && t("delay") ? [t("resolution"), t("fps"), t("delay")] : null;""",
+                      "the page showed no measured frame rate for WebRTC")
+    # On one machine the device's clock is the browser's: the delay is
+    # measured, and small on the loopback.
+    delay = status[2].split()
+    if status[0] != "640\u00d7360" or delay[0] != "delay" or not 0 <= int(delay[1]) < 1000:
+        fail("the status line says %s" % status)
+    shown["measured"] = status
     if shown["innerWidth"] != 1280 or shown["innerHeight"] > 900:
         fail("the window is %dx%d, not 1280x900" % (shown["innerWidth"], shown["innerHeight"]))
     # The picture, and the line that says what it is, in the first screen.
     if shown["top"] > 10 or shown["status"] > shown["innerHeight"] or shown["width"] < 0.75 * 1280:
         fail("the picture is not the top of the first screen: %s" % shown)
-    if shown["transport"] == "MJPEG" and "WebRTC did not connect: " not in shown["why"]:
-        fail("the page fell back to MJPEG without saying why: %r" % shown["why"])
     facts = wait_for(browser, FACTS, "the page showed no facts")
     if facts["channels"] != names or facts["current"] != "0":
         fail("the chooser lists %s (current %s), /api/channels %s"
@@ -233,9 +252,6 @@ def check_first_screen(browser, host, names):
     if sorted(u.rsplit("/", 1)[1] for u in facts["rtsp"]) != ["h264", "h265", "jpeg"] \
             or not all(u.startswith("rtsp://%s:" % host.split(":")[0]) for u in facts["rtsp"]):
         fail("the RTSP links are %s" % facts["rtsp"])
-    if shown["transport"] == "MJPEG":
-        wait_for(browser, 'return document.getElementById("fps").textContent',
-                 "the page showed no frame rate")
     browser.screenshot("page-1280x900.png")
     browser.run('document.getElementById("facts").scrollIntoView()')
     browser.screenshot("page-1280x900-facts.png")
@@ -287,9 +303,13 @@ def check_view_and_bogus(browser, host, names):
 
 
 def check_phone(browser, host):
+    """At a phone's width, on an origin that may not use a camera: there
+    WebRTC finds no path, and the page falls back to MJPEG and says why."""
     browser.size(390, 844)
-    browser.go("http://%s/?channel=0" % host)
+    browser.go("http://localhost:%s/?channel=0" % host.rsplit(":", 1)[1])
     shown = wait_for(browser, SHOWN, "the page showed no picture at a phone's width")
+    if shown["transport"] != "MJPEG" or "WebRTC did not connect: " not in shown["why"]:
+        fail("without WebRTC the page shows %s and says %r" % (shown["transport"], shown["why"]))
     if shown["top"] > 10 or shown["status"] > shown["innerHeight"] or shown["width"] < 370:
         fail("at a phone's width the picture is not the top of the first screen: %s" % shown)
     wait_for(browser, FACTS, "the page showed no facts at a phone's width")
@@ -315,13 +335,15 @@ def main():
         # inputs, with their crop rectangles.
         if names[:3] != ["0", "1", "view0"] or "input1" not in names:
             fail("/api/channels lists %s" % names)
-        browser = Browser(chromium, chromedriver)
+        # The namespace has only its loopback, which Chromium leaves out
+        # of its WebRTC candidates unless told.
+        browser = Browser(chromium, chromedriver, ["--allow-loopback-in-peer-connection"])
         shown = check_first_screen(browser, host, names)
         first, later, status = check_mjpeg(browser, host)
         check_view_and_bogus(browser, host, names)
         check_phone(browser, host)
-        print("page at 1280x900 shows %s%s; MJPEG picture %dx%d at %.1f fps, phase %d then %d, "
-              "%.0f %% of pixels fit" % (shown["transport"], " (" + shown["why"] + ")" if shown["why"] else "",
+        print("page at 1280x900 shows %s: %s; MJPEG picture %dx%d at %.1f fps, phase %d then %d, "
+              "%.0f %% of pixels fit" % (shown["transport"], ", ".join(shown["measured"]),
                                         first["width"], first["height"], status[1], first["phase"],
                                         later["phase"], 100 * first["share"]))
     finally:

@@ -278,21 +278,44 @@ async function playWebRTC(c) {
   measureVideo(video);
 }
 
-// Frames as the browser presents them: their rate, their size and, where
-// the stream carries its capture times, the delay from capture to display.
+// kelo-serve stamps each WebRTC frame with its capture time on the
+// device's wall clock, at 90 kHz, where the RTP time stamp goes; it wraps
+// every 13 hours.
+const RTP_WRAP_MS = 2 ** 32 / 90;
+
+// The delay from a frame's capture to its display, in ms: from the
+// browser's own capture time where it has one, else from the RTP time
+// stamp, which holds only while the device's and the browser's clocks
+// agree (one machine, or both set by NTP).
+function captureDelay(meta) {
+  if (meta.captureTime !== undefined)
+    return meta.expectedDisplayTime - meta.captureTime;
+  if (meta.rtpTimestamp === undefined)
+    return null;
+  const shown = performance.timeOrigin + meta.expectedDisplayTime;
+  return (((shown - meta.rtpTimestamp / 90) % RTP_WRAP_MS) + RTP_WRAP_MS) % RTP_WRAP_MS;
+}
+
+// Frames as the browser presents them: their rate, their size and the
+// delay from capture to display, once a second.
 function measureVideo(video) {
   if (!video.requestVideoFrameCallback) {
     setStatus("delay", "delay not measurable in this browser");
     return;
   }
-  let count = 0, since = performance.now();
+  let since = null, first = 0;
   const delays = [];
   const onFrame = (now, meta) => {
-    count++;
-    if (meta.captureTime !== undefined)
-      delays.push(meta.expectedDisplayTime - meta.captureTime);
+    if (since === null) {
+      since = now;
+      first = meta.presentedFrames;
+    }
+    const d = captureDelay(meta);
+    if (d !== null)
+      delays.push(d);
     if (now - since >= 1000) {
-      setStatus("fps", (count * 1000 / (now - since)).toFixed(1) + " frames/s");
+      const rate = (meta.presentedFrames - first) * 1000 / (now - since);
+      setStatus("fps", rate.toFixed(1) + " frames/s");
       setStatus("resolution", meta.width + times + meta.height);
       if (delays.length) {
         delays.sort((a, b) => a - b);
@@ -300,8 +323,8 @@ function measureVideo(video) {
       } else {
         setStatus("delay", "delay not measurable: the stream carries no capture times");
       }
-      count = 0;
       since = now;
+      first = meta.presentedFrames;
       delays.length = 0;
     }
     video.requestVideoFrameCallback(onFrame);
