@@ -245,6 +245,24 @@ on_channels(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *
   });
 }
 
+/* Whether a request for a picture of @channel, parsed to @v, goes on: a
+ * refused one, one of a channel the user may not watch and one while the
+ * service is lost are answered here. */
+bool
+admitted(ServeHttp *self, SoupServerMessage *msg, const ServeVerdict &v,
+         const ServeChannel *channel)
+{
+  if (!v) {
+    serve_http_reply_text(msg, status_of(v), v.reason);
+    return false;
+  }
+  if (!serve_http_auth_may_watch(self->auth, msg, *channel)) {
+    serve_http_auth_forbid(self->auth, msg, *channel);
+    return false;
+  }
+  return service_up(self, msg);
+}
+
 void
 on_live(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer data)
 {
@@ -253,15 +271,7 @@ on_live(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gp
     return;
   ServeRequest r;
   ServeVerdict v = serve_request_parse_live(*self->context.catalog, path, raw_query(msg), &r);
-  if (!v) {
-    serve_http_reply_text(msg, status_of(v), v.reason);
-    return;
-  }
-  if (!serve_http_auth_may_watch(self->auth, msg, *r.channel)) {
-    serve_http_auth_forbid(self->auth, msg, *r.channel);
-    return;
-  }
-  if (!service_up(self, msg))
+  if (!admitted(self, msg, v, r.channel))
     return;
   if (!std::strcmp(soup_server_message_get_method(msg), SOUP_METHOD_HEAD)) {
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
@@ -279,15 +289,7 @@ on_snapshot(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *
     return;
   ServeSnapshotRequest r;
   ServeVerdict v = serve_request_parse_snapshot(*self->context.catalog, path, raw_query(msg), &r);
-  if (!v) {
-    serve_http_reply_text(msg, status_of(v), v.reason);
-    return;
-  }
-  if (!serve_http_auth_may_watch(self->auth, msg, *r.channel)) {
-    serve_http_auth_forbid(self->auth, msg, *r.channel);
-    return;
-  }
-  if (!service_up(self, msg))
+  if (!admitted(self, msg, v, r.channel))
     return;
   serve_snapshot_take(self->snapshots, r, msg);
 }
