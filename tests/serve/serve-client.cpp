@@ -289,10 +289,14 @@ http_request(unsigned port, const std::string &method, const std::string &path,
   int fd = connect_loopback(port);
   if (fd < 0)
     return r;
-  std::string request
-      = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const std::string &h : headers)
+  std::string request = method + " " + path + " HTTP/1.1\r\nConnection: close\r\n";
+  bool host = false;
+  for (const std::string &h : headers) {
     request += h + "\r\n";
+    host = host || !g_ascii_strncasecmp(h.c_str(), "Host:", 5);
+  }
+  if (!host)
+    request += "Host: 127.0.0.1\r\n";
   if (!body.empty())
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;

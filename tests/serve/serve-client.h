@@ -79,7 +79,8 @@ struct Response
 /* GET @path from 127.0.0.1:@port over a connection of its own, read to
  * its end (at most 10 s); status 0 when no response came. */
 Response http_get(unsigned port, const std::string &path);
-/* @method @path with @headers ("Name: value") and @body, as http_get(). */
+/* @method @path with @headers ("Name: value"; Host 127.0.0.1 unless one
+ * of them names another) and @body, as http_get(). */
 Response http_request(unsigned port, const std::string &method, const std::string &path,
                       const std::vector<std::string> &headers = {}, const std::string &body = {});
 

@@ -181,7 +181,8 @@ Server *Access::server;
 
 TEST_F(Access, HttpAsksEveryPathForDigest)
 {
-  for (const char *path : { "/", "/api/channels", "/live/0", "/nowhere" }) {
+  for (const char *path :
+       { "/", "/page/page.js", "/api/channels", "/live/0", "/snapshot/0.jpg", "/nowhere" }) {
     SCOPED_TRACE(path);
     EXPECT_EQ(http(http_url(*server, path)).code, 401);
     Outcome head = run({ program("CURL"), "-s", "-m", "10", "-I", http_url(*server, path) });
@@ -249,6 +250,8 @@ TEST_F(Access, AUserWatchesItsChannelsAlone)
   EXPECT_EQ(http(http_url(*server, "/whep/0"), "", offer).code, 401);
   EXPECT_EQ(http(http_url(*server, "/whep/0"), "bob:other", offer).code, 403);
   EXPECT_EQ(http(http_url(*server, "/whep/0"), "alice:secret", offer).code, 400);
+  EXPECT_EQ(http(http_url(*server, "/snapshot/0.jpg"), "bob:other").code, 403);
+  EXPECT_EQ(http(http_url(*server, "/snapshot/1.jpg"), "bob:other").code, 200);
   Http list = http(http_url(*server, "/api/channels"), "bob:other");
   EXPECT_EQ(list.code, 200);
   EXPECT_NE(list.body.find("\"name\":\"1\""), std::string::npos) << list.body;

@@ -2,11 +2,16 @@
 """The live-view page in a real browser: headless Chromium, driven over
 WebDriver (chromedriver), against kelo-serve on kelo-sim.
 
-Runs under "kelo-sim run --config serve.conf": checks the page's channel
-list against /api/channels and the device description, and that the live
-picture is the service's moving test pattern (luma (x + y + s) mod 256)
-and moves. Arguments: KELO_SERVE CHROMIUM CHROMEDRIVER."""
+Runs under "kelo-sim run --config serve.conf": in a 1280x900 window, the
+picture fills the first screen, says how it is carried (WebRTC, or MJPEG
+and why), is the service's moving test pattern (luma (x + y + s) mod 256)
+at a size that fits, and moves; the chooser lists the channels of
+/api/channels and the facts say the crop in plain words; a channel that is
+not there is named with the list; at a phone's width nothing runs off the
+side and every URL is whole. With SERVE_SCREENSHOTS set to a folder, the
+screens are saved there. Arguments: KELO_SERVE CHROMIUM CHROMEDRIVER."""
 
+import base64
 import fcntl
 import json
 import os
@@ -82,7 +87,8 @@ class Browser:
             time.sleep(0.1)
         args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--user-data-dir=" + self.profile] + list(extra_args)
+                "--disable-sync", "--window-size=1280,900", "--hide-scrollbars",
+                "--user-data-dir=" + self.profile] + list(extra_args)
         # Chromium refuses to start its sandbox as root, and nowhere else
         # may it go without one.
         if os.geteuid() == 0:
@@ -94,6 +100,24 @@ class Browser:
 
     def go(self, url):
         http("POST", self.session + "/url", {"url": url})
+
+    def grant_media(self, origin):
+        """Headless Chromium gathers no ICE candidates in a network
+        namespace unless the page may use a camera: it is allowed one."""
+        http("POST", self.session + "/goog/cdp/execute",
+             {"cmd": "Browser.grantPermissions",
+              "params": {"origin": origin, "permissions": ["videoCapture", "audioCapture"]}})
+
+    def size(self, width, height):
+        http("POST", self.session + "/window/rect", {"width": width, "height": height})
+
+    def screenshot(self, name):
+        folder = os.environ.get("SERVE_SCREENSHOTS")
+        if not folder:
+            return
+        png = base64.b64decode(http("GET", self.session + "/screenshot")["value"])
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(png)
 
     def run(self, script, *args):
         return http("POST", self.session + "/execute/sync", {"script": script, "args": list(args)})["value"]
@@ -129,7 +153,7 @@ def wait_for(browser, script, what):
 # share of grid pixels it fits (JPEG blurs the ramp's wrap-around).
 PHASE = """
 const img = document.getElementById("live");
-if (!img.complete || !img.naturalWidth) return null;
+if (img.hidden || !img.complete || !img.naturalWidth) return null;
 const c = document.createElement("canvas");
 c.width = img.naturalWidth; c.height = img.naturalHeight;
 const g = c.getContext("2d");
@@ -159,6 +183,144 @@ return {phase: best, share: bestFit / points.length, width: c.width, height: c.h
 """
 
 
+# Where the picture is and how the page says it is carried.
+SHOWN = """
+const video = document.getElementById("video"), img = document.getElementById("live");
+const transport = document.getElementById("transport").textContent;
+const media = !video.hidden ? video : !img.hidden ? img : null;
+if (!media || !(transport === "WebRTC" || transport === "MJPEG")) return null;
+if (media === img && (!img.complete || !img.naturalWidth)) return null;
+const r = media.getBoundingClientRect();
+const why = document.getElementById("why");
+const status = document.getElementById("status").getBoundingClientRect();
+return {transport: transport, top: r.top, bottom: r.bottom, width: r.width, status: status.bottom,
+        why: why.hidden ? "" : why.textContent, innerWidth: innerWidth, innerHeight: innerHeight};
+"""
+
+FACTS = """
+const crop = document.querySelector("#about .crop");
+const rtsp = [...document.querySelectorAll('#urls a[href^="rtsp:"]')].map(a => a.href);
+const channels = [...document.querySelectorAll("#channel-list a")].map(a => a.dataset.channel);
+return crop && channels.length ? {crop: crop.textContent, rtsp: rtsp, channels: channels,
+    current: document.querySelector('#channel-list a[aria-current="page"]').dataset.channel} : null;
+"""
+
+# What runs off the side at this width: the page itself, or a URL cut short.
+OVERFLOW = """
+const wide = [...document.querySelectorAll("body *")].filter(
+  e => e.getBoundingClientRect().right > innerWidth + 1).map(e => e.tagName + "#" + e.id + "." + e.className);
+const cut = [...document.querySelectorAll("code.url")].filter(c => {
+  const r = c.getBoundingClientRect();
+  return c.scrollWidth > c.clientWidth + 1 || r.right > innerWidth + 1;
+}).map(c => c.textContent);
+return {wide: wide, cut: cut, urls: document.querySelectorAll("code.url").length};
+"""
+
+
+def check_first_screen(browser, host, names):
+    browser.size(1280, 900)
+    browser.go("http://%s/health" % host)
+    browser.grant_media("http://" + host)
+    browser.go("http://%s/?channel=0" % host)
+    shown = wait_for(browser, SHOWN, "the page showed no picture")
+    if shown["transport"] != "WebRTC":
+        fail("the page fell back to MJPEG where WebRTC connects: %r" % shown["why"])
+    status = wait_for(browser, """
+        const t = id => document.getElementById(id).textContent;
+        return parseFloat(t("fps")) > 0 && t("delay") ? [t("resolution"), t("fps"), t("delay")] : null;""",
+                      "the page showed no measured frame rate for WebRTC")
+    # On one machine the device's clock is the browser's: the delay is
+    # measured, and small on the loopback.
+    delay = status[2].split()
+    if status[0] != "640\u00d7360" or delay[0] != "delay" or not 0 <= int(delay[1]) < 1000:
+        fail("the status line says %s" % status)
+    shown["measured"] = status
+    if shown["innerWidth"] != 1280 or shown["innerHeight"] > 900:
+        fail("the window is %dx%d, not 1280x900" % (shown["innerWidth"], shown["innerHeight"]))
+    # The picture, and the line that says what it is, in the first screen.
+    if shown["top"] > 10 or shown["status"] > shown["innerHeight"] or shown["width"] < 0.75 * 1280:
+        fail("the picture is not the top of the first screen: %s" % shown)
+    facts = wait_for(browser, FACTS, "the page showed no facts")
+    if facts["channels"] != names or facts["current"] != "0":
+        fail("the chooser lists %s (current %s), /api/channels %s"
+             % (facts["channels"], facts["current"], names))
+    if facts["crop"] != "640\u00a0\u00d7\u00a0360 pixels from (0,\u00a00) of input 1's 640\u00a0\u00d7\u00a0360":
+        fail("the page says channel 0's crop is %r" % facts["crop"])
+    # On the loopback without users, the page says that nobody signs in.
+    wait_for(browser, 'const p = document.getElementById("open"); return p && !p.hidden;',
+             "the page did not say that nobody signs in")
+    if sorted(u.rsplit("/", 1)[1] for u in facts["rtsp"]) != ["h264", "h265", "jpeg"] \
+            or not all(u.startswith("rtsp://%s:" % host.split(":")[0]) for u in facts["rtsp"]):
+        fail("the RTSP links are %s" % facts["rtsp"])
+    browser.screenshot("page-1280x900.png")
+    browser.run('document.getElementById("facts").scrollIntoView()')
+    browser.screenshot("page-1280x900-facts.png")
+    return shown
+
+
+def check_mjpeg(browser, host):
+    browser.go("http://%s/?channel=0&via=mjpeg" % host)
+    first = wait_for(browser, PHASE, "the live picture did not load")
+    # 640x360 is the largest JPEG that fits the 1280x720 stage.
+    if (first["width"], first["height"]) != (640, 360):
+        fail("the live picture is %dx%d, not 640x360" % (first["width"], first["height"]))
+    if first["share"] < 0.6:
+        fail("the live picture is not the test pattern (%.0f %% of the pixels fit)"
+             % (100 * first["share"]))
+    status = wait_for(browser, """
+        const t = id => document.getElementById(id).textContent;
+        return t("transport") === "MJPEG" && parseFloat(t("fps")) > 0 ?
+            [t("resolution"), parseFloat(t("fps")), t("delay")] : null;""",
+                      "the page showed no frame rate for MJPEG")
+    if status[0] != "640\u00d7360" or status[2] != "delay not measurable for MJPEG":
+        fail("the status line says %s" % status)
+    deadline = time.monotonic() + WAIT
+    while True:
+        time.sleep(0.3)
+        later = browser.run(PHASE)
+        if later and later["share"] >= 0.6 and later["phase"] != first["phase"]:
+            break
+        if time.monotonic() > deadline:
+            fail("the live picture did not change within %d s (phase %d)" % (WAIT, first["phase"]))
+    return first, later, status
+
+
+def check_view_and_bogus(browser, host, names):
+    browser.go("http://%s/?channel=view0&via=mjpeg" % host)
+    facts = wait_for(browser, FACTS, "the page showed no facts for view0")
+    if facts["crop"] != "320\u00a0\u00d7\u00a0180 pixels from (0,\u00a00) of input 1's 640\u00a0\u00d7\u00a0360":
+        fail("the page says view0's crop is %r" % facts["crop"])
+    browser.go("http://%s/?channel=bogus" % host)
+    notice = wait_for(browser, """
+        const n = document.getElementById("notice");
+        return n.hidden ? null : [n.textContent, document.getElementById("live").hidden,
+            document.getElementById("video").hidden];""", "the page said nothing of channel bogus")
+    if "no channel \u201cbogus\u201d" not in notice[0] or not all(n in notice[0] for n in names):
+        fail("for channel bogus the page says %r" % notice[0])
+    if not (notice[1] and notice[2]):
+        fail("the page shows a picture for channel bogus")
+    browser.screenshot("page-bogus.png")
+
+
+def check_phone(browser, host):
+    """At a phone's width, on an origin that may not use a camera: there
+    WebRTC finds no path, and the page falls back to MJPEG and says why."""
+    browser.size(390, 844)
+    browser.go("http://localhost:%s/?channel=0" % host.rsplit(":", 1)[1])
+    shown = wait_for(browser, SHOWN, "the page showed no picture at a phone's width")
+    if shown["transport"] != "MJPEG" or "WebRTC did not connect: " not in shown["why"]:
+        fail("without WebRTC the page shows %s and says %r" % (shown["transport"], shown["why"]))
+    if shown["top"] > 10 or shown["status"] > shown["innerHeight"] or shown["width"] < 370:
+        fail("at a phone's width the picture is not the top of the first screen: %s" % shown)
+    wait_for(browser, FACTS, "the page showed no facts at a phone's width")
+    browser.screenshot("page-390x844.png")
+    browser.run('document.getElementById("urls").scrollIntoView()')
+    browser.screenshot("page-390x844-urls.png")
+    over = browser.run(OVERFLOW)
+    if over["wide"] or over["cut"] or not over["urls"]:
+        fail("at a phone's width: %s" % over)
+
+
 def main():
     if len(sys.argv) != 4:
         fail("usage: test-serve-browser.py KELO_SERVE CHROMIUM CHROMEDRIVER")
@@ -173,52 +335,17 @@ def main():
         # inputs, with their crop rectangles.
         if names[:3] != ["0", "1", "view0"] or "input1" not in names:
             fail("/api/channels lists %s" % names)
-        crops = {c["name"]: c["crop"] for c in api}
-        if crops["view0"] != {"x": 0, "y": 0, "width": 320, "height": 180}:
-            fail("view0's crop is %s" % crops["view0"])
-
-        browser = Browser(chromium, chromedriver)
-        browser.go("http://%s/?channel=0" % host)
-        rows = wait_for(browser, """
-            const rows = [...document.querySelectorAll("#channels tbody tr")];
-            return rows.length ? rows.map(r => [r.dataset.channel,
-                r.querySelector(".crop").textContent,
-                r.querySelector(".resolutions").textContent]) : null;""",
-                        "the page listed no channels")
-        if [r[0] for r in rows] != names:
-            fail("the page lists %s, /api/channels %s" % ([r[0] for r in rows], names))
-        # On the loopback without users, the page says that nobody signs in.
-        wait_for(browser, 'const p = document.getElementById("open"); return p && !p.hidden;',
-                 "the page did not say that nobody signs in")
-        page = {r[0]: r for r in rows}
-        if page["view0"][1] != "0, 0, 320 \u00d7 180":
-            fail("the page shows view0's crop as %r" % page["view0"][1])
-        if "640\u00d7360" not in page["0"][2]:
-            fail("the page shows channel 0's resolutions as %r" % page["0"][2])
-
-        first = wait_for(browser, PHASE, "the live picture did not load")
-        if (first["width"], first["height"]) != (640, 360):
-            fail("the live picture is %dx%d, not 640x360" % (first["width"], first["height"]))
-        if first["share"] < 0.6:
-            fail("the live picture is not the test pattern (%.0f %% of the pixels fit)"
-                 % (100 * first["share"]))
-        shown = wait_for(browser, """
-            const r = document.getElementById("resolution").textContent;
-            const f = parseFloat(document.getElementById("fps").textContent);
-            return r === "640\u00d7360" && f > 0 ? [r, f] : null;""",
-                         "the page showed no resolution and frame rate")
-        # Later frames: the pattern moves one step per frame.
-        deadline = time.monotonic() + WAIT
-        while True:
-            time.sleep(0.3)
-            later = browser.run(PHASE)
-            if later and later["share"] >= 0.6 and later["phase"] != first["phase"]:
-                break
-            if time.monotonic() > deadline:
-                fail("the live picture did not change within %d s (phase %d)" % (WAIT, first["phase"]))
-        print("page lists %s; picture %dx%d at %.1f fps, phase %d then %d, %.0f %% of pixels fit"
-              % (names, first["width"], first["height"], shown[1], first["phase"], later["phase"],
-                 100 * first["share"]))
+        # The namespace has only its loopback, which Chromium leaves out
+        # of its WebRTC candidates unless told.
+        browser = Browser(chromium, chromedriver, ["--allow-loopback-in-peer-connection"])
+        shown = check_first_screen(browser, host, names)
+        first, later, status = check_mjpeg(browser, host)
+        check_view_and_bogus(browser, host, names)
+        check_phone(browser, host)
+        print("page at 1280x900 shows %s: %s; MJPEG picture %dx%d at %.1f fps, phase %d then %d, "
+              "%.0f %% of pixels fit" % (shown["transport"], ", ".join(shown["measured"]),
+                                        first["width"], first["height"], status[1], first["phase"],
+                                        later["phase"], 100 * first["share"]))
     finally:
         if browser:
             browser.close()

@@ -90,6 +90,10 @@ TEST_F(Limits, TheStreamLimitRefusesNewStreamsOnly)
   Response r = describe(&other, "/channel/0/h264?resolution=320x180");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.reason, "Stream limit reached");
+  /* A snapshot is a stream of its own while it is taken. */
+  Response snapshot = http_get(server.http_port, "/snapshot/0.jpg");
+  EXPECT_EQ(snapshot.status, 503);
+  EXPECT_EQ(snapshot.body, "Stream limit reached\n");
   /* Another viewer of a stream that runs costs no stream. */
   EXPECT_EQ(describe(&other, "/channel/0/h264").status, 200);
   EXPECT_NE(server.log().find("503 0.0s Stream limit reached"), std::string::npos) << server.log();

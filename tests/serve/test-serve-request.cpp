@@ -1,7 +1,9 @@
 /* test-serve-request.cpp: the strict parser of kelo-serve's URLs, on a
  * catalog of its own: what is accepted becomes numbers, everything else is
  * refused with the status and a reason that quotes client text only in
- * harmless characters. */
+ * harmless characters. And the Host header, taken for URLs only when it is
+ * a host and a port. */
+#include "serve-host.h"
 #include "serve-request.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@ catalog()
   c0.framerate = c0.framerate_max = 30;
   for (ServeFormat f : serve_formats)
     c0.resolutions[static_cast<int>(f)] = { { 1280, 720 }, { 640, 360 } };
+  c0.avif = { { 640, 360 } };
   ServeChannel v0;
   v0.id = 3;
   v0.name = "view0";
@@ -26,6 +29,15 @@ catalog()
   cat.channels = { c0, v0 };
   return cat;
 }
+
+/* A request refused: its status and a part of its reason. */
+struct Refusal
+{
+  const char *path;
+  const char *query;
+  ServeStatus status;
+  const char *reason;
+};
 
 TEST(ServeRequest, TakesWhatTheChannelOffers)
 {
@@ -75,14 +87,7 @@ TEST(ServeRequest, OneKeyPerStream)
 
 TEST(ServeRequest, RefusesWithTheReason)
 {
-  struct Case
-  {
-    const char *path;
-    const char *query;
-    ServeStatus status;
-    const char *reason;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
     { "/channel/7/h264", nullptr, ServeStatus::NotFound, "no channel '7'; channels: 0, view0" },
     { "/channel/0/vp9", nullptr, ServeStatus::NotFound, "no format 'vp9'" },
     { "/channel/view0/h264", nullptr, ServeStatus::NotFound, "channel view0 does not offer h264" },
@@ -120,7 +125,7 @@ TEST(ServeRequest, RefusesWithTheReason)
     { "/channel/0/h264", "resolution=640x360\"<b>", ServeStatus::BadRequest, "'640x360??b?'" },
   };
   ServeCatalog cat = catalog();
-  for (const Case &c : cases) {
+  for (const Refusal &c : cases) {
     SCOPED_TRACE(std::string(c.path) + "?" + (c.query ? c.query : ""));
     ServeRequest r;
     r.bitrate = 4242;
@@ -145,6 +150,85 @@ TEST(ServeRequest, HoldsParametersToTheServicesSettings)
             std::string::npos)
       << v.reason;
   EXPECT_TRUE(serve_request_parse(cat, "/channel/0/h264", "framerate=1000", &r));
+}
+
+TEST(ServeRequest, SnapshotsTakeTheImageTypeAndAResolution)
+{
+  ServeCatalog cat = catalog();
+  ServeSnapshotRequest r;
+  ASSERT_TRUE(serve_request_parse_snapshot(cat, "/snapshot/0.jpg", nullptr, &r));
+  EXPECT_EQ(r.channel, &cat.channels[0]);
+  EXPECT_FALSE(r.avif);
+  EXPECT_EQ(r.resolution, (ServeResolution{ 1280, 720 }));
+  ASSERT_TRUE(serve_request_parse_snapshot(cat, "/snapshot/0.avif", "resolution=640x360", &r));
+  EXPECT_TRUE(r.avif);
+  EXPECT_EQ(r.resolution, (ServeResolution{ 640, 360 }));
+
+  const Refusal cases[] = {
+    { "/snapshot/7.jpg", nullptr, ServeStatus::NotFound, "no channel '7'; channels: 0, view0" },
+    { "/snapshot/0.png", nullptr, ServeStatus::NotFound, "no image type 'png'; types: jpg, avif" },
+    { "/snapshot/0", nullptr, ServeStatus::NotFound, "snapshots are at /snapshot/<id>.jpg" },
+    { "/snapshot/0.jpg/x", nullptr, ServeStatus::NotFound, "snapshots are at" },
+    { "/snapshot/view0.avif", nullptr, ServeStatus::NotFound,
+      "channel view0 does not offer avif images" },
+    { "/snapshot/0.avif", "resolution=1280x720", ServeStatus::BadRequest,
+      "resolution '1280x720' is not offered by channel 0 for avif (offered: 640x360)" },
+    { "/snapshot/0.jpg", "framerate=5", ServeStatus::BadRequest,
+      "unknown parameter 'framerate' (known: resolution)" },
+    { "/snapshot/0.jpg", "resolution=640x360&resolution=640x360", ServeStatus::BadRequest,
+      "given twice" },
+  };
+  for (const Refusal &c : cases) {
+    SCOPED_TRACE(std::string(c.path) + "?" + (c.query ? c.query : ""));
+    ServeSnapshotRequest untouched;
+    ServeVerdict v = serve_request_parse_snapshot(cat, c.path, c.query, &untouched);
+    EXPECT_EQ(v.status, c.status);
+    EXPECT_NE(v.reason.find(c.reason), std::string::npos) << v.reason;
+    EXPECT_EQ(untouched.channel, nullptr) << "a refused request leaves the output alone";
+  }
+}
+
+TEST(ServeHost, TakesAHostAndPortElseTheBoundAddress)
+{
+  struct Case
+  {
+    const char *header;
+    const char *host;
+    const char *authority;
+  };
+  const Case cases[] = {
+    { "camera.local:8080", "camera.local", "camera.local:8080" },
+    { "camera.local", "camera.local", "camera.local" },
+    { "192.0.2.7:80", "192.0.2.7", "192.0.2.7:80" },
+    { "[fe80::1]:8080", "[fe80::1]", "[fe80::1]:8080" },
+    { "[2001:db8::2]", "[2001:db8::2]", "[2001:db8::2]" },
+    /* Anything else is the bound address and port. */
+    { nullptr, "0.0.0.0", "0.0.0.0:8080" },
+    { "", "0.0.0.0", "0.0.0.0:8080" },
+    { "camera.local:", "0.0.0.0", "0.0.0.0:8080" },
+    { "camera.local:0", "0.0.0.0", "0.0.0.0:8080" },
+    { "camera.local:65536", "0.0.0.0", "0.0.0.0:8080" },
+    { "camera.local:80:81", "0.0.0.0", "0.0.0.0:8080" },
+    { "evil.example/path", "0.0.0.0", "0.0.0.0:8080" },
+    { "user@camera.local", "0.0.0.0", "0.0.0.0:8080" },
+    { "a\"><script>", "0.0.0.0", "0.0.0.0:8080" },
+    { "camera local", "0.0.0.0", "0.0.0.0:8080" },
+    { "-camera.local", "0.0.0.0", "0.0.0.0:8080" },
+    { "camera..local", "0.0.0.0", "0.0.0.0:8080" },
+    { "fe80::1", "0.0.0.0", "0.0.0.0:8080" },
+    { "[fe80::1", "0.0.0.0", "0.0.0.0:8080" },
+    { "[camera.local]:80", "0.0.0.0", "0.0.0.0:8080" },
+    { "[fe80::1]x", "0.0.0.0", "0.0.0.0:8080" },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.header ? c.header : "(none)");
+    ServeHost h = serve_host_of(c.header, "0.0.0.0", 8080);
+    EXPECT_EQ(h.host, c.host);
+    EXPECT_EQ(h.authority, c.authority);
+  }
+  EXPECT_EQ(serve_host_of(nullptr, "::", 80).authority, "[::]:80");
+  EXPECT_EQ(serve_host_of(std::string(300, 'a').c_str(), "127.0.0.1", 80).host, "127.0.0.1")
+      << "a name longer than DNS allows";
 }
 
 } // namespace

@@ -122,8 +122,8 @@ TEST_F(Service, ALostServiceEndsItsViewersAndComesBack)
   EXPECT_NE(server.log().find("the video service is back"), std::string::npos) << server.log();
 }
 
-/* With the service stopped, a DESCRIBE and a live view of new streams
- * wait for it; the other clients are answered meanwhile. */
+/* With the service stopped, a DESCRIBE, a live view of a new stream and a
+ * snapshot wait for it; the other clients are answered meanwhile. */
 TEST_F(Service, AHungServiceHoldsUpNoOtherClient)
 {
   pid_t pid = service_pid();
@@ -137,6 +137,10 @@ TEST_F(Service, AHungServiceHoldsUpNoOtherClient)
   ASSERT_GE(live, 0);
   const char get[] = "GET /live/1?framerate=3 HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(send(live, get, sizeof get - 1, MSG_NOSIGNAL), (ssize_t)(sizeof get - 1));
+  int snapshot = connect_loopback(server.http_port);
+  ASSERT_GE(snapshot, 0);
+  const char shot[] = "GET /snapshot/0.jpg HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(snapshot, shot, sizeof shot - 1, MSG_NOSIGNAL), (ssize_t)(sizeof shot - 1));
   g_usleep(200 * 1000);
   RtspConnection other(server.rtsp_port);
   Response options = other.request("OPTIONS", server.url("/channel/0/h264"));
@@ -146,6 +150,7 @@ TEST_F(Service, AHungServiceHoldsUpNoOtherClient)
   kill(pid, SIGCONT);
   describe.join();
   close(live);
+  close(snapshot);
   EXPECT_TRUE(health_becomes(200));
 }
 

@@ -112,13 +112,6 @@ class Browser(page.Browser):
         return page.http("POST", self.session + "/execute/async",
                          {"script": script, "args": list(args)}, timeout=300)["value"]
 
-    def grant_media(self, origin):
-        """Headless Chromium gathers no ICE candidates in a network
-        namespace unless the page may use a camera: it is allowed one."""
-        page.http("POST", self.session + "/goog/cdp/execute",
-                  {"cmd": "Browser.grantPermissions",
-                   "params": {"origin": origin, "permissions": ["videoCapture", "audioCapture"]}})
-
 
 class CpuSampler:
     """kelo-serve's CPU, sampled twice a second while a browser plays, so

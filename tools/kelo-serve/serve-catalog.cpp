@@ -26,34 +26,58 @@ struct MapRef
   MapRef &operator=(const MapRef &) = delete;
 };
 
-bool
-fill_channel(KeloChannel *channel, ServeChannel *c, GError **error)
+/* The service names a plain channel by its object path where it has no
+ * description: that is no description for a person. */
+std::string
+label_of(const std::string &name)
 {
-  kelo_channel_offer::Format formats[std::size(serve_formats)];
-  for (std::size_t i = 0; i < std::size(serve_formats); i++)
-    formats[i] = { serve_format_kelo(serve_formats[i]), nullptr };
-  kelo_channel_offer::Offer offer;
-  if (!kelo_channel_offer::read(channel, formats, &offer, error))
-    return false;
-  c->id = kelo_channel_get_id(channel);
+  return g_variant_is_object_path(name.c_str()) ? "" : name;
+}
+
+void
+take_info(kelo_channel_offer::Offer &offer, ServeChannel *c)
+{
   c->name = std::move(offer.name);
   c->type = std::move(offer.type);
-  c->label = std::move(offer.label);
+  c->label = label_of(offer.label);
   c->source = offer.source;
   c->framerate = offer.framerate;
   c->framerate_max = offer.framerate_max;
+}
+
+void
+read_crop(KeloChannel *channel, ServeChannel *c)
+{
   guint x, y, w, h;
   g_autoptr(GError) crop_error = nullptr;
-  if (kelo_channel_get_crop(channel, &x, &y, &w, &h, &crop_error)) {
-    c->has_crop = true;
+  c->has_crop = kelo_channel_get_crop(channel, &x, &y, &w, &h, &crop_error);
+  if (c->has_crop) {
     c->crop[0] = x;
     c->crop[1] = y;
     c->crop[2] = w;
     c->crop[3] = h;
   }
+}
+
+bool
+fill_channel(KeloChannel *channel, ServeChannel *c, GError **error)
+{
+  /* The stream formats, then AVIF. */
+  kelo_channel_offer::Format formats[std::size(serve_formats) + 1];
+  for (std::size_t i = 0; i < std::size(serve_formats); i++)
+    formats[i] = { serve_format_kelo(serve_formats[i]), nullptr };
+  formats[std::size(serve_formats)] = { KELO_FORMAT_AVIF, nullptr };
+  kelo_channel_offer::Offer offer;
+  if (!kelo_channel_offer::read(channel, formats, &offer, error))
+    return false;
+  c->id = kelo_channel_get_id(channel);
+  take_info(offer, c);
+  read_crop(channel, c);
   for (std::size_t i = 0; i < std::size(serve_formats); i++)
     for (const KeloResolution &r : offer.resolutions[i])
       c->resolutions[static_cast<int>(serve_formats[i])].push_back({ r.width, r.height });
+  for (const KeloResolution &r : offer.resolutions[std::size(serve_formats)])
+    c->avif.push_back({ r.width, r.height });
   return true;
 }
 
@@ -120,8 +144,8 @@ ServeCatalog::names() const
   return kelo_channel_name::join(all);
 }
 
-bool
-serve_catalog_load(ServeCatalog *out, GError **error)
+GList *
+serve_catalog_list(GError **error)
 {
   /* The key "" matches every channel object, views, warps and inputs
    * included, each with its info read. */
@@ -130,7 +154,31 @@ serve_catalog_load(ServeCatalog *out, GError **error)
   GError *e = nullptr;
   GList *list = kelo_channel_get_filtered(filter.p, &e);
   if (e) {
+    g_list_free_full(list, g_object_unref);
     g_propagate_prefixed_error(error, e, "cannot list the channels: ");
+    return nullptr;
+  }
+  return list;
+}
+
+bool
+serve_channel_refresh(KeloChannel *channel, ServeChannel *c, GError **error)
+{
+  kelo_channel_offer::Offer offer;
+  if (!kelo_channel_offer::read(channel, {}, &offer, error))
+    return false;
+  take_info(offer, c);
+  read_crop(channel, c);
+  return true;
+}
+
+bool
+serve_catalog_load(ServeCatalog *out, GError **error)
+{
+  GError *e = nullptr;
+  GList *list = serve_catalog_list(&e);
+  if (e) {
+    g_propagate_error(error, e);
     return false;
   }
   ServeCatalog catalog;

@@ -3,10 +3,13 @@
  *
  * The catalog is filled on the main thread and only read afterwards, so the
  * RTSP client threads, the media threads and the HTTP handlers share it
- * without locks and without driving a KeloChannel from several threads. */
+ * without locks and without driving a KeloChannel from several threads.
+ * What can change while kelo-serve runs (crop, frame rate, description) is
+ * read again into copies of its entries (serve-facts.h). */
 #pragma once
 
 #include <glib.h>
+#include <kelostream.h>
 
 #include <cstdint>
 #include <string>
@@ -52,6 +55,9 @@ struct ServeChannel
   /* Resolutions per format (index: ServeFormat), the default first; an
    * empty list means the channel does not offer that format. */
   std::vector<ServeResolution> resolutions[3];
+  /* The sizes of AVIF stills, which only snapshots take; empty when the
+   * channel does not encode them. */
+  std::vector<ServeResolution> avif;
 
   const std::vector<ServeResolution> &offered(ServeFormat f) const
   {
@@ -72,3 +78,12 @@ struct ServeCatalog
 /* Reads every channel of the service through the library. FALSE with
  * @error set when the service cannot be asked. */
 bool serve_catalog_load(ServeCatalog *out, GError **error);
+
+/* Every channel object of the service (free with g_list_free_full() and
+ * g_object_unref()); NULL with @error set when it cannot be asked. */
+GList *serve_catalog_list(GError **error);
+
+/* Reads into @c, the entry of @channel, what can change while kelo-serve
+ * runs: its description, frame rates and crop. FALSE with @error set,
+ * and @c untouched, when the service cannot be asked. */
+bool serve_channel_refresh(KeloChannel *channel, ServeChannel *c, GError **error);

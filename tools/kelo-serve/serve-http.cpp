@@ -1,16 +1,21 @@
 /* serve-http.cpp: libsoup server, routes and the channel list as JSON. */
 #include "serve-http.h"
 #include "serve-accept.h"
+#include "serve-deferred.h"
+#include "serve-facts.h"
+#include "serve-host.h"
 #include "serve-http-guard.h"
 #include "serve-http-auth.h"
 #include "serve-live.h"
 #include "serve-request.h"
+#include "serve-snapshot.h"
 #include "serve-whep.h"
 
 #include <json-glib/json-glib.h>
 #include <libsoup/soup.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 struct ServeHttp
@@ -19,6 +24,8 @@ struct ServeHttp
   ServeContext context;
   ServeLiveSet *live = nullptr;
   ServeWhep *whep = nullptr;
+  ServeFacts *facts = nullptr;
+  ServeSnapshots *snapshots = nullptr;
   ServeHttpGuard *guard = nullptr;
   ServeListener *listener = nullptr;
   ServeHttpAuth *auth = nullptr;
@@ -28,16 +35,16 @@ struct ServeHttp
   guint rtsp_port = 0;
 };
 
-namespace {
-
 void
-reply_text(SoupServerMessage *msg, guint status, const std::string &text)
+serve_http_reply_text(SoupServerMessage *msg, guint status, const std::string &text)
 {
   soup_server_message_set_status(msg, status, nullptr);
   std::string body = text + "\n";
   soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, body.data(),
                                    body.size());
 }
+
+namespace {
 
 bool
 only_get(SoupServerMessage *msg)
@@ -46,7 +53,7 @@ only_get(SoupServerMessage *msg)
   if (!std::strcmp(method, SOUP_METHOD_GET) || !std::strcmp(method, SOUP_METHOD_HEAD))
     return true;
   soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "GET, HEAD");
-  reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "only GET and HEAD");
+  serve_http_reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "only GET and HEAD");
   return false;
 }
 
@@ -57,7 +64,7 @@ service_up(const ServeHttp *self, SoupServerMessage *msg)
 {
   if (serve_health_up(self->context.health))
     return true;
-  reply_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, SERVE_REASON_SERVICE);
+  serve_http_reply_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, SERVE_REASON_SERVICE);
   return false;
 }
 
@@ -68,11 +75,19 @@ raw_query(SoupServerMessage *msg)
   return g_uri_get_query(soup_server_message_get_uri(msg));
 }
 
-std::string
-url_host(const ServeHttp *self)
+/* The host the client asked for, as the URLs it is handed use it. */
+ServeHost
+host_of(const ServeHttp *self, SoupServerMessage *msg)
 {
-  /* An IPv6 literal goes into brackets in a URL. */
-  return std::strchr(self->address.c_str(), ':') ? "[" + self->address + "]" : self->address;
+  const char *header
+      = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host");
+  return serve_host_of(header, self->address, self->port);
+}
+
+guint
+status_of(const ServeVerdict &v)
+{
+  return v.status == ServeStatus::NotFound ? SOUP_STATUS_NOT_FOUND : SOUP_STATUS_BAD_REQUEST;
 }
 
 void
@@ -91,7 +106,7 @@ add_resolutions(JsonBuilder *b, const std::vector<ServeResolution> &list)
 }
 
 void
-add_channel(JsonBuilder *b, const ServeHttp *self, const ServeChannel &c,
+add_channel(JsonBuilder *b, const ServeHttp *self, const ServeHost &host, const ServeChannel &c,
             const std::vector<ServeLiveStatus> &live)
 {
   json_builder_begin_object(b);
@@ -127,6 +142,8 @@ add_channel(JsonBuilder *b, const ServeHttp *self, const ServeChannel &c,
     json_builder_set_member_name(b, serve_format_name(f));
     add_resolutions(b, c.offered(f));
   }
+  json_builder_set_member_name(b, "avif");
+  add_resolutions(b, c.avif);
   json_builder_end_object(b);
   json_builder_set_member_name(b, "rtsp");
   json_builder_begin_object(b);
@@ -134,10 +151,23 @@ add_channel(JsonBuilder *b, const ServeHttp *self, const ServeChannel &c,
     if (c.offered(f).empty())
       continue;
     json_builder_set_member_name(b, serve_format_name(f));
-    std::string url = (self->tls ? "rtsps://" : "rtsp://") + url_host(self) + ":"
+    std::string url = (self->tls ? "rtsps://" : "rtsp://") + host.host + ":"
                       + std::to_string(self->rtsp_port) + "/channel/" + c.name + "/"
                       + serve_format_name(f);
     json_builder_add_string_value(b, url.c_str());
+  }
+  json_builder_end_object(b);
+  json_builder_set_member_name(b, "snapshot");
+  json_builder_begin_object(b);
+  const std::string base
+      = (self->tls ? "https://" : "http://") + host.authority + "/snapshot/" + c.name;
+  if (!c.offered(ServeFormat::Jpeg).empty()) {
+    json_builder_set_member_name(b, "jpeg");
+    json_builder_add_string_value(b, (base + ".jpg").c_str());
+  }
+  if (!c.avif.empty()) {
+    json_builder_set_member_name(b, "avif");
+    json_builder_add_string_value(b, (base + ".avif").c_str());
   }
   json_builder_end_object(b);
   json_builder_set_member_name(b, "live");
@@ -162,18 +192,15 @@ add_channel(JsonBuilder *b, const ServeHttp *self, const ServeChannel &c,
   json_builder_end_object(b);
 }
 
+/* The channel list, as it is now, for @host. */
 void
-on_channels(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer data)
+reply_channels(const ServeHttp *self, SoupServerMessage *msg, const ServeHost &host,
+               const ServeCatalog *now, const std::string &why)
 {
-  auto *self = static_cast<ServeHttp *>(data);
-  if (!only_get(msg))
-    return;
-  if (std::strcmp(path, "/api/channels")) {
-    reply_text(msg, SOUP_STATUS_NOT_FOUND, "no such path");
+  if (!now) {
+    serve_http_reply_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "cannot read the channels: " + why);
     return;
   }
-  if (!service_up(self, msg))
-    return;
   std::vector<ServeLiveStatus> live = serve_live_status(self->live);
   g_autoptr(JsonBuilder) b = json_builder_new();
   json_builder_begin_object(b);
@@ -181,9 +208,9 @@ on_channels(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *
   json_builder_add_string_value(b, serve_http_auth_open(self->auth) ? "none" : "digest");
   json_builder_set_member_name(b, "channels");
   json_builder_begin_array(b);
-  for (const ServeChannel &c : self->context.catalog->channels)
+  for (const ServeChannel &c : now->channels)
     if (serve_http_auth_may_watch(self->auth, msg, c))
-      add_channel(b, self, c, live);
+      add_channel(b, self, host, c, live);
   json_builder_end_array(b);
   json_builder_end_object(b);
   g_autoptr(JsonNode) root = json_builder_get_root(b);
@@ -198,6 +225,45 @@ on_channels(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *
 }
 
 void
+on_channels(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer data)
+{
+  auto *self = static_cast<ServeHttp *>(data);
+  if (!only_get(msg))
+    return;
+  if (std::strcmp(path, "/api/channels")) {
+    serve_http_reply_text(msg, SOUP_STATUS_NOT_FOUND, "no such path");
+    return;
+  }
+  if (!service_up(self, msg))
+    return;
+  auto reply = std::make_shared<ServeDeferred>(msg);
+  ServeHost host = host_of(self, msg);
+  serve_facts_get(self->facts, [self, reply, host](std::shared_ptr<const ServeCatalog> now,
+                                                   const std::string &why) {
+    if (SoupServerMessage *m = reply->message())
+      reply_channels(self, m, host, now.get(), why);
+  });
+}
+
+/* Whether a request for a picture of @channel, parsed to @v, goes on: a
+ * refused one, one of a channel the user may not watch and one while the
+ * service is lost are answered here. */
+bool
+admitted(ServeHttp *self, SoupServerMessage *msg, const ServeVerdict &v,
+         const ServeChannel *channel)
+{
+  if (!v) {
+    serve_http_reply_text(msg, status_of(v), v.reason);
+    return false;
+  }
+  if (!serve_http_auth_may_watch(self->auth, msg, *channel)) {
+    serve_http_auth_forbid(self->auth, msg, *channel);
+    return false;
+  }
+  return service_up(self, msg);
+}
+
+void
 on_live(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer data)
 {
   auto *self = static_cast<ServeHttp *>(data);
@@ -205,17 +271,7 @@ on_live(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gp
     return;
   ServeRequest r;
   ServeVerdict v = serve_request_parse_live(*self->context.catalog, path, raw_query(msg), &r);
-  if (!v) {
-    reply_text(msg,
-               v.status == ServeStatus::NotFound ? SOUP_STATUS_NOT_FOUND : SOUP_STATUS_BAD_REQUEST,
-               v.reason);
-    return;
-  }
-  if (!serve_http_auth_may_watch(self->auth, msg, *r.channel)) {
-    serve_http_auth_forbid(self->auth, msg, *r.channel);
-    return;
-  }
-  if (!service_up(self, msg))
+  if (!admitted(self, msg, v, r.channel))
     return;
   if (!std::strcmp(soup_server_message_get_method(msg), SOUP_METHOD_HEAD)) {
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
@@ -223,6 +279,19 @@ on_live(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gp
   }
   serve_http_auth_track(self->auth, msg, *r.channel);
   serve_live_add_viewer(self->live, r, msg);
+}
+
+void
+on_snapshot(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer data)
+{
+  auto *self = static_cast<ServeHttp *>(data);
+  if (!only_get(msg))
+    return;
+  ServeSnapshotRequest r;
+  ServeVerdict v = serve_request_parse_snapshot(*self->context.catalog, path, raw_query(msg), &r);
+  if (!admitted(self, msg, v, r.channel))
+    return;
+  serve_snapshot_take(self->snapshots, r, msg);
 }
 
 /* For a monitor or a load balancer: no authentication and no details,
@@ -234,13 +303,14 @@ on_health(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, 
   if (!only_get(msg))
     return;
   if (std::strcmp(path, "/health")) {
-    reply_text(msg, SOUP_STATUS_NOT_FOUND, "no such path");
+    serve_http_reply_text(msg, SOUP_STATUS_NOT_FOUND, "no such path");
     return;
   }
   bool up = serve_health_up(self->context.health);
   soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control",
                                "no-cache");
-  reply_text(msg, up ? SOUP_STATUS_OK : SOUP_STATUS_SERVICE_UNAVAILABLE, up ? "ok" : "unavailable");
+  serve_http_reply_text(msg, up ? SOUP_STATUS_OK : SOUP_STATUS_SERVICE_UNAVAILABLE,
+                        up ? "ok" : "unavailable");
 }
 
 void
@@ -249,21 +319,31 @@ on_page(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *quer
   auto *self = static_cast<ServeHttp *>(data);
   if (!only_get(msg))
     return;
-  if (std::strcmp(path, "/")) {
-    reply_text(msg, SOUP_STATUS_NOT_FOUND, "no such path");
+  const char *type = nullptr;
+  g_autoptr(GBytes) asset = serve_page_asset(path, &type);
+  if (!asset) {
+    serve_http_reply_text(msg, SOUP_STATUS_NOT_FOUND, "no such path");
     return;
   }
-  const char *wanted
-      = query ? static_cast<const char *>(g_hash_table_lookup(query, "channel")) : nullptr;
+  const char *wanted = query && !std::strcmp(path, "/")
+                           ? static_cast<const char *>(g_hash_table_lookup(query, "channel"))
+                           : nullptr;
   const ServeChannel *c = wanted ? self->context.catalog->find(wanted) : nullptr;
   if (c && !serve_http_auth_may_watch(self->auth, msg, *c)) {
     serve_http_auth_forbid(self->auth, msg, *c);
     return;
   }
-  const char *html = serve_page_html();
-  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
-  soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_STATIC, html,
-                                   strlen(html));
+  /* A channel that is not there: the page says so, and its status too. */
+  bool missing = wanted && !c;
+  soup_server_message_set_status(msg, missing ? SOUP_STATUS_NOT_FOUND : SOUP_STATUS_OK, nullptr);
+  if (missing)
+    serve_http_note_reason(msg, "the page names no channel there is");
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control",
+                               "no-cache");
+  gsize size = 0;
+  const void *bytes = g_bytes_get_data(asset, &size);
+  soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, static_cast<const char *>(bytes),
+                                   size);
 }
 
 void
@@ -283,6 +363,9 @@ serve_http_start(const ServeContext &context, const char *address, guint port, g
   self->address = address;
   self->rtsp_port = rtsp_port;
   self->live = serve_live_set_new(context.streams);
+  self->facts = serve_facts_new(*context.catalog);
+  self->snapshots
+      = serve_snapshots_new(context.streams, static_cast<unsigned>(context.limits->max_streams));
   self->tls = context.certificate != nullptr;
   self->server = soup_server_new("server-header", "kelo-serve ", "tls-certificate",
                                  context.certificate, nullptr);
@@ -290,6 +373,7 @@ serve_http_start(const ServeContext &context, const char *address, guint port, g
   soup_server_add_handler(self->server, "/", on_page, self, nullptr);
   soup_server_add_handler(self->server, "/api/channels", on_channels, self, nullptr);
   soup_server_add_handler(self->server, "/live", on_live, self, nullptr);
+  soup_server_add_handler(self->server, "/snapshot", on_snapshot, self, nullptr);
   soup_server_add_handler(self->server, "/health", on_health, self, nullptr);
   self->whep = serve_whep_new(self->server, context, rtsp, self->auth, address);
   self->guard = serve_http_guard_new(self->server, *context.limits);
@@ -334,6 +418,8 @@ serve_http_stop(ServeHttp *http)
     serve_whep_free(http->whep);
   soup_server_disconnect(http->server);
   serve_live_set_free(http->live);
+  serve_snapshots_free(http->snapshots);
+  serve_facts_free(http->facts);
   serve_http_guard_free(http->guard);
   serve_http_auth_free(http->auth);
   g_object_unref(http->server);

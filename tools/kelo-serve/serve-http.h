@@ -1,11 +1,15 @@
-/* serve-http.h: the HTTP side: the live-view page "/", the channel list
- * "/api/channels" as JSON, the live pictures "/live/<id>", WebRTC by WHEP
- * under "/whep/", and "/health", which says whether the video service
- * answers. */
+/* serve-http.h: the HTTP side: the live-view page "/" and what it loads
+ * ("/page/..."), the channel list "/api/channels" as JSON, the live
+ * pictures "/live/<id>", single images "/snapshot/<id>.jpg" and ".avif",
+ * WebRTC by WHEP under "/whep/", and "/health", which says whether the
+ * video service answers. */
 #pragma once
 
 #include <gio/gio.h>
 #include <gst/rtsp-server/rtsp-server.h>
+#include <libsoup/soup.h>
+
+#include <string>
 
 #include "serve-context.h"
 
@@ -26,5 +30,9 @@ void serve_http_reload(ServeHttp *http);
 guint serve_http_port(const ServeHttp *http);
 void serve_http_stop(ServeHttp *http);
 
-/* The page's HTML (serve-page.cpp). */
-const char *serve_page_html();
+/* Answers @msg with @status and @text as plain text. */
+void serve_http_reply_text(SoupServerMessage *msg, guint status, const std::string &text);
+
+/* The page's file at @path ("/" for the page itself) and its media type,
+ * or NULL when there is none (serve-page.cpp). */
+GBytes *serve_page_asset(const char *path, const char **content_type);

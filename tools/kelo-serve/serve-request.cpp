@@ -89,6 +89,52 @@ check_setting(const std::string &name, const char *key, GVariant *value)
   return {};
 }
 
+/* The resolution @value names, when @offered has it. */
+ServeVerdict
+pick_resolution(const ServeChannel &channel, const std::vector<ServeResolution> &offered,
+                const char *format, const std::string &value, ServeResolution *out)
+{
+  ServeResolution res;
+  if (!parse_resolution(value, &res))
+    return bad("resolution " + quoted(value) + " is not WIDTHxHEIGHT");
+  for (const ServeResolution &o : offered)
+    if (o == res) {
+      *out = res;
+      return check_setting("resolution", "resolution",
+                           g_variant_new("(uu)", res.width, res.height));
+    }
+  return bad("resolution " + quoted(value) + " is not offered by channel " + channel.name + " for "
+             + format + " (offered: " + list_resolutions(offered) + ")");
+}
+
+/* Hands each parameter of @query, unescaped, to @take, in order. A
+ * trailing '&', as URL builders leave, separates nothing. */
+template <typename Take>
+ServeVerdict
+for_each_parameter(const char *query, Take take)
+{
+  if (!query || !*query)
+    return {};
+  g_auto(GStrv) parts = g_strsplit(query, "&", -1);
+  for (char **p = parts; *p; p++) {
+    if (!**p && !p[1])
+      break;
+    const char *eq = std::strchr(*p, '=');
+    if (!eq)
+      return bad("parameter " + quoted(*p) + " has no value");
+    std::string raw_name(*p, eq - *p);
+    g_autofree char *name = g_uri_unescape_string(raw_name.c_str(), nullptr);
+    g_autofree char *value = g_uri_unescape_string(eq + 1, nullptr);
+    if (!name || !value)
+      return bad("parameter " + quoted(raw_name) + " is not properly escaped");
+    if (!*value)
+      return bad("parameter " + quoted(name) + " has no value");
+    if (ServeVerdict v = take(std::string(name), std::string(value)); !v)
+      return v;
+  }
+  return {};
+}
+
 bool
 is_video(ServeFormat f)
 {
@@ -117,20 +163,9 @@ apply(const ServeChannel &channel, ServeFormat format, const std::string &name,
 
   std::uint32_t n = 0;
   switch (which) {
-    case 0: {
-      ServeResolution res;
-      if (!parse_resolution(value, &res))
-        return bad("resolution " + quoted(value) + " is not WIDTHxHEIGHT");
-      const std::vector<ServeResolution> &offered = channel.offered(format);
-      for (const ServeResolution &o : offered)
-        if (o == res) {
-          r->resolution = res;
-          return check_setting(name, "resolution", g_variant_new("(uu)", res.width, res.height));
-        }
-      return bad("resolution " + quoted(value) + " is not offered by channel " + channel.name
-                 + " for " + serve_format_name(format) + " (offered: " + list_resolutions(offered)
-                 + ")");
-    }
+    case 0:
+      return pick_resolution(channel, channel.offered(format), serve_format_name(format), value,
+                             &r->resolution);
     case 1: {
       auto max = static_cast<std::uint32_t>(channel.framerate_max);
       if (!parse_number(value, &n) || n < 1 || n > max)
@@ -199,27 +234,12 @@ serve_request_parse_query(const ServeChannel &channel, ServeFormat format, const
   r.format = format;
   r.resolution = offered.front();
   unsigned seen = 0;
-  if (query && *query) {
-    g_auto(GStrv) parts = g_strsplit(query, "&", -1);
-    for (char **p = parts; *p; p++) {
-      /* A trailing '&', as URL builders leave, separates nothing. */
-      if (!**p && !p[1])
-        break;
-      const char *eq = std::strchr(*p, '=');
-      if (!eq)
-        return bad("parameter " + quoted(*p) + " has no value");
-      std::string raw_name(*p, eq - *p);
-      g_autofree char *name = g_uri_unescape_string(raw_name.c_str(), nullptr);
-      g_autofree char *value = g_uri_unescape_string(eq + 1, nullptr);
-      if (!name || !value)
-        return bad("parameter " + quoted(raw_name) + " is not properly escaped");
-      if (!*value)
-        return bad("parameter " + quoted(name) + " has no value");
-      ServeVerdict v = apply(channel, format, name, value, &seen, &r);
-      if (!v)
-        return v;
-    }
-  }
+  ServeVerdict v
+      = for_each_parameter(query, [&](const std::string &name, const std::string &value) {
+          return apply(channel, format, name, value, &seen, &r);
+        });
+  if (!v)
+    return v;
   *out = r;
   return {};
 }
@@ -265,4 +285,44 @@ serve_request_parse_live(const ServeCatalog &catalog, const char *path, const ch
   if (ServeVerdict v = serve_request_find_channel(catalog, path + strlen(prefix), &channel); !v)
     return v;
   return serve_request_parse_query(*channel, ServeFormat::Jpeg, query, out);
+}
+
+ServeVerdict
+serve_request_parse_snapshot(const ServeCatalog &catalog, const char *path, const char *query,
+                             ServeSnapshotRequest *out)
+{
+  static const char prefix[] = "/snapshot/";
+  const char *name = path + strlen(prefix);
+  const char *dot = std::strrchr(name, '.');
+  if (!g_str_has_prefix(path, prefix) || std::strchr(name, '/') || !dot)
+    return { ServeStatus::NotFound,
+             "no such path; snapshots are at /snapshot/<id>.jpg and /snapshot/<id>.avif" };
+  std::string channel_name(name, dot - name);
+  ServeSnapshotRequest r;
+  if (ServeVerdict v = serve_request_find_channel(catalog, channel_name.c_str(), &r.channel); !v)
+    return v;
+  if (!std::strcmp(dot, ".avif"))
+    r.avif = true;
+  else if (std::strcmp(dot, ".jpg"))
+    return { ServeStatus::NotFound, "no image type " + quoted(dot + 1) + "; types: jpg, avif" };
+  const std::vector<ServeResolution> &offered
+      = r.avif ? r.channel->avif : r.channel->offered(ServeFormat::Jpeg);
+  const char *format = r.avif ? "avif" : "jpeg";
+  if (offered.empty())
+    return { ServeStatus::NotFound,
+             "channel " + r.channel->name + " does not offer " + format + " images" };
+  r.resolution = offered.front();
+  bool seen = false;
+  ServeVerdict v = for_each_parameter(query, [&](const std::string &key, const std::string &value) {
+    if (key != "resolution")
+      return bad("unknown parameter " + quoted(key) + " (known: resolution)");
+    if (seen)
+      return bad("parameter resolution given twice");
+    seen = true;
+    return pick_resolution(*r.channel, offered, format, value, &r.resolution);
+  });
+  if (!v)
+    return v;
+  *out = r;
+  return {};
 }

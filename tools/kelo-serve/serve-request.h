@@ -48,6 +48,14 @@ struct ServeRequest
   std::string key() const;
 };
 
+/* One still image: what "/snapshot/<id>.jpg" and ".avif" ask for. */
+struct ServeSnapshotRequest
+{
+  const ServeChannel *channel = nullptr;
+  bool avif = false;
+  ServeResolution resolution; /* one the channel offers for the format */
+};
+
 /* Looks up the channel a client names; a refusal (404) lists the channels. */
 ServeVerdict serve_request_find_channel(const ServeCatalog &catalog, const char *name,
                                         const ServeChannel **out);
@@ -66,3 +74,8 @@ ServeVerdict serve_request_parse_live(const ServeCatalog &catalog, const char *p
 /* Parses the query of a request whose channel and format are known. */
 ServeVerdict serve_request_parse_query(const ServeChannel &channel, ServeFormat format,
                                        const char *query, ServeRequest *out);
+
+/* Parses an HTTP snapshot path "/snapshot/<id>.jpg" or ".avif" and its
+ * query (NULL or without the '?'), which may only give a resolution. */
+ServeVerdict serve_request_parse_snapshot(const ServeCatalog &catalog, const char *path,
+                                          const char *query, ServeSnapshotRequest *out);
