@@ -236,7 +236,7 @@ def wrong(name, password):
 
 
 PHASE = "(() => {%s})()" % page.PHASE
-ROWS = '[...document.querySelectorAll("#channels tbody tr")].map(r => r.dataset.channel)'
+ROWS = '[...document.querySelectorAll("#channel-list a")].map(a => a.dataset.channel)'
 
 
 def check_digest(tab, case):
@@ -250,7 +250,7 @@ def check_digest(tab, case):
 def signed_in(browser, origin, name, password):
     """The right password: the page, its list and a moving picture."""
     tab = Tab(browser, credentials(name, password))
-    status = tab.go(origin + "/?channel=0")
+    status = tab.go(origin + "/?channel=0&via=mjpeg")
     if status != 200:
         fail("signed in, the page answered %d" % status)
     rows = tab.wait_for("(r => r.length ? r : null)(%s)" % ROWS, "signed in, the page listed no channels")
@@ -261,7 +261,7 @@ def signed_in(browser, origin, name, password):
     later = tab.wait_for("(p => p && p.share >= 0.6 && p.phase !== %d ? p : null)(%s)"
                          % (first["phase"], PHASE), "signed in, the live picture did not move")
     check_digest(tab, "signed in")
-    if (origin + "/live/0", 200) not in tab.statuses:
+    if not any(u.startswith(origin + "/live/0") and st == 200 for u, st in tab.statuses):
         fail("signed in, the live picture was not served (responses %s)" % tab.statuses)
     tab.close()
     return "%d channels, picture phase %d then %d" % (len(rows), first["phase"], later["phase"])
@@ -297,7 +297,7 @@ def forbidden(browser, origin, name, password):
         fail("a user without channel 0 got %d for its page" % status)
     if tab.run("!!document.getElementById('live')"):
         fail("a user without channel 0 was served its page")
-    status = tab.go(origin + "/?channel=1")
+    status = tab.go(origin + "/?channel=1&via=mjpeg")
     if status != 200:
         fail("a user of channel 1 got %d for its page" % status)
     rows = tab.wait_for("(r => r.length ? r : null)(%s)" % ROWS, "channel 1's page listed nothing")
