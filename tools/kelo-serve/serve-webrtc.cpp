@@ -352,6 +352,72 @@ attach(GstElement *webrtc, GstElement *pay, unsigned mline)
   return linked;
 }
 
+/* The elements' settings for one viewer of @codec. */
+void
+set_up_elements(GstElement *src, GstElement *pay, GstElement *webrtc, GstCaps *caps,
+                const ServeOfferCodec &codec)
+{
+  g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "max-buffers",
+               MAX_QUEUED_FRAMES, nullptr);
+  gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
+  /* Parameter sets before every key frame, and each frame out as soon as
+   * it is in: nothing waits for a packet to fill. */
+  g_object_set(pay, "config-interval", -1, "pt", codec.payload, nullptr);
+  gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+  gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
+  auto *profile = g_strdup(codec.profile_level_id.c_str());
+  GstPad *pay_src = gst_element_get_static_pad(pay, "src");
+  gst_pad_add_probe(pay_src, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, rename_profile, profile, g_free);
+  gst_pad_add_probe(pay_src, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, any_profile, nullptr, nullptr);
+  gst_object_unref(pay_src);
+}
+
+/* libnice leaves loopback addresses out of what it finds itself: the
+ * served address is given, and is then the only one. */
+void
+add_served_address(GstElement *webrtc, const std::string &address)
+{
+  if (address.empty())
+    return;
+  GstWebRTCICE *ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  gboolean added = FALSE;
+  if (ice) {
+    g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
+    gst_object_unref(ice);
+  }
+  if (!added)
+    GST_WARNING("cannot gather ICE candidates on %s", address.c_str());
+}
+
+/* The answer to the offer taken, in @local. webrtcbin makes the offer's
+ * transceivers as it first answers, in the offer's own terms; set to send
+ * the chosen format, they give the answer that goes. */
+bool
+make_answer(GstElement *webrtc, GstElement *pay, const ServeOfferCodec &codec,
+            GstWebRTCSessionDescription **local, std::string *why)
+{
+  bool ok = true;
+  for (int pass = 0; ok && pass < 2; pass++) {
+    if (*local)
+      gst_webrtc_session_description_free(*local);
+    *local = nullptr;
+    Reply reply;
+    const GstStructure *answered = nullptr;
+    g_signal_emit_by_name(webrtc, "create-answer", nullptr, reply.promise());
+    if (reply.wait("making the answer", &answered, why) && answered)
+      gst_structure_get(answered, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, local, nullptr);
+    ok = *local != nullptr;
+    if (!ok && why->empty())
+      *why = "the offer cannot be answered";
+    if (ok && !pass && !(ok = configure(webrtc, codec)))
+      *why = "the offer's video cannot be sent";
+  }
+  if (ok && !(ok = attach(webrtc, pay, codec.mline)))
+    *why = "cannot link the WebRTC pipeline";
+  return ok;
+}
+
 } // namespace
 
 bool
@@ -373,33 +439,8 @@ ServePeer::negotiate(GstCaps *caps, const std::string &offer, std::string *answe
     gst_object_unref(pipeline);
     return false;
   }
-  g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "max-buffers",
-               MAX_QUEUED_FRAMES, nullptr);
-  gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
-  /* Parameter sets before every key frame, and each frame out as soon as
-   * it is in: nothing waits for a packet to fill. */
-  g_object_set(pay, "config-interval", -1, "pt", codec.payload, nullptr);
-  gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
-  gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
-  auto *profile = g_strdup(codec.profile_level_id.c_str());
-  GstPad *pay_src = gst_element_get_static_pad(pay, "src");
-  gst_pad_add_probe(pay_src, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, rename_profile, profile, g_free);
-  gst_pad_add_probe(pay_src, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, any_profile, nullptr, nullptr);
-  gst_object_unref(pay_src);
-
-  /* libnice leaves loopback addresses out of what it finds itself: the
-   * served address is given, and is then the only one. */
-  if (!local_address_.empty()) {
-    GstWebRTCICE *ice = nullptr;
-    g_object_get(webrtc, "ice-agent", &ice, nullptr);
-    gboolean added = FALSE;
-    if (ice) {
-      g_signal_emit_by_name(ice, "add-local-ip-address", local_address_.c_str(), &added);
-      gst_object_unref(ice);
-    }
-    if (!added)
-      GST_WARNING("cannot gather ICE candidates on %s", local_address_.c_str());
-  }
+  set_up_elements(src, pay, webrtc, caps, codec);
+  add_served_address(webrtc, local_address_);
 
   if (!gst_element_link(src, pay)) {
     *why = "cannot link the WebRTC pipeline";
@@ -433,27 +474,9 @@ ServePeer::negotiate(GstCaps *caps, const std::string &offer, std::string *answe
   }
   gst_webrtc_session_description_free(remote);
 
-  /* webrtcbin makes the offer's transceivers as it first answers, in the
-   * offer's own terms; set to send the chosen format, they give the
-   * answer that goes. */
   GstWebRTCSessionDescription *local = nullptr;
-  for (int pass = 0; ok && pass < 2; pass++) {
-    if (local)
-      gst_webrtc_session_description_free(local);
-    local = nullptr;
-    Reply reply;
-    const GstStructure *answered = nullptr;
-    g_signal_emit_by_name(webrtc, "create-answer", nullptr, reply.promise());
-    if (reply.wait("making the answer", &answered, why) && answered)
-      gst_structure_get(answered, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &local, nullptr);
-    ok = local != nullptr;
-    if (!ok && why->empty())
-      *why = "the offer cannot be answered";
-    if (ok && !pass && !(ok = configure(webrtc, codec)))
-      *why = "the offer's video cannot be sent";
-  }
-  if (ok && !(ok = attach(webrtc, pay, codec.mline)))
-    *why = "cannot link the WebRTC pipeline";
+  if (ok)
+    ok = make_answer(webrtc, pay, codec, &local, why);
   if (ok) {
     Reply reply;
     g_signal_emit_by_name(webrtc, "set-local-description", local, reply.promise());
