@@ -1115,22 +1115,33 @@ open_fds()
   return fds;
 }
 
+/* A small raw stream with one buffer held; @pid is kelo-sim's. */
+GstHarness *
+held_stream(GstBus **bus, GstBuffer **held, pid_t *pid)
+{
+  GstHarness *h
+      = start("kelosrc ! capsfilter caps=video/x-raw,format=GRAY8,width=64,height=32", bus);
+  *held = pull(h);
+  fail_unless(*held != nullptr);
+  const char *sim = g_getenv("KELO_SIM_PID");
+  fail_unless(sim != nullptr, "not run under kelo-sim run");
+  *pid = std::atoi(sim);
+  return h;
+}
+
 /* Run alone: the service is stopped, then let go once the stream is lost.
  * A service that stops answering ends the stream with an error that says
  * so, not with the library's bare "No Message". */
 GST_START_TEST(test_service_paused_gives_an_error)
 {
   GstBus *bus;
-  GstHarness *h
-      = start("kelosrc ! capsfilter caps=video/x-raw,format=GRAY8,width=64,height=32", &bus);
-  GstBuffer *held = pull(h);
-  fail_unless(held != nullptr);
-  const char *pid = g_getenv("KELO_SIM_PID");
-  fail_unless(pid != nullptr, "not run under kelo-sim run");
-  fail_unless_equals_int(kill(std::atoi(pid), SIGSTOP), 0);
+  GstBuffer *held;
+  pid_t pid;
+  GstHarness *h = held_stream(&bus, &held, &pid);
+  fail_unless_equals_int(kill(pid, SIGSTOP), 0);
   /* A quiet second, then the probe's reply time-out. */
   std::string e = error_on(bus, 15 * G_USEC_PER_SEC);
-  kill(std::atoi(pid), SIGCONT);
+  kill(pid, SIGCONT);
   fail_unless(e.find("Lost the stream of channel 0: the video service stopped answering")
                   != std::string::npos,
               "'%s'", e.c_str());
@@ -1162,13 +1173,10 @@ GST_START_TEST(test_service_killed_gives_an_error)
   const std::set<int> before = open_fds();
 
   GstBus *bus;
-  GstHarness *h
-      = start("kelosrc ! capsfilter caps=video/x-raw,format=GRAY8,width=64,height=32", &bus);
-  GstBuffer *held = pull(h);
-  fail_unless(held != nullptr);
-  const char *pid = g_getenv("KELO_SIM_PID");
-  fail_unless(pid != nullptr, "not run under kelo-sim run");
-  fail_unless_equals_int(kill(std::atoi(pid), SIGKILL), 0);
+  GstBuffer *held;
+  pid_t pid;
+  GstHarness *h = held_stream(&bus, &held, &pid);
+  fail_unless_equals_int(kill(pid, SIGKILL), 0);
   gint64 t0 = g_get_monotonic_time();
   std::string e = error_on(bus);
   fail_unless(!e.empty(), "no error within %d s", (int)(WAIT_US / G_USEC_PER_SEC));
